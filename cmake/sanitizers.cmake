@@ -1,0 +1,18 @@
+# Sanitizer builds: asan = address + undefined behaviour (no recovery); tsan = threads.
+if(MIRVAK_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MIRVAK_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT MIRVAK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MIRVAK_SANITIZE must be empty, asan or tsan, not '${MIRVAK_SANITIZE}'")
+endif()
+if(MIRVAK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MIRVAK_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Everything is instrumented for coverage; only fuzz executables link the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

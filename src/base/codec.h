@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace mirvak::base {
+
+// Unpadded base64url (RFC 4648 section 5, URL-safe alphabet, no "=").
+std::string Base64URLEncode(ByteView data);
+// Decodes unpadded base64url. Fails with "illegal base64 data at input byte N" (N the
+// offset of the first offending byte, as Go's decoder reports it).
+Result<Bytes> Base64URLDecode(std::string_view text);
+
+// Lower-case hex.
+std::string HexEncode(ByteView data);
+// Fails with Go's texts: "encoding/hex: invalid byte: U+0067 'g'" or
+// "encoding/hex: odd length hex string".
+Result<Bytes> HexDecode(std::string_view text);
+
+// Unsigned LEB128 varints (at most 10 bytes for 64 bits).
+void AppendUvarint(Bytes& out, std::uint64_t v);
+// Writes v at p (room for UvarintLen(v) bytes), returns the bytes written.
+std::size_t PutUvarint(std::uint8_t* p, std::uint64_t v);
+std::size_t UvarintLen(std::uint64_t v);
+// Reads one varint from the front of data; nullopt when data ends inside it or it
+// overflows 64 bits. `used` receives the number of bytes read.
+std::optional<std::uint64_t> ReadUvarint(ByteView data, std::size_t& used);
+
+}  // namespace mirvak::base
