@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "sim/random.h"
+#include "sim/simulator.h"
+
+namespace mirvak::sim {
+
+// Rates are given in bits per second, as link speeds are quoted.
+constexpr double Mbps(double m) { return m * 1e6; }
+
+// Time to put `bytes` on a wire of `bitsPerSecond` (0: infinitely fast), rounded to whole
+// nanoseconds.
+Duration SerializationTime(std::int64_t bytes, double bitsPerSecond);
+
+// What happened to the packets offered to one direction of a link. Counters only grow;
+// per-second figures are differences of two snapshots.
+struct LinkCounters {
+  std::uint64_t offeredPackets = 0, offeredBytes = 0;
+  std::uint64_t deliveredPackets = 0, deliveredBytes = 0;
+  std::uint64_t policerDrops = 0;    // refused by the token-bucket policer
+  std::uint64_t queueDrops = 0;      // the drop-tail buffer was full
+  std::uint64_t randomDrops = 0;     // random loss
+  std::uint64_t blackholeDrops = 0;  // swallowed while black-holed
+  std::uint64_t failDrops = 0;       // offered to or in flight on a failed link
+  std::uint64_t reordered = 0;       // held back so that later packets overtake them
+
+  std::uint64_t Drops() const {
+    return policerDrops + queueDrops + randomDrops + blackholeDrops + failDrops;
+  }
+  LinkCounters operator-(const LinkCounters& o) const;
+};
+
+using Receiver = std::function<void(base::Bytes)>;
+
+// One direction of a datagram path. A packet offered at time t passes, in this order:
+//   1. black hole / failure: swallowed;
+//   2. the token-bucket policer (if rate > 0): refilled at its rate up to its bucket size;
+//      a packet larger than the tokens left is dropped, otherwise it takes its size;
+//   3. the drop-tail buffer in front of the bottleneck: the bytes not yet serialized
+//      (including the packet on the wire) plus this packet may not exceed bufferBytes;
+//   4. the bottleneck: serialized back to back at rateBitsPerSecond;
+//   5. random loss with probability `loss`;
+//   6. propagation: delay plus a uniform jitter in [0, jitter) that never lets a packet
+//      overtake the one before it; with probability `reorder` a packet is held back for
+//      an extra reorderDelay instead, and later packets overtake it.
+struct DatagramLinkConfig {
+  double rateBitsPerSecond = 0;  // 0: no bottleneck
+  std::int64_t bufferBytes = 0;  // 0: unlimited buffer
+  Duration delay{};
+  Duration jitter{};
+  double loss = 0;
+  double reorder = 0;
+  Duration reorderDelay{};
+  double policerBitsPerSecond = 0;  // 0: no policer
+  std::int64_t policerBucketBytes = 0;
+};
+
+// DatagramLink never blocks its sender: Send always returns at once, and the packet is
+// either dropped (counted) or handed to the receiver at its arrival time.
+class DatagramLink {
+ public:
+  DatagramLink(Simulator& sim, const DatagramLinkConfig& cfg, std::uint64_t seed);
+  DatagramLink(const DatagramLink&) = delete;
+  DatagramLink& operator=(const DatagramLink&) = delete;
+
+  void SetReceiver(Receiver r) { receiver_ = std::move(r); }
+  void Send(base::Bytes packet);
+
+  // The configuration may be changed between events (new rate, loss, policer...); the
+  // change applies to packets offered from then on.
+  DatagramLinkConfig& Config() { return cfg_; }
+  // While set, offered packets vanish without a trace (packets already past the entry
+  // still arrive).
+  void SetBlackHole(bool on) { blackhole_ = on; }
+  bool BlackHoled() const { return blackhole_; }
+  // From now on every offered or in-flight packet is dropped. Final.
+  void Fail() { failed_ = true; }
+  bool Failed() const { return failed_; }
+
+  const LinkCounters& Counters() const { return counters_; }
+  // Bytes waiting in the buffer or on the wire at the current time.
+  std::int64_t BacklogBytes() const;
+  // The policer's tokens at the current time, in bytes.
+  double PolicerTokens();
+
+ private:
+  void refill();
+  Simulator& sim_;
+  DatagramLinkConfig cfg_;
+  Random rand_;
+  Receiver receiver_;
+  bool blackhole_ = false;
+  bool failed_ = false;
+  TimePoint busyUntil_{};    // when the bottleneck finishes its backlog
+  TimePoint lastArrival_{};  // latest in-order arrival scheduled so far
+  double tokens_ = -1;       // policer tokens; negative until first use (bucket full)
+  TimePoint tokensAt_{};
+  LinkCounters counters_;
+};
+
+// One direction of a stream path: a reliable, in-order byte pipe carrying whole packets
+// (as length-framed packets over TCP). Packets are serialized one after another at
+// rateBitsPerSecond and arrive `delay` later, in order. The sender's side holds packets that
+// are not yet serialized; it reports itself writable while they total less than
+// unsentLimitBytes (as a socket with an unsent-data limit would unblock its writer).
+// A stall stops both the serializer and arrivals until it ends; everything held arrives in
+// order afterwards.
+struct StreamLinkConfig {
+  double rateBitsPerSecond = 0;
+  Duration delay{};
+  std::int64_t unsentLimitBytes = 65536;
+  std::int64_t framingBytes = 2;  // per-packet length prefix, counted on the wire
+};
+
+class StreamLink {
+ public:
+  StreamLink(Simulator& sim, const StreamLinkConfig& cfg);
+  StreamLink(const StreamLink&) = delete;
+  StreamLink& operator=(const StreamLink&) = delete;
+
+  void SetReceiver(Receiver r) { receiver_ = std::move(r); }
+  // Called when the link becomes writable again after Writable() was false.
+  void SetOnWritable(std::function<void()> fn) { onWritable_ = std::move(fn); }
+
+  // Queues a packet; false (and nothing queued) once the link failed. A sender that
+  // honours Writable() is never refused for being full: the limit is advisory, as the
+  // writer of a real socket blocks only after it has written past the limit.
+  bool Send(base::Bytes packet);
+  bool Writable() const { return !failed_ && unsentBytes_ < cfg_.unsentLimitBytes; }
+
+  StreamLinkConfig& Config() { return cfg_; }
+  // Stalls the link until `until` (extends a running stall, never shortens it).
+  void StallUntil(TimePoint until);
+  bool Stalled() const { return sim_.Now() < stalledUntil_; }
+  // Drops every held packet and refuses new ones. Final.
+  void Fail();
+  bool Failed() const { return failed_; }
+
+  const LinkCounters& Counters() const { return counters_; }
+  std::int64_t UnsentBytes() const { return unsentBytes_; }
+
+ private:
+  void startNext();
+  void finishSerializing();
+  void arrive();
+  Simulator& sim_;
+  StreamLinkConfig cfg_;
+  Receiver receiver_;
+  std::function<void()> onWritable_;
+  std::deque<base::Bytes> unsent_;
+  std::deque<base::Bytes> inFlight_;
+  std::int64_t unsentBytes_ = 0;
+  bool serializing_ = false;
+  bool failed_ = false;
+  TimePoint stalledUntil_{};
+  LinkCounters counters_;
+};
+
+}  // namespace mirvak::sim
