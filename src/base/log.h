@@ -12,11 +12,12 @@ namespace mirvak::base {
 using LogFunc = std::function<void(std::string_view line)>;
 
 // The process log: each line gets the local-time prefix "YYYY/MM/DD hh:mm:ss " and goes to
-// standard error (or the sink set for tests). Thread-safe.
+// standard error (or the sink set for tests); a newline is added when missing. Thread-safe.
 void LogLine(std::string_view line);
 // LogPrefix of a Unix time in seconds, in local time: "2026/12/30 04:47:30 ".
 std::string LogPrefix(long long unixSeconds);
-// Replaces the process log's sink (for tests); an empty function restores standard error.
+// Replaces the process log's sink (for tests): it gets each full line, prefix and newline
+// included, under the log lock. An empty function restores standard error.
 void SetLogSink(std::function<void(std::string_view fullLine)> sink);
 
 template <typename... Args>
