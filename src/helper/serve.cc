@@ -1,14 +1,37 @@
 #include "helper/serve.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "helper/daemon.h"
 
 namespace mirvak::helper {
 
-// Start-up sequence under construction; the control socket follows in the next commits.
+namespace {
+// Room for the connection limit: launchd starts daemons with only 256 descriptors.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = 4096;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) want = rl.rlim_max;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+}  // namespace
+
 [[noreturn]] void Serve(int uid) {
-  std::fprintf(stderr, "mirvak-mac-helper: serve for uid %d is not available yet\n", uid);
-  std::exit(1);
+  // A client that goes away before its answer is written must not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  Daemon daemon(DefaultOptions(uid));
+  if (base::Error err = daemon.Start()) base::Fatal(err.Message());
+  base::Error err = daemon.Run();
+  base::Fatal(err ? err.Message() : std::string("control socket closed"));
 }
 
 }  // namespace mirvak::helper

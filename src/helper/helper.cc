@@ -1,0 +1,78 @@
+#include "helper/helper.h"
+
+#include "base/strconv.h"
+#include "mirvak/build_settings.h"
+
+namespace mirvak::helper {
+
+Helper::Helper(HelperDeps deps) : deps_(std::move(deps)) {}
+
+base::Error Helper::Do(const Request& req, Answer& answer) {
+  // Names are matched exactly, with case: "Status" is not "status".
+  if (req.Op == "status") return status(answer);
+  if (req.Op == "stop") {
+    stop("user");
+    return {};
+  }
+  // "start", "update", "set_place", "register", "places", "account", "emergency",
+  // "referrals", "claim", "latest", "report", "event", "info", "logging", "id" and
+  // "reset_id" are served here once the engine and the collector exist.
+  return base::Error::New("unknown op " + base::Quote(req.Op));
+}
+
+base::json::Value OffStatus() {
+  base::json::Value s = base::json::Value::object();
+  s["state"] = "off";
+  s["since"] = 0;
+  s["name"] = "";
+  s["paths"] = nullptr;
+  s["up"] = 0;
+  s["down"] = 0;
+  return s;
+}
+
+base::Error Helper::status(Answer& answer) {
+  bool kill;
+  {
+    std::lock_guard lock(mu_);
+    kill = kill_;
+    // With an engine, its Status is read here (outside the lock it only copies fields).
+  }
+  answer["status"] = OffStatus();
+  answer["v"] = std::string(build::kVersion);
+  answer["kill"] = kill;
+  return {};
+}
+
+void Helper::stop(std::string_view reason) {
+  bool wasUp = false;
+  {
+    std::lock_guard lock(mu_);
+    // The engine and the network state are taken out here, under the lock.
+    run_++;
+  }
+  if (!wasUp) return;
+  // Outside the lock: the engine's Stop, then `down` of the network state.
+  base::LogTo(deps_.logf, "down ({})", reason);
+}
+
+std::string EncodeAnswer(const Answer& answer) {
+  base::json::Value obj = base::json::Value::object();
+  for (const auto& [k, v] : answer) obj[k] = v;
+  std::string line = base::json::Encode(obj);
+  line += '\n';
+  return line;
+}
+
+std::string AnswerLine(Helper& helper, std::string_view line) {
+  Answer answer;
+  auto req = DecodeRequest(line);
+  if (!req) {
+    answer["err"] = req.error().Message();
+    return EncodeAnswer(answer);
+  }
+  if (base::Error err = helper.Do(*req, answer)) answer["err"] = err.Message();
+  return EncodeAnswer(answer);
+}
+
+}  // namespace mirvak::helper
