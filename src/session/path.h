@@ -1,0 +1,145 @@
+#pragma once
+
+// The path record: one packet connection of a session, as the core sees it (its send state,
+// RTT, congestion controller, loss-detection state and outgoing queue). The connection itself
+// belongs to the driver.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/time.h"
+#include "session/cc.h"
+#include "session/ring.h"
+#include "session/rtt.h"
+#include "session/sent_packet.h"
+
+namespace mirvak::crypto {
+class Keys;
+}
+
+namespace mirvak::session {
+
+// packetQueue is a path's bounded queue of sealed packets. Slots keep their buffers, so a
+// steady flow of packets allocates nothing: the sender seals into the next slot, the driver
+// swaps the front slot's buffer with its own.
+class packetQueue {
+ public:
+  static constexpr std::size_t kCap = 64;
+
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ >= kCap; }
+  // The buffer of the next slot, emptied; valid until commit. extra allows one packet beyond
+  // the capacity (the goodbye of Close).
+  base::Bytes& slot() {
+    base::Bytes& b = slots_[(head_ + n_) % slots_.size()];
+    b.clear();
+    return b;
+  }
+  // The next slot's buffer as it stands (after slot() and appends).
+  base::Bytes& current() { return slots_[(head_ + n_) % slots_.size()]; }
+  bool hasRoom(bool extra = false) const { return n_ < (extra ? kCap + 1 : kCap); }
+  void commit() { n_++; }
+  bool pop(base::Bytes& out) {
+    if (n_ == 0) return false;
+    out.swap(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    n_--;
+    return true;
+  }
+  void clear() { head_ = n_ = 0; }
+
+ private:
+  std::array<base::Bytes, kCap + 1> slots_;
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
+
+struct path {
+  path(int id, std::string label, bool reliable, int maxPacketSize,
+       std::shared_ptr<crypto::Keys> keys, base::TimePoint now, base::Duration probeGap);
+
+  int id;
+  std::string label;
+  std::shared_ptr<crypto::Keys> keys;
+  bool reliable;   // stream-kind connection: keeps order, never loses a packet
+  int maxPacket;   // the connection's MaxPacketSize
+  int maxPlain;    // MaxPacketSize - 24
+  rttStats rtt;
+  std::unique_ptr<congestionControl> cc;
+  std::int64_t inFlight = 0;
+  Ring<sentPacket*> sent;  // ack-eliciting packets in send order until resolved
+  std::uint64_t seq = 0;
+  std::uint64_t largestAckedSeq = 0;
+  bool anyAcked = false;
+  base::TimePoint lossTime{};
+  int ptoCount = 0;
+  base::TimePoint lastPTO{};
+  int ptos = 0;
+  bool alone = false;
+  // Goodput estimator.
+  double goodput = 0;
+  base::TimePoint gpStamp{};
+  std::int64_t gpBytes = 0;
+  base::Duration gpBusy{0};
+  base::TimePoint gpMark{};
+  base::TimePoint gpWall{};
+  std::int64_t gpWallBytes = 0;
+
+  base::TimePoint lastEliciting{};
+  int probes = 0;
+  base::TimePoint nextSend{};
+  base::TimePoint lastRecv;
+  base::TimePoint lastRecvData{};
+  base::TimePoint lastAcked{};
+  base::TimePoint lastSend;
+  base::TimePoint lastData{};
+  base::TimePoint lastProbe{};
+  base::Duration keepAlive{0};
+  base::Duration probeGap;
+  bool removed = false;
+  bool stalled = false;
+  base::TimePoint joined;
+  base::TimePoint queueSince{};
+  packetQueue out;
+
+  // Drops the leading resolved records from `sent` (handing them to release).
+  template <typename Release>
+  void compactSent(Release release) {
+    while (!sent.empty() && sent.front()->done) {
+      release(sent.front());
+      sent.pop_front(true);
+    }
+  }
+  // The first outstanding ack-eliciting record, or null.
+  sentPacket* oldest() const;
+  // Send time of the oldest outstanding ack-eliciting packet; zero when there is none.
+  base::TimePoint oldestUnacked() const;
+  // max(4 × rttvar, 1 ms) + smoothed.
+  base::Duration rttBase() const;
+  // The silence limit: min(15 s, max(6 s stream / 2 s datagram, 3 × RTT base + 75 ms)).
+  base::Duration deadTimeout() const;
+  base::TimePoint keepAliveAt() const;
+  base::TimePoint probeAt() const { return std::max(lastData, lastProbe) + probeGap; }
+  bool probeDue(base::TimePoint now) const { return ptoCount == 0 && now >= probeAt(); }
+  // The later of the oldest outstanding packet's send time and lastAcked.
+  base::TimePoint progress() const;
+  // Stream path whose latest RTT exceeds 2 × base RTT + 100 ms.
+  bool queueing() const;
+  base::TimePoint silentSince(base::TimePoint newestAck) const;
+  base::TimePoint stallDeadline() const;
+  std::int64_t window() const;
+  double rate(base::TimePoint now) const;
+  base::Duration deliveryTime(std::int64_t size, base::TimePoint now) const;
+  bool ready(base::TimePoint now) const;
+  base::TimePoint ptoDeadline(bool several) const;
+  void busy(base::TimePoint now);
+  void onDelivered(std::int64_t bytes, base::TimePoint now);
+  // Room for one more full packet within the window.
+  bool hasRoom() const { return window() >= inFlight + maxPlain + 24; }
+};
+
+}  // namespace mirvak::session

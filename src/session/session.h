@@ -1,0 +1,366 @@
+#pragma once
+
+// The sans-I/O session core: one encrypted, multiplexed conversation with the peer over one
+// or more paths. The core takes packets and the current time in, and gives sealed packets
+// (one outgoing queue of 64 per path) and the next deadline out. It never reads a clock,
+// sleeps or touches a socket; drivers (the engine's loop, the simulator, benchmarks) do.
+//
+// Driving a session (everything on one thread, the loop that owns the session):
+//
+//   auto s = Session::newSession(keys, /*isClient=*/true, peerWindow, cfg, now);
+//   int p = s->addPath("udp", /*reliable=*/false, /*maxPacketSize=*/1350, keys,
+//                      /*joined=*/false, now);
+//   // a packet arrived on path p:
+//   s->onPacket(p, packetBytes, now);        // opens, parses, dispatches
+//   // after any input, or when the timer fires:
+//   if (s->wakePending() || now >= s->nextWake()) s->onTimer(now);
+//   // drain every path's outgoing queue into its connection:
+//   while (s->popPacket(p, buf)) conn.write(buf);
+//   // arm one timer at s->nextWake().
+//   // a write or read error on path p: s->removePath(p, err, now).
+//
+// Hooks (SetHooks) tell an event-driven driver when to run onTimer and when a path went away
+// (so that it drains what is left in the path's queue and closes its connection). A driver
+// that calls onTimer after every input needs no hooks.
+//
+// Streams: OpenStream (client role) or Config::OnStream (server role) give a Stream whose
+// sans-I/O Read/Write never wait; stream_io.h adds awaitable Read/Write on Asio.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "session/recv_tracker.h"
+#include "session/ring.h"
+#include "session/sent_packet.h"
+#include "session/stream.h"
+#include "wire/frame.h"
+
+namespace mirvak::crypto {
+class Keys;
+}
+
+namespace mirvak::session {
+
+struct path;
+
+// Defaults of Config (withDefaults fills zero fields with them).
+inline constexpr std::uint64_t kDefaultStreamWindow = 8 * 1024 * 1024;
+inline constexpr std::int64_t kDefaultSessionBuffer = 16 * 1024 * 1024;
+inline constexpr std::int64_t kDefaultRecvBuffer = 64 * 1024 * 1024;
+inline constexpr int kDefaultMaxStreams = 1024;
+// Capacity of each path's outgoing queue of sealed packets.
+inline constexpr std::size_t kQueueCap = 64;
+// A session never keeps more paths than this.
+inline constexpr std::size_t kMaxPaths = 6;
+
+// Errors that callers tell apart.
+inline const base::Error kSessionClosed = base::Error::New("session closed");
+inline const base::Error kIdleTimeout = base::Error::New("idle timeout");
+inline const base::Error kPathSilent = base::Error::New("path silent");
+inline const base::Error kPathStalled = base::Error::New("path stalled");
+inline const base::Error kTooManyPaths = base::Error::New("too many paths");
+
+// Config of a session. All fields are optional; withDefaults fills the zero ones.
+struct Config {
+  std::uint64_t StreamWindow = 0;       // per-stream receive window (8 MiB)
+  std::int64_t SessionBuffer = 0;       // session-wide send budget (16 MiB)
+  std::int64_t RecvBuffer = 0;          // session-wide limit on unread received bytes (64 MiB)
+  int MaxStreams = 0;                   // streams the peer may have open (server role; 1024)
+  base::Duration KeepAlive{};           // keep-alive interval of each path, jittered (15 s)
+  base::Duration IdleTimeout{};         // close when nothing arrived for this long (60 s)
+  base::Duration HandshakeTimeout{};    // bound of handshakes and joins (15 s)
+  bool SharedPathKeys = false;          // joined paths ask to use the session's keys
+  base::Duration ResumeTimeout{};       // how long the session may live without a path (300 s)
+  bool NoPadding = false;               // no packet padding
+  base::LogFunc Logf;                   // log sink; absent: lines are discarded
+  // Called when a path comes up (up true, no error) or goes down (up false, the reason).
+  std::function<void(std::string_view label, bool up, const base::Error& err)> OnPath;
+  // Server role: called with every stream that the peer opens, once its OPEN frame arrived.
+  // The owner keeps the stream and serves its destination (Stream::Dest).
+  std::function<void(std::shared_ptr<Stream>)> OnStream;
+  // Source of uniform numbers in [0, 1) for jitter and padding lengths; absent: the
+  // process's generator. The simulator sets a seeded one to make runs repeatable.
+  std::function<double()> Rand;
+};
+
+// withDefaults copies cfg with the default in every zero field (an absent Logf discards).
+Config withDefaults(const Config& cfg);
+
+// Statistics of one listed path.
+struct PathStats {
+  int ID = 0;
+  std::string Label;
+  base::Duration SmoothedRTT{};
+  std::int64_t InFlight = 0;
+  std::int64_t Window = 0;
+  std::uint64_t PacketsSent = 0;
+  int PTOs = 0;
+};
+
+// A snapshot of the session's counters.
+struct Stats {
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t PacketsLost = 0;
+  std::uint64_t PacketsRecv = 0;
+  std::uint64_t Resumes = 0;
+  std::uint64_t BytesSent = 0;
+  std::uint64_t BytesRecv = 0;
+  base::Duration SmoothedRTT{};  // smallest among the listed paths
+  std::int64_t Window = 0;       // sum of the listed paths' windows
+  double PacingRate = 0;         // sum of the listed paths' pacing rates
+  std::vector<PathStats> Paths;
+};
+
+// Callbacks for an event-driven driver. Each is called after the session operation that
+// caused it has finished (never from inside), on the loop.
+struct Hooks {
+  // Work appeared (data written, a packet received, a window granted...): call onTimer soon.
+  // Several wake-ups before the next onTimer coalesce into one call.
+  std::function<void()> Wake;
+  // A path was removed with this reason. Packets still in its queue may be drained (the
+  // session's goodbye, for instance) before the connection is closed.
+  std::function<void(int pathID, const base::Error& reason)> PathRemoved;
+  // The session ended (Err() tells why).
+  std::function<void()> Closed;
+};
+
+class SessionPeer;
+
+// Session lives on one loop: every operation, and every operation of its streams, must be
+// called on the thread that owns it. It owns its paths' send state and queues, not their
+// connections.
+class Session {
+ public:
+  // newSession makes a session with no path. isClient picks the role: the client numbers its
+  // streams 0, 2, 4, ..., the server 1, 3, 5, ... and only the server admits streams opened by
+  // the peer (up to MaxStreams, handed to Config::OnStream). peerWindow is the per-stream
+  // window the peer granted in its hello: the initial send limit of every stream.
+  static std::unique_ptr<Session> newSession(std::shared_ptr<crypto::Keys> keys,
+                                             bool isClient, std::uint64_t peerWindow,
+                                             const Config& cfg, base::TimePoint now);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- Application API ----
+
+  // Opens a stream to dest (queues an OPEN frame). Fails with the closing error once the
+  // session has ended ("session closed" when none is recorded).
+  base::Result<std::shared_ptr<Stream>> OpenStream(std::string_view dest);
+  // Closes the session: queues a CLOSE frame "bye" on every path, then ends the session with
+  // "session closed". Always returns no error; a second call does nothing.
+  base::Error Close(base::TimePoint now);
+  // Whether the session has ended, and the error it ended with (none while it runs).
+  bool Done() const { return done_; }
+  const base::Error& Err() const { return err_; }
+  // A snapshot of the counters and of the listed paths (a label whose paths keep dying
+  // young is left out until one of its paths has lived 12 s at `now`).
+  session::Stats Stats(base::TimePoint now);
+  // Streams currently open (0 once closed), paths currently live.
+  int NumStreams() const;
+  int NumPaths() const { return static_cast<int>(paths_.size()); }
+  // Reads and clears the flag that the peer reset a stream with code 4 (key not listed).
+  bool TakeNotListed();
+  bool isClient() const { return isClient_; }
+  const Config& config() const { return cfg_; }
+
+  // ---- Driving API ----
+
+  void SetHooks(Hooks h) { hooks_ = std::move(h); }
+
+  // Adds a path: its label, whether its connection is of the stream kind (reliable), the
+  // largest packet its connection takes, and its keys (the session's or its own). joined
+  // counts it as a resumption. Returns the path's number, or -1 when the session has ended.
+  // A seventh path removes the live path that received least recently ("too many paths").
+  int addPath(std::string label, bool reliable, int maxPacketSize,
+              std::shared_ptr<crypto::Keys> keys, bool joined, base::TimePoint now);
+  // Removes a path (a read or write error, or the driver gave it up). Its in-flight data
+  // goes out again on the other paths. Safe to call more than once.
+  void removePath(int pathID, const base::Error& reason, base::TimePoint now);
+
+  // One packet arrived on a path: opens it with the path's keys (in place), decodes and
+  // dispatches its frames. A packet that fails to open is dropped on a datagram path and
+  // fails a stream path; a packet whose frames fail to decode, or a CLOSE frame, ends the
+  // session.
+  void onPacket(int pathID, base::MutableByteView packet, base::TimePoint now);
+  // One round of the sender (and its timers): loss and probe time-outs, path health, ACKs,
+  // data, keep-alives. Queues sealed packets on the paths. Call it when wakePending() is set
+  // and at nextWake().
+  void onTimer(base::TimePoint now);
+  // When onTimer must run next (a time point; meaningful after the first onTimer).
+  base::TimePoint nextWake() const { return wakeAt_; }
+  // Work appeared since the last onTimer: run it now.
+  bool wakePending() const { return wakePending_; }
+
+  // Takes the oldest sealed packet of a path's queue into out (swapping buffers, so that the
+  // caller's old buffer is reused for a later packet). False when the queue is empty. A
+  // removed path's queue can still be drained; it is forgotten once empty.
+  bool popPacket(int pathID, base::Bytes& out);
+  // Packets waiting in a path's queue.
+  std::size_t queued(int pathID) const;
+
+  // Identity of the session, kept for joins (set by the handshake).
+  void setIdentity(base::ByteView id, base::ByteView secret);
+
+  // ---- Internal operations (used by streams and tests) ----
+
+  void closeWithError(const base::Error& err);
+  void markActive(Stream& st);
+  void queueWindow(std::uint64_t id, std::uint64_t off);
+  void resetStream(std::uint64_t id, std::uint64_t code);
+  // The session's receive accounting, shared by its streams.
+  std::int64_t recvHeld = 0;
+  std::int64_t recvLimit = 0;
+  budget sendBudget;
+  // Queues a stream's readiness notification for delivery after the current operation.
+  void queueNotify(Stream& st);
+  void wake();
+  // A stream found the budget empty: notify it when bytes come back.
+  void waitBudget(Stream& st);
+
+  // Guard of every operation that the application or the driver calls: notifications,
+  // accepted streams and hooks are delivered when the outermost one ends.
+  class Entry {
+   public:
+    explicit Entry(Session& s);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Session& s_;
+  };
+
+ private:
+  friend class SessionPeer;
+  friend class Stream;
+
+  Session(std::shared_ptr<crypto::Keys> keys, bool isClient, std::uint64_t peerWindow,
+          const Config& cfg, base::TimePoint now);
+
+  void flush();
+  bool registered(const Stream& st) const;
+  bool peerOpened(std::uint64_t id) const;
+
+  // Dispatch (onPacket of the frames of one packet).
+  base::Error onFrames(path& p, std::uint64_t pn, std::size_t size,
+                       const std::vector<wire::Frame>& frames, base::TimePoint now);
+  void onStreamFrame(const wire::Frame& f);
+  void onOpenFrame(const wire::Frame& f);
+  std::shared_ptr<Stream> peerStream(std::uint64_t id, bool create);
+  void removeLocked(std::uint64_t id);
+
+  // Acknowledgements and loss detection.
+  void onAck(base::TimePoint now, const wire::Frame& f);
+  void detectLost(path& p, base::TimePoint now);
+  void requeueFrames(sentPacket& sp);
+  void requeueControl(sentPacket& sp);
+  void reactivate(std::uint64_t id);
+
+  // Sender.
+  struct Round {
+    bool progress = false;
+    base::TimePoint wake{};
+    std::vector<path*> remove;
+    base::Error err;
+  };
+  void prepare(base::TimePoint now, Round& r);
+  std::pair<path*, bool> choosePath(base::TimePoint now);
+  bool better(path& a, path& b, base::TimePoint now);
+  path* ackPath();
+  path* ackBackup(path* a, base::TimePoint now);
+  bool buildPacket(path& p, base::TimePoint now, bool data);
+  bool probeOnly(path& p);
+  bool probeStale(base::TimePoint now);
+  bool buildCopy(path& p, base::TimePoint now);
+  void seal(path& p, sentPacket* sp, base::TimePoint now);
+  void onPTO(path& p, base::TimePoint now);
+  void hedge(path& p, base::TimePoint now);
+  base::TimePoint hedgeAt(path& p);
+  base::Duration hedgeDelay(path& p, bool& ok);
+  base::TimePoint nextWake(base::TimePoint now);
+  base::TimePoint lastAcked() const;
+  bool hasWork() const { return !control_.empty() || !windowUpd_.empty() || !active_.empty(); }
+  bool hasControl() const { return !control_.empty() || !windowUpd_.empty(); }
+  base::Duration jitter(base::Duration d);
+  double rand();
+  bool offer(path& p);  // commits the packet sealed into the queue's next slot
+  sentPacket* newRecord();
+  void freeRecord(sentPacket* sp);
+  void removePathPtr(path* p, const base::Error& reason, base::TimePoint now);
+  path* findPath(int id);
+
+  std::shared_ptr<crypto::Keys> keys_;
+  bool isClient_;
+  Config cfg_;
+  std::uint64_t peerWindow_;
+  base::Bytes id_, secret_;
+  bool notListed_ = false;
+
+  std::vector<std::unique_ptr<path>> paths_;
+  int nextPathID_ = 0;
+  base::TimePoint detachedAt_{};
+  std::map<std::string, int> sick_;
+  // Queues of removed paths that still hold packets, by path number.
+  std::map<int, std::unique_ptr<path>> draining_;
+
+  std::shared_ptr<sessionLink> link_;
+  bool closed_ = false;  // the streams table is gone
+  int peerOpen_ = 0;     // registered streams that the peer opened
+  std::unordered_map<std::uint64_t, std::shared_ptr<Stream>> streams_;
+  std::uint64_t nextID_;
+  rangeSet peerSeen_;  // peer-opened stream numbers (halved) ever admitted or reset
+  Ring<std::shared_ptr<Stream>> active_;
+  Ring<wire::Frame> control_;
+  std::map<std::uint64_t, std::uint64_t> windowUpd_;
+
+  std::uint64_t sendPN_ = 0;
+  recvTracker rx_;
+  base::TimePoint lastRecv_;
+  session::Stats stats_;
+  std::map<int, std::uint64_t> sentOn_;
+
+  bool done_ = false;
+  base::Error err_;
+
+  // Scratch storage reused for every packet.
+  std::vector<wire::Frame> rxFrames_;
+  wire::Frame ackFrame_;
+  wire::Frame scratchFrame_;
+  base::Bytes plain_;
+  std::vector<sentPacket*> pool_;
+  std::vector<sentPacket*> acked_;
+  std::vector<sentPacket*> lost_;
+
+  // Driver state.
+  Hooks hooks_;
+  bool wakePending_ = true;
+  bool wakeHooked_ = false;
+  base::TimePoint wakeAt_{};
+  int depth_ = 0;
+  std::vector<std::shared_ptr<Stream>> notify_;
+  std::vector<std::shared_ptr<Stream>> accepted_;
+  struct removedEvent {
+    int id;
+    std::string label;
+    base::Error reason;
+  };
+  std::vector<removedEvent> removedEvents_;
+  std::vector<std::pair<int, std::string>> upEvents_;
+  std::vector<std::shared_ptr<Stream>> budgetWaiters_;
+  bool closedEvent_ = false;
+  bool flushing_ = false;
+};
+
+}  // namespace mirvak::session
