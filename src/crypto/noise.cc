@@ -298,9 +298,9 @@ base::Error HandshakeState::WriteMessage(base::ByteView payload, base::Bytes& ou
 
 base::Error HandshakeState::ReadMessage(base::ByteView message, base::Bytes& payload) {
   if (step_ != (initiator_ ? 1 : 0)) return errOutOfTurn;
-  if (message.size() > kMaxMessage) return errMessageTooLong;
   const std::size_t at = payload.size();
   base::Error err = [&]() -> base::Error {
+    if (message.size() > kMaxMessage) return errMessageTooLong;
     if (message.size() < kKeySize) return errShortMessage;
     Key re;
     std::memcpy(re.data(), message.data(), re.size());
