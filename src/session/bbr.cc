@@ -1,0 +1,317 @@
+#include "session/bbr.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace mirvak::session {
+
+namespace {
+
+constexpr int kInitialWindowSegments = 32;  // window and pacing base without an estimate
+constexpr int kMinWindowSegments = 4;
+constexpr int kWindowExtraSegments = 3;
+constexpr double kFullBwGrowth = 1.25;
+constexpr int kFullBwRounds = 3;
+constexpr int kHeavyLossMinSegments = 20;     // bytes moved in a round to judge its loss
+constexpr int kIntervalMinSegments = 40;      // bytes moved in an interval to judge it
+constexpr double kRateMatch = 0.125;
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Byte counts derived from rates stay far below this, so that adding a few segments to them
+// cannot overflow; a rate gone wild saturates instead of overflowing the conversion.
+constexpr std::int64_t kMaxBytes = std::int64_t{1} << 60;
+
+std::int64_t toBytes(double v) {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= static_cast<double>(kMaxBytes)) return kMaxBytes;
+  return static_cast<std::int64_t>(v);  // truncates
+}
+
+std::uint64_t sizeOf(const sentPacket& p) {
+  return p.size > 0 ? static_cast<std::uint64_t>(p.size) : 0;
+}
+
+}  // namespace
+
+bbr::bbr(int mss, const rttStats& rtt) : mss_(mss), rtt_(&rtt) { assert(mss > 0); }
+
+std::unique_ptr<congestionControl> newBBR(int maxPacketSize, const rttStats& rtt) {
+  return std::make_unique<bbr>(std::clamp(maxPacketSize, 1, kMaxSegment), rtt);
+}
+
+double bbr::bw() const {
+  return round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_;
+}
+
+std::int64_t bbr::bdp() const {
+  if (btlBw_ == 0 || minRTT_ == base::Duration{0}) {
+    return std::int64_t{kInitialWindowSegments} * mss_;
+  }
+  return toBytes(bw() * seconds(minRTT_));
+}
+
+double bbr::srtt() const { return seconds(std::max(rtt_->smoothed, kGranularity)); }
+
+void bbr::enterDrain() {
+  state_ = bbrState::drain;
+  pacingGain_ = kDrainPacingGain;
+  cwndGain_ = kStartupGain;
+}
+
+void bbr::onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) {
+  if (inFlight <= 0) {
+    // The path was idle: a new busy period starts now, so the idle time does not dilute the
+    // delivery-rate samples of the packets sent from here on.
+    firstSent_ = now;
+    deliveredTime_ = now;
+  }
+  p.delivered = delivered_;
+  p.deliveredTime = deliveredTime_;
+  p.firstSent = firstSent_;
+  p.appLimited = appLimitedUntil_ != 0;
+}
+
+void bbr::onAppLimited(std::int64_t inFlight) {
+  const std::uint64_t until = delivered_ + static_cast<std::uint64_t>(std::max<std::int64_t>(inFlight, 0));
+  appLimitedUntil_ = until == 0 ? 1 : until;
+}
+
+void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint /*now*/) {
+  for (const sentPacket* p : packets) {
+    ivLost_ += sizeOf(*p);
+    rndLost_ += sizeOf(*p);
+  }
+}
+
+void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight,
+                  const rttStats& rtt, base::TimePoint now) {
+  // The packet sent last among those acknowledged (the first of equals) carries the
+  // delivery-rate state of the sample.
+  std::uint64_t acked = 0;
+  const sentPacket* last = nullptr;
+  for (const sentPacket* p : packets) {
+    acked += sizeOf(*p);
+    if (last == nullptr || p->sent > last->sent) last = p;
+  }
+  delivered_ += acked;
+  if (last == nullptr) return;
+  const sentPacket& P = *last;
+
+  deliveredTime_ = now;
+  firstSent_ = P.sent;
+  if (appLimitedUntil_ != 0 && appLimitedUntil_ < delivered_) appLimitedUntil_ = 0;
+
+  // A round ends when a packet sent after the previous round's end is acknowledged.
+  bool roundStart = false;
+  if (P.delivered >= nextRound_) {
+    nextRound_ = delivered_;
+    round_++;
+    roundStart = true;
+  }
+
+  updateMinRTT(rtt, now);
+  police(acked, P.appLimited, roundStart, now);
+
+  // Delivery-rate sample over the longer of the send and the acknowledgement intervals.
+  const base::Duration interval = std::max(now - P.deliveredTime, P.sent - P.firstSent);
+  if (interval > base::Duration{0}) {
+    const std::uint64_t bytes = delivered_ >= P.delivered ? delivered_ - P.delivered : 0;
+    const double rate = static_cast<double>(bytes) / seconds(interval);
+    // An application-limited sample still counts when a queue has built up: then the path,
+    // not the application, set the rate.
+    const bool inflated = minRTT_ > base::Duration{0} && rtt.latest > minRTT_ + minRTT_ / 2 &&
+                          bdp() <= 2 * inFlight;
+    if (!P.appLimited || rate >= btlBw_ || inflated) {
+      bwSample& slot = bwSamples_[round_ % kBwFilterRounds];
+      if (slot.round == round_) {
+        slot.bw = std::max(slot.bw, rate);
+      } else {
+        slot = bwSample{round_, rate};
+      }
+      btlBw_ = 0;
+      for (const bwSample& s : bwSamples_) {
+        if (s.round + kBwFilterRounds > round_) btlBw_ = std::max(btlBw_, s.bw);
+      }
+    }
+  }
+
+  switch (state_) {
+    case bbrState::startup:
+      if (roundStart && !P.appLimited) {
+        if (btlBw_ >= kFullBwGrowth * fullBw_) {
+          fullBw_ = btlBw_;
+          fullBwCount_ = 0;
+        } else if (++fullBwCount_ >= kFullBwRounds) {
+          enterDrain();
+        }
+      }
+      break;
+    case bbrState::drain:
+      if (inFlight <= bdp()) {
+        state_ = bbrState::probeBw;
+        cwndGain_ = kProbeBwCwndGain;
+        cycleIdx_ = kProbeBwEntryPhase;
+        cycleStamp_ = now;
+        pacingGain_ = kPacingCycle[static_cast<std::size_t>(cycleIdx_)];
+      }
+      break;
+    case bbrState::probeBw:
+      // Phases advance on time alone: each lasts a little more than one minimum RTT.
+      if (minRTT_ > base::Duration{0} && now - cycleStamp_ > minRTT_) {
+        cycleIdx_ = (cycleIdx_ + 1) % static_cast<int>(kPacingCycle.size());
+        cycleStamp_ = now;
+        pacingGain_ = kPacingCycle[static_cast<std::size_t>(cycleIdx_)];
+      }
+      break;
+  }
+}
+
+void bbr::updateMinRTT(const rttStats& rtt, base::TimePoint now) {
+  if (!rtt.hasSample) return;
+  const base::Duration latest = rtt.latest;
+  if (recentMin_ == base::Duration{0} || latest <= recentMin_ ||
+      now - recentMinStamp_ > kRecentMinWindow) {
+    recentMin_ = latest;
+    recentMinStamp_ = now;
+  }
+  if (minRTT_ == base::Duration{0} || latest <= minRTT_) {
+    minRTT_ = latest;
+    minRTTStamp_ = now;
+  } else if (now - minRTTStamp_ > kMinRTTWindow) {
+    // The estimate expires into the recent minimum; the window is never cut to re-measure.
+    minRTT_ = recentMin_;
+    minRTTStamp_ = recentMinStamp_;
+  }
+}
+
+void bbr::newInterval(base::TimePoint now) {
+  ivStart_ = now;
+  ivRounds_ = 0;
+  ivDelivered_ = 0;
+  ivLost_ = 0;
+  ivLimited_ = false;
+}
+
+// The policing detector. A token-bucket policer shows as a steady share of lost bytes while
+// the delivery rate stays at the token rate. Measured over intervals of 4 rounds: a lossy
+// interval leaves a candidate rate, a second one within 12.5 % of it confirms a hold at that
+// rate, and every further confirmation doubles the hold (48 to 384 rounds). In a hold whose
+// loss persists the held rate is corrected once; if loss persists after that, the detector
+// switches itself off for 192 rounds.
+void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart,
+                 base::TimePoint now) {
+  if (ivStart_ == base::TimePoint{}) ivStart_ = now;
+  ivDelivered_ += ackedBytes;
+  rndDelivered_ += ackedBytes;
+  if (appLimited) ivLimited_ = true;
+  if (!roundStart) return;
+
+  const std::uint64_t mss = static_cast<std::uint64_t>(mss_);
+  // The round that just ended: heavy loss is at least 20 % lost with at least 20 segments
+  // moved.
+  const std::uint64_t rndTotal = rndDelivered_ + rndLost_;
+  if (5 * rndLost_ >= rndTotal && rndTotal >= kHeavyLossMinSegments * mss) {
+    lossRounds_++;
+  } else {
+    lossRounds_ = 0;
+  }
+  rndDelivered_ = 0;
+  rndLost_ = 0;
+
+  const base::Duration elapsed = now - ivStart_;
+  const double d = seconds(elapsed);
+  const bool elapsedOK = elapsed > base::Duration{0};
+
+  // Two heavy-loss rounds in startup: leave startup at once and hold the rate delivered so
+  // far in this interval, provisionally, for 48 rounds.
+  if (round_ >= policeOff_ && state_ == bbrState::startup && lossRounds_ >= 2 && elapsedOK) {
+    enterDrain();
+    policedBw_ = static_cast<double>(ivDelivered_) / d;
+    policedHold_ = kPoliceHoldMin;
+    lossExit_ = true;
+    policedUntil_ = round_ + kPoliceHoldMin;
+    heldFrom_ = round_;
+    corrected_ = false;  // a new hold may be corrected once
+    newInterval(now);
+    return;
+  }
+
+  if (++ivRounds_ < kPoliceIntervalRounds) return;
+
+  const std::uint64_t total = ivDelivered_ + ivLost_;
+  if (round_ >= policeOff_ && !ivLimited_ && total >= kIntervalMinSegments * mss && elapsedOK) {
+    if (round_ >= policedUntil_) {
+      // Not holding.
+      const bool lossy = 5 * ivLost_ >= total || (policedHold_ > 0 && 20 * ivLost_ >= total);
+      if (lossy) {
+        const double g = static_cast<double>(ivDelivered_) / d;
+        if (policedBw_ > 0 && std::abs(g - policedBw_) <= kRateMatch * policedBw_) {
+          if (policedHold_ == 0) policedBw_ = (g + policedBw_) / 2;
+          policedHold_ = std::min(std::max(2 * policedHold_, kPoliceHoldMin), kPoliceHoldMax);
+          policedUntil_ = round_ + policedHold_;
+          heldFrom_ = round_;
+          corrected_ = false;  // a new hold may be corrected once
+        } else {
+          policedBw_ = g;
+          policedHold_ = 0;
+        }
+      } else if (round_ >= policedUntil_ + kCandidateExpiryRounds) {
+        policedBw_ = 0;
+        policedHold_ = 0;
+      }
+    } else if (round_ - heldFrom_ >= kPoliceCorrectAfter) {
+      // Holding for at least 8 rounds.
+      if (total > 20 * ivLost_) {
+        corrected_ = false;  // loss below 5 %: the held rate fits
+      } else if (corrected_) {
+        // Loss persists after one correction: not a policer we can match. Switch off.
+        policedBw_ = 0;
+        policedHold_ = 0;
+        policedUntil_ = round_;
+        corrected_ = false;
+        policeOff_ = round_ + kPoliceOffRounds;
+        if (lossExit_) {
+          lossExit_ = false;
+          state_ = bbrState::startup;
+          pacingGain_ = kStartupGain;
+          cwndGain_ = kStartupGain;
+          fullBw_ = 0;
+          fullBwCount_ = 0;
+        }
+      } else {
+        policedBw_ = static_cast<double>(ivDelivered_) / d;
+        corrected_ = true;
+        heldFrom_ = round_;
+      }
+    }
+  }
+  newInterval(now);
+}
+
+std::int64_t bbr::window() const {
+  const std::int64_t mss = mss_;
+  if (btlBw_ == 0) return kInitialWindowSegments * mss;
+  std::int64_t w = toBytes(static_cast<double>(bdp()) * cwndGain_) + kWindowExtraSegments * mss;
+  w = std::max(w, kMinWindowSegments * mss);
+  if (state_ == bbrState::startup) w = std::max(w, kInitialWindowSegments * mss);
+  return w;
+}
+
+double bbr::pacingRate() const {
+  const double s = srtt();
+  const double startupFloor = kInitialWindowSegments * static_cast<double>(mss_) * kStartupGain / s;
+  if (btlBw_ == 0) return startupFloor;
+  // While a hold is active the held rate applies without gain.
+  const double rate =
+      round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_ * pacingGain_;
+  const double floor = state_ == bbrState::startup
+                           ? startupFloor
+                           : kMinWindowSegments * static_cast<double>(mss_) / s;
+  return std::max(rate, floor);
+}
+
+double bbr::deliveryRate() const { return state_ == bbrState::startup ? 0 : bw(); }
+
+}  // namespace mirvak::session

@@ -1,0 +1,583 @@
+#include "session/bbr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace mirvak::session {
+
+// Test access to the controller's state.
+class bbrPeer {
+ public:
+  explicit bbrPeer(bbr& b) : b_(b) {}
+  bbrState& state() { return b_.state_; }
+  double& pacingGain() { return b_.pacingGain_; }
+  double& cwndGain() { return b_.cwndGain_; }
+  double& btlBw() { return b_.btlBw_; }
+  base::Duration& minRTT() { return b_.minRTT_; }
+  base::TimePoint& minRTTStamp() { return b_.minRTTStamp_; }
+  base::Duration& recentMin() { return b_.recentMin_; }
+  base::TimePoint& recentMinStamp() { return b_.recentMinStamp_; }
+  std::uint64_t& round() { return b_.round_; }
+  double& fullBw() { return b_.fullBw_; }
+  int& fullBwCount() { return b_.fullBwCount_; }
+  int& cycleIdx() { return b_.cycleIdx_; }
+  double& policedBw() { return b_.policedBw_; }
+  std::uint64_t& policedUntil() { return b_.policedUntil_; }
+  std::uint64_t& policedHold() { return b_.policedHold_; }
+  std::uint64_t& heldFrom() { return b_.heldFrom_; }
+  std::uint64_t& policeOff() { return b_.policeOff_; }
+  bool& lossExit() { return b_.lossExit_; }
+  bool& corrected() { return b_.corrected_; }
+  int& lossRounds() { return b_.lossRounds_; }
+  const bwSample& slot(std::uint64_t r) { return b_.bwSamples_[r % kBwFilterRounds]; }
+  void updateMinRTT(const rttStats& rtt, base::TimePoint now) { b_.updateMinRTT(rtt, now); }
+
+ private:
+  bbr& b_;
+};
+
+namespace {
+
+using base::Duration;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int kMss = 1350;
+const base::TimePoint t0 = base::TimePoint{} + seconds(100);
+
+// A controller driven one round at a time: each round sends one packet of the given size
+// (which may stand for many segments) and acknowledges it `rtt` later, after declaring
+// `lost` bytes lost. The packet's recorded `delivered` equals the controller's count, so
+// every acknowledgement starts a round, and its delivery-rate sample is bytes / rtt.
+struct Rig {
+  rttStats rtt;
+  bbr b{kMss, rtt};
+  bbrPeer peer{b};
+  base::TimePoint now = t0;
+
+  void round(int bytes, Duration d = milliseconds(10), int lost = 0, bool appLimited = false,
+             std::int64_t inFlight = 0) {
+    if (appLimited) b.onAppLimited(0);  // marks this packet only
+    sentPacket p;
+    p.sent = now;
+    p.size = bytes;
+    b.onSent(p, 0, now);
+    now += d;
+    rtt.update(d, Duration{0});
+    if (lost > 0) {
+      sentPacket l;
+      l.size = lost;
+      std::vector<sentPacket*> lostList = {&l};
+      b.onLost(lostList, now);
+    }
+    std::vector<sentPacket*> acked = {&p};
+    b.onAcked(acked, inFlight, rtt, now);
+  }
+  // Four 10-ms rounds of `bytes` delivered and `lost` lost each: one measurement interval
+  // once the intervals are aligned.
+  void interval(int bytes, int lost) {
+    for (int i = 0; i < 4; i++) round(bytes, milliseconds(10), lost);
+  }
+};
+
+TEST(Bbr, WindowFormula) {
+  const struct {
+    const char* name;
+    bbrState state;
+    double gain;
+    double btlBw;
+    Duration minRTT;
+    std::uint64_t round, policedUntil;
+    double policedBw;
+    std::int64_t want;
+  } cases[] = {
+      {"no estimate", bbrState::probeBw, 2, 0, milliseconds(10), 0, 0, 0, 43200},
+      // bdp 10000 × 2.885 truncates to 28849 (2.885 is a little below itself in binary),
+      // + 3 × 1350 = 32899; raised to 32 × 1350 in startup.
+      {"startup floor", bbrState::startup, 2.885, 1e6, milliseconds(10), 0, 0, 0, 43200},
+      {"startup above floor", bbrState::startup, 2.885, 1e7, milliseconds(10), 0, 0, 0, 292550},
+      {"drain has no startup floor", bbrState::drain, 2.885, 1e6, milliseconds(10), 0, 0, 0, 32899},
+      {"probe", bbrState::probeBw, 2, 1e5, milliseconds(10), 0, 0, 0, 6050},
+      {"four-segment floor", bbrState::probeBw, 2, 1e4, milliseconds(10), 0, 0, 0, 5400},
+      // No minimum RTT yet: bdp falls back to 32 segments.
+      {"no min rtt", bbrState::probeBw, 2, 1e6, Duration{0}, 0, 0, 0, 90450},
+      // Holding at 500 kB/s: bdp 5000.
+      {"held", bbrState::probeBw, 2, 1e6, milliseconds(10), 5, 10, 5e5, 14050},
+      {"hold over", bbrState::probeBw, 2, 1e6, milliseconds(10), 10, 10, 5e5, 24050},
+      {"held rate above btlBw", bbrState::probeBw, 2, 1e6, milliseconds(10), 5, 10, 2e6, 24050},
+      // bdp truncates to 3333 bytes before the gain; bdp × gain truncates again.
+      {"truncation", bbrState::probeBw, 2, 333333.3, milliseconds(10), 0, 0, 0, 10716},
+      {"truncation with gain", bbrState::drain, 2.885, 333333.3, milliseconds(10), 0, 0, 0, 13665},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.peer.state() = c.state;
+    rig.peer.cwndGain() = c.gain;
+    rig.peer.btlBw() = c.btlBw;
+    rig.peer.minRTT() = c.minRTT;
+    rig.peer.round() = c.round;
+    rig.peer.policedUntil() = c.policedUntil;
+    rig.peer.policedBw() = c.policedBw;
+    EXPECT_EQ(rig.b.window(), c.want) << c.name;
+  }
+}
+
+TEST(Bbr, PacingAndDeliveryRate) {
+  const struct {
+    const char* name;
+    bbrState state;
+    double gain;
+    double btlBw;
+    Duration smoothed;
+    bool held;
+    double policedBw;
+    double pacing, delivery;
+  } cases[] = {
+      {"startup", bbrState::startup, 2.885, 1e7, milliseconds(100), false, 0, 2.885e7, 0},
+      // 32 × 1350 × 2.885 / 0.1 s.
+      {"startup floor", bbrState::startup, 2.885, 1e5, milliseconds(100), false, 0, 1246320, 0},
+      {"probe up", bbrState::probeBw, 1.25, 1e6, milliseconds(100), false, 0, 1.25e6, 1e6},
+      // 4 × 1350 / 0.1 s.
+      {"probe floor", bbrState::probeBw, 0.75, 5e4, milliseconds(100), false, 0, 54000, 5e4},
+      {"drain", bbrState::drain, kDrainPacingGain, 1e6, milliseconds(100), false, 0,
+       1e6 * kDrainPacingGain, 1e6},
+      // Holding: the held rate without gain.
+      {"held", bbrState::probeBw, 1.25, 1e6, milliseconds(100), true, 4e5, 4e5, 4e5},
+      {"held above btlBw", bbrState::probeBw, 1.25, 1e6, milliseconds(100), true, 3e6, 1e6, 1e6},
+      {"held in startup reports no rate", bbrState::startup, 2.885, 1e7, milliseconds(100), true,
+       4e6, 4e6, 0},
+      // srtt is at least 1 ms: 5400 bytes / 1 ms.
+      {"srtt floor", bbrState::probeBw, 1, 1000, Duration{0}, false, 0, 5.4e6, 1000},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.rtt.smoothed = c.smoothed;
+    rig.peer.state() = c.state;
+    rig.peer.pacingGain() = c.gain;
+    rig.peer.btlBw() = c.btlBw;
+    rig.peer.round() = 20;
+    rig.peer.policedUntil() = c.held ? 30 : 20;
+    rig.peer.policedBw() = c.policedBw;
+    EXPECT_NEAR(rig.b.pacingRate(), c.pacing, c.pacing * 1e-12) << c.name;
+    EXPECT_NEAR(rig.b.deliveryRate(), c.delivery, c.delivery * 1e-12) << c.name;
+  }
+}
+
+TEST(Bbr, StartupEndsWhenBandwidthStopsGrowing) {
+  Rig rig;
+  rig.round(10000);  // 1 MB/s
+  rig.round(20000);  // 2 MB/s: growth, the count restarts
+  EXPECT_EQ(rig.peer.fullBw(), 2e6);
+  EXPECT_EQ(rig.peer.fullBwCount(), 0);
+  rig.round(24000);  // 2.4 MB/s < 1.25 × 2 MB/s
+  rig.round(20000);
+  EXPECT_EQ(rig.peer.fullBwCount(), 2);
+  // An application-limited round start neither counts nor resets the count.
+  rig.round(20000, milliseconds(10), 0, /*appLimited=*/true);
+  EXPECT_EQ(rig.peer.fullBwCount(), 2);
+  EXPECT_EQ(rig.b.state(), bbrState::startup);
+  rig.round(20000);
+  EXPECT_EQ(rig.b.state(), bbrState::drain);
+  EXPECT_EQ(rig.peer.pacingGain(), kDrainPacingGain);
+  EXPECT_EQ(rig.peer.cwndGain(), kStartupGain);
+  EXPECT_EQ(rig.b.btlBw(), 2.4e6);
+
+  // Drain lasts while more than a bdp (2.4 MB/s × 10 ms = 24000 bytes) is in flight.
+  rig.round(20000, milliseconds(10), 0, false, /*inFlight=*/24001);
+  EXPECT_EQ(rig.b.state(), bbrState::drain);
+  rig.round(20000, milliseconds(10), 0, false, /*inFlight=*/24000);
+  EXPECT_EQ(rig.b.state(), bbrState::probeBw);
+  EXPECT_EQ(rig.peer.cwndGain(), 2);
+  EXPECT_EQ(rig.peer.cycleIdx(), 2);
+  EXPECT_EQ(rig.peer.pacingGain(), 1);
+}
+
+TEST(Bbr, ProbeBandwidthCycleAdvancesOnTime) {
+  Rig rig;
+  rig.round(10000);  // minRTT 10 ms
+  rig.peer.state() = bbrState::drain;
+  rig.round(10000, milliseconds(10), 0, false, 0);
+  ASSERT_EQ(rig.b.state(), bbrState::probeBw);
+  ASSERT_EQ(rig.peer.cycleIdx(), 2);
+  // A phase lasts more than one minRTT: exactly 10 ms later nothing moves.
+  rig.round(10000, milliseconds(10));
+  EXPECT_EQ(rig.peer.cycleIdx(), 2);
+  const double want[] = {1, 1, 1, 1, 1, 1.25, 0.75, 1, 1};  // phases 3..7, 0, 1, 2, 3
+  const int wantIdx[] = {3, 4, 5, 6, 7, 0, 1, 2, 3};
+  for (int i = 0; i < 9; i++) {
+    // The last phase began 10 ms before the previous ack; 1 ns more than minRTT has passed.
+    rig.round(10000, i == 0 ? nanoseconds(1) : milliseconds(10) + nanoseconds(1));
+    EXPECT_EQ(rig.peer.cycleIdx(), wantIdx[i]) << i;
+    EXPECT_EQ(rig.peer.pacingGain(), want[i]) << i;
+  }
+}
+
+TEST(Bbr, ApplicationLimitedSamples) {
+  // btlBw 2 MB/s, minRTT 10 ms, bdp 20000 bytes. A sample of 1 MB/s is application-limited
+  // unless said otherwise; it counts only when a queue has built up (latest RTT above 1.5 ×
+  // minRTT with at least half the bdp in flight).
+  const struct {
+    const char* name;
+    bool appLimited;
+    int bytes;
+    Duration rtt;
+    std::int64_t inFlight;
+    bool counts;
+  } cases[] = {
+      {"not limited", false, 10000, milliseconds(10), 0, true},
+      {"limited, lower", true, 10000, milliseconds(10), 100000, false},
+      {"limited, at btlBw", true, 20000, milliseconds(10), 0, true},
+      {"limited, queue built", true, 16000, milliseconds(16), 10000, true},
+      {"limited, rtt only 1.5 ×", true, 15000, milliseconds(15), 100000, false},
+      {"limited, too little in flight", true, 16000, milliseconds(16), 9999, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.round(20000);
+    ASSERT_EQ(rig.b.btlBw(), 2e6);
+    const std::uint64_t next = rig.peer.round() + 1;
+    rig.round(c.bytes, c.rtt, 0, c.appLimited, c.inFlight);
+    ASSERT_EQ(rig.peer.round(), next);
+    const bwSample& s = rig.peer.slot(next);
+    EXPECT_EQ(s.round == next, c.counts) << c.name;
+    if (c.counts) {
+      EXPECT_DOUBLE_EQ(s.bw, c.bytes / std::chrono::duration<double>(c.rtt).count()) << c.name;
+    }
+    EXPECT_EQ(rig.b.btlBw(), 2e6) << c.name;  // the older, higher sample still rules
+  }
+}
+
+TEST(Bbr, BandwidthFilterForgetsAfterTenRounds) {
+  Rig rig;
+  rig.round(30000);  // 3 MB/s in round 1
+  for (int i = 0; i < 9; i++) {
+    rig.round(10000);
+    EXPECT_EQ(rig.b.btlBw(), 3e6) << "round " << rig.peer.round();
+  }
+  rig.round(10000);  // round 11: the sample of round 1 is 10 rounds old
+  EXPECT_EQ(rig.b.btlBw(), 1e6);
+
+  // Several samples in one round keep the largest.
+  Rig two;
+  sentPacket a, b;
+  a.sent = two.now;
+  a.size = 5000;
+  two.b.onSent(a, 0, two.now);
+  b.sent = two.now;
+  b.size = 20000;
+  two.b.onSent(b, 5000, two.now);
+  two.rtt.update(milliseconds(10), Duration{0});
+  std::vector<sentPacket*> first = {&a};
+  two.b.onAcked(first, 20000, two.rtt, two.now + milliseconds(10));  // 0.5 MB/s, round 1
+  std::vector<sentPacket*> second = {&b};
+  two.b.onAcked(second, 0, two.rtt, two.now + milliseconds(20));  // 25000 B / 20 ms
+  EXPECT_EQ(two.peer.round(), 1u);
+  EXPECT_EQ(two.b.btlBw(), 1.25e6);
+}
+
+TEST(Bbr, ZeroIntervalTakesNoSample) {
+  Rig rig;
+  sentPacket p;
+  p.sent = rig.now;
+  p.size = 5000;
+  rig.b.onSent(p, 0, rig.now);
+  rig.rtt.update(microseconds(1), Duration{0});
+  std::vector<sentPacket*> acked = {&p};
+  rig.b.onAcked(acked, 0, rig.rtt, rig.now);  // same instant as the send
+  EXPECT_EQ(rig.b.btlBw(), 0);
+  EXPECT_EQ(rig.b.window(), 43200);
+  EXPECT_EQ(rig.peer.round(), 1u);
+}
+
+TEST(Bbr, MinRTTWindow) {
+  const base::TimePoint now = t0 + seconds(60);
+  const struct {
+    const char* name;
+    Duration minRTT;
+    Duration minAge;
+    Duration recent;
+    Duration recentAge;
+    Duration sample;  // 0: the statistics hold no sample
+    Duration wantMin;
+    Duration wantMinAge;
+    Duration wantRecent;
+    Duration wantRecentAge;
+  } cases[] = {
+      // The estimate expires into the recent minimum, with its timestamp.
+      {"expires into recent", milliseconds(50), seconds(11), milliseconds(80), seconds(2),
+       milliseconds(90), milliseconds(80), seconds(2), milliseconds(80), seconds(2)},
+      {"recent expired too", milliseconds(50), seconds(11), milliseconds(80), seconds(6),
+       milliseconds(90), milliseconds(90), Duration{0}, milliseconds(90), Duration{0}},
+      {"not yet 10 s", milliseconds(50), seconds(10), milliseconds(80), seconds(2),
+       milliseconds(90), milliseconds(50), seconds(10), milliseconds(80), seconds(2)},
+      {"lower sample", milliseconds(50), seconds(3), milliseconds(80), seconds(2),
+       milliseconds(40), milliseconds(40), Duration{0}, milliseconds(40), Duration{0}},
+      {"equal sample restamps", milliseconds(50), seconds(9), milliseconds(60), seconds(4),
+       milliseconds(50), milliseconds(50), Duration{0}, milliseconds(50), Duration{0}},
+      {"first sample", Duration{0}, Duration{0}, Duration{0}, Duration{0}, milliseconds(70),
+       milliseconds(70), Duration{0}, milliseconds(70), Duration{0}},
+      {"no sample yet", Duration{0}, Duration{0}, Duration{0}, Duration{0}, Duration{0},
+       Duration{0}, Duration{0}, Duration{0}, Duration{0}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.peer.minRTT() = c.minRTT;
+    rig.peer.minRTTStamp() = now - c.minAge;
+    rig.peer.recentMin() = c.recent;
+    rig.peer.recentMinStamp() = now - c.recentAge;
+    rttStats rtt;
+    if (c.sample != Duration{0}) rtt.update(c.sample, Duration{0});
+    rig.peer.updateMinRTT(rtt, now);
+    EXPECT_EQ(rig.peer.minRTT(), c.wantMin) << c.name;
+    EXPECT_EQ(rig.peer.recentMin(), c.wantRecent) << c.name;
+    if (c.wantMin != Duration{0}) {
+      EXPECT_EQ(rig.peer.minRTTStamp(), now - c.wantMinAge) << c.name;
+    }
+    if (c.wantRecent != Duration{0}) {
+      EXPECT_EQ(rig.peer.recentMinStamp(), now - c.wantRecentAge) << c.name;
+    }
+  }
+}
+
+TEST(Bbr, LossExitFromStartup) {
+  Rig rig;
+  rig.round(kMss);   // round 1 opens the first measurement interval
+  rig.round(60000);  // 6 MB/s, no loss
+  ASSERT_EQ(rig.b.btlBw(), 6e6);
+  // Two rounds with 25 % lost and 40000 bytes moved (at least 20 segments).
+  rig.round(30000, milliseconds(10), 10000);
+  EXPECT_EQ(rig.peer.lossRounds(), 1);
+  EXPECT_EQ(rig.b.state(), bbrState::startup);
+  // More than a bdp stays in flight, so drain does not end at once.
+  rig.round(30000, milliseconds(10), 10000, false, 1 << 20);
+  EXPECT_EQ(rig.b.state(), bbrState::drain);
+  EXPECT_EQ(rig.peer.pacingGain(), kDrainPacingGain);
+  EXPECT_TRUE(rig.peer.lossExit());
+  // Capped at the interval's delivery rate: 121350 bytes over the 30 ms since it opened.
+  const double held = 121350 / 0.030;
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), held);
+  EXPECT_EQ(rig.peer.policedHold(), 48u);
+  EXPECT_EQ(rig.peer.policedUntil(), rig.peer.round() + 48);
+  EXPECT_DOUBLE_EQ(rig.b.heldRate(), held);
+  EXPECT_DOUBLE_EQ(rig.b.pacingRate(), held);
+  EXPECT_DOUBLE_EQ(rig.b.deliveryRate(), held);
+
+  // The hold lasts 48 rounds (loss-free rounds; bytes in flight above the bdp keep drain).
+  // By its end the 6 MB/s sample has aged out and btlBw (3 MB/s) is below the held rate.
+  const std::uint64_t until = rig.peer.policedUntil();
+  while (rig.peer.round() + 1 < until) rig.round(30000, milliseconds(10), 0, false, 1 << 20);
+  EXPECT_EQ(rig.b.btlBw(), 3e6);
+  EXPECT_DOUBLE_EQ(rig.b.heldRate(), held);
+  EXPECT_DOUBLE_EQ(rig.b.pacingRate(), 3e6);  // min(btlBw, held), without gain
+  rig.round(30000, milliseconds(10), 0, false, 1 << 20);
+  EXPECT_EQ(rig.b.heldRate(), 0);
+  EXPECT_EQ(rig.b.state(), bbrState::drain);
+  EXPECT_DOUBLE_EQ(rig.b.pacingRate(), 3e6 * kDrainPacingGain);
+}
+
+TEST(Bbr, LossRoundsNeedEnoughTraffic) {
+  const struct {
+    const char* name;
+    int bytes, lost;
+    bool exits;
+  } cases[] = {
+      {"20 % of 20 segments", 21600, 5400, true},
+      {"just under 20 %", 21601, 5399, false},
+      {"too few bytes", 21599, 5400, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.round(kMss);
+    rig.round(c.bytes, milliseconds(10), c.lost, false, 1 << 20);
+    rig.round(c.bytes, milliseconds(10), c.lost, false, 1 << 20);
+    EXPECT_EQ(rig.b.state() == bbrState::drain, c.exits) << c.name;
+    EXPECT_EQ(rig.peer.lossExit(), c.exits) << c.name;
+  }
+}
+
+// A controller past startup (so that only the interval judgement acts), fed intervals of
+// four 10-ms rounds.
+struct ProbeRig : Rig {
+  ProbeRig() {
+    round(kMss);  // opens the first interval
+    peer.state() = bbrState::probeBw;
+    peer.cwndGain() = 2;
+    peer.pacingGain() = 1;
+    // Finish the first interval without judging anything in it.
+    for (int i = 0; i < 3; i++) round(kMss);
+  }
+};
+
+TEST(Bbr, PolicerCandidateAndConfirmation) {
+  ProbeRig rig;
+  ASSERT_EQ(rig.peer.round(), 4u);
+  rig.interval(30000, 10000);  // 25 % lost at 3 MB/s: a candidate
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 3e6);
+  EXPECT_EQ(rig.peer.policedHold(), 0u);
+  EXPECT_EQ(rig.b.heldRate(), 0);
+  rig.interval(40000, 12000);  // 4 MB/s: more than 12.5 % away, a new candidate
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 4e6);
+  EXPECT_EQ(rig.peer.policedHold(), 0u);
+  rig.interval(35500, 10000);  // 3.55 MB/s: within 12.5 % of 4 MB/s, confirmed
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), (3.55e6 + 4e6) / 2);
+  EXPECT_EQ(rig.peer.policedHold(), 48u);
+  EXPECT_EQ(rig.peer.policedUntil(), 16u + 48);
+  EXPECT_DOUBLE_EQ(rig.b.heldRate(), 3.775e6);
+  EXPECT_DOUBLE_EQ(rig.b.pacingRate(), 3.775e6);
+}
+
+TEST(Bbr, PolicerHoldDoublesUpTo384Rounds) {
+  ProbeRig rig;
+  rig.interval(30000, 10000);
+  rig.interval(30000, 10000);
+  ASSERT_EQ(rig.peer.policedHold(), 48u);
+  std::vector<std::uint64_t> holds;
+  while (holds.size() < 5) {
+    const bool holding = rig.peer.round() + 4 < rig.peer.policedUntil();
+    // Clean while the hold lasts; at the judgement after it, 10 % loss at a rate within
+    // 12.5 %, which counts as lossy once a hold was confirmed (5 % level).
+    const std::uint64_t before = rig.peer.policedUntil();
+    if (holding) {
+      rig.interval(30000, 0);
+    } else {
+      rig.interval(31000, 3000);
+    }
+    if (rig.peer.policedUntil() != before) {
+      holds.push_back(rig.peer.policedHold());
+      EXPECT_EQ(rig.peer.policedUntil(), rig.peer.round() + rig.peer.policedHold());
+      EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 3e6);  // a confirmed rate is not averaged again
+    }
+  }
+  EXPECT_EQ(holds, (std::vector<std::uint64_t>{96, 192, 384, 384, 384}));
+}
+
+TEST(Bbr, PolicerCandidateExpires) {
+  ProbeRig rig;
+  rig.interval(30000, 10000);
+  ASSERT_GT(rig.peer.policedBw(), 0);
+  // A loss-free interval forgets the candidate only 192 rounds after the last hold ended
+  // (no hold yet: round 192).
+  while (rig.peer.round() + 4 < 192) {
+    rig.interval(30000, 0);
+    ASSERT_GT(rig.peer.policedBw(), 0) << rig.peer.round();
+  }
+  rig.interval(30000, 0);
+  EXPECT_EQ(rig.peer.round(), 192u);
+  EXPECT_EQ(rig.peer.policedBw(), 0);
+  EXPECT_EQ(rig.peer.policedHold(), 0u);
+}
+
+TEST(Bbr, IntervalsThatAreNotJudged) {
+  const struct {
+    const char* name;
+    int bytes, lost;
+    bool appLimited;
+  } cases[] = {
+      // 4 × (10000 + 3000) = 52000 bytes < 40 segments (54000).
+      {"too little moved", 10000, 3000, false},
+      {"application-limited sample", 30000, 10000, true},
+  };
+  for (const auto& c : cases) {
+    ProbeRig rig;
+    for (int i = 0; i < 4; i++) rig.round(c.bytes, milliseconds(10), c.lost, c.appLimited && i == 1);
+    EXPECT_EQ(rig.peer.policedBw(), 0) << c.name;
+  }
+}
+
+TEST(Bbr, HeldRateIsCorrectedOnceThenTheDetectorSwitchesOff) {
+  Rig rig;
+  rig.round(kMss);
+  rig.round(60000);
+  rig.round(30000, milliseconds(10), 10000);
+  rig.round(30000, milliseconds(10), 10000);
+  ASSERT_TRUE(rig.peer.lossExit());
+  const std::uint64_t heldFrom = rig.peer.heldFrom();
+  const std::uint64_t until = rig.peer.policedUntil();
+  // Loss goes on during the hold. The first judged interval comes 4 rounds in (too early to
+  // correct), the next 8 rounds in: the rate is corrected to what was delivered.
+  rig.interval(20000, 10000);
+  EXPECT_FALSE(rig.peer.corrected());
+  rig.interval(20000, 10000);
+  EXPECT_TRUE(rig.peer.corrected());
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2e6);
+  EXPECT_EQ(rig.peer.heldFrom(), heldFrom + 8);
+  EXPECT_EQ(rig.peer.policedUntil(), until);
+  // Loss persists 8 rounds after the correction: switched off for 192 rounds and, since
+  // startup was left for loss, back to startup.
+  rig.interval(20000, 10000);
+  EXPECT_TRUE(rig.peer.corrected());
+  rig.interval(20000, 10000);
+  const std::uint64_t off = rig.peer.round();
+  EXPECT_EQ(rig.peer.policedBw(), 0);
+  EXPECT_EQ(rig.peer.policedUntil(), off);
+  EXPECT_EQ(rig.peer.policeOff(), off + 192);
+  EXPECT_FALSE(rig.peer.corrected());
+  EXPECT_FALSE(rig.peer.lossExit());
+  EXPECT_EQ(rig.b.state(), bbrState::startup);
+  EXPECT_EQ(rig.peer.pacingGain(), kStartupGain);
+  EXPECT_EQ(rig.peer.cwndGain(), kStartupGain);
+  EXPECT_EQ(rig.b.heldRate(), 0);
+
+  // While off, heavy loss in startup does not cause a loss exit, nor do lossy intervals leave
+  // a candidate.
+  rig.round(30000, milliseconds(10), 10000, false, 1 << 20);
+  rig.round(30000, milliseconds(10), 10000, false, 1 << 20);
+  EXPECT_EQ(rig.b.state(), bbrState::startup);
+  EXPECT_FALSE(rig.peer.lossExit());
+  while (rig.peer.round() + 1 < off + 192) {
+    rig.round(30000, milliseconds(10), 10000, false, 1 << 20);
+    ASSERT_EQ(rig.peer.policedBw(), 0) << rig.peer.round();
+    ASSERT_FALSE(rig.peer.lossExit());
+  }
+  // From round off + 192 on it acts again: the next judged interval leaves a candidate.
+  while (rig.peer.policedBw() == 0 && rig.peer.round() < off + 200) {
+    rig.round(30000, milliseconds(10), 10000, false, 1 << 20);
+  }
+  EXPECT_GT(rig.peer.policedBw(), 0);
+  EXPECT_LE(rig.peer.round(), off + 196);
+}
+
+TEST(Bbr, CleanIntervalInAHoldAllowsANewCorrection) {
+  ProbeRig rig;
+  rig.interval(30000, 10000);
+  rig.interval(30000, 10000);
+  ASSERT_EQ(rig.peer.policedHold(), 48u);
+  rig.interval(30000, 10000);  // 4 rounds in: not judged
+  rig.interval(25000, 10000);  // 8 rounds in: corrected
+  ASSERT_TRUE(rig.peer.corrected());
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.5e6);
+  rig.interval(25000, 0);
+  rig.interval(25000, 0);      // loss below 5 %: the correction is forgotten
+  EXPECT_FALSE(rig.peer.corrected());
+  rig.interval(22000, 10000);
+  rig.interval(22000, 10000);  // a second correction, not a switch-off
+  EXPECT_TRUE(rig.peer.corrected());
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.2e6);
+  EXPECT_EQ(rig.peer.policeOff(), 0u);
+}
+
+// A hold that ends just after a correction leaves the flag set; the next hold starts with a
+// correction of its own available instead of switching the detector off at its first lossy
+// judgement.
+TEST(Bbr, EachHoldMayBeCorrectedOnce) {
+  ProbeRig rig;
+  rig.interval(30000, 10000);
+  rig.peer.corrected() = true;  // left over from an earlier hold
+  rig.interval(30000, 10000);   // confirms a new hold
+  ASSERT_EQ(rig.peer.policedHold(), 48u);
+  EXPECT_FALSE(rig.peer.corrected());
+  rig.interval(30000, 10000);
+  rig.interval(26000, 10000);
+  EXPECT_TRUE(rig.peer.corrected());
+  EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.6e6);
+  EXPECT_EQ(rig.peer.policeOff(), 0u);
+  EXPECT_GT(rig.b.heldRate(), 0);
+}
+
+}  // namespace
+}  // namespace mirvak::session
