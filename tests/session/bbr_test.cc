@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <cstdint>
 #include <vector>
 
@@ -577,6 +578,250 @@ TEST(Bbr, EachHoldMayBeCorrectedOnce) {
   EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.6e6);
   EXPECT_EQ(rig.peer.policeOff(), 0u);
   EXPECT_GT(rig.b.heldRate(), 0);
+}
+
+}  // namespace
+}  // namespace mirvak::session
+
+namespace mirvak::session {
+namespace {
+
+// A small deterministic link for the controller alone: one sender that sends whenever the
+// window and the pacing allow, a token-bucket policer (optional), a drop-tail bottleneck
+// queue of a given rate and size, a fixed propagation delay, and an acknowledgement for
+// every packet that gets through. Loss is declared like the session's loss detection does
+// it: a packet is lost once one sent three packets later is acknowledged (or, with nothing
+// left to acknowledge, after a time-out).
+class LinkModel {
+ public:
+  struct Params {
+    double bottleneck;  // bytes per second
+    base::Duration rtt;  // propagation, both ways
+    std::int64_t queueBytes;
+    double policerRate = 0;  // bytes per second; 0: no policer
+    double bucketBytes = 0;
+  };
+
+  explicit LinkModel(Params p) : prm_(p), tokens_(p.bucketBytes) {}
+
+  // Per-second observation of the controller and the traffic.
+  struct Second {
+    double goodput = 0;  // bytes acknowledged in that second
+    double lost = 0;     // bytes declared lost in that second
+    bbrState state = bbrState::startup;
+    double btlBw = 0;
+    double held = 0;
+    double pacing = 0;
+    base::Duration srtt{0};
+  };
+
+  std::vector<Second> run(base::Duration length) {
+    std::vector<Second> out;
+    const base::TimePoint end = now_ + length;
+    base::TimePoint nextTick = now_ + seconds(1);
+    Second cur;
+    while (now_ < end) {
+      while (canSend() && now_ >= nextSend_) send();
+      // The next event: an acknowledgement, the pacing time, a time-out or the tick.
+      base::TimePoint next = nextTick;
+      if (!acks_.empty()) next = std::min(next, acks_.front()->ackAt);
+      if (canSend()) next = std::min(next, std::max(nextSend_, now_));
+      const base::TimePoint timeout = lastSend_ + milliseconds(500);
+      if (acks_.empty() && inFlight_ > 0) next = std::min(next, timeout);
+      now_ = std::max(now_, next);
+
+      ackDue(cur);
+      if (acks_.empty() && inFlight_ > 0 && now_ >= timeout) declareAllLost(cur);
+      if (now_ >= nextTick) {
+        cur.state = b_.state();
+        cur.btlBw = b_.btlBw();
+        cur.held = b_.heldRate();
+        cur.pacing = b_.pacingRate();
+        cur.srtt = rtt_.smoothed;
+        out.push_back(cur);
+        cur = Second{};
+        nextTick += seconds(1);
+      }
+    }
+    return out;
+  }
+
+  // Switches the policing detector off for good (for comparison runs).
+  void disableDetector() { bbrPeer(b_).policeOff() = ~std::uint64_t{0}; }
+
+ private:
+  struct Flight {
+    sentPacket pkt;
+    std::uint64_t seq = 0;
+    bool dropped = false;
+    bool resolved = false;
+    base::TimePoint ackAt{};
+  };
+
+  bool canSend() const { return inFlight_ + kMss <= b_.window(); }
+
+  void send() {
+    Flight& f = flights_.emplace_back();
+    f.seq = seq_++;
+    f.pkt.sent = now_;
+    f.pkt.size = kMss;
+    b_.onSent(f.pkt, inFlight_, now_);
+    inFlight_ += kMss;
+    lastSend_ = now_;
+    const double gapSec = kMss / b_.pacingRate();
+    const auto gap = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(gapSec));
+    nextSend_ = std::max(nextSend_, now_ - 9 * gap) + gap;
+
+    if (prm_.policerRate > 0) {
+      tokens_ = std::min(prm_.bucketBytes,
+                         tokens_ + prm_.policerRate * std::chrono::duration<double>(now_ - tokenStamp_).count());
+      tokenStamp_ = now_;
+      if (tokens_ < kMss) {
+        f.dropped = true;
+        return;
+      }
+      tokens_ -= kMss;
+    }
+    const base::TimePoint start = std::max(linkFree_, now_);
+    const double backlog = prm_.bottleneck * std::chrono::duration<double>(start - now_).count();
+    if (backlog + kMss > static_cast<double>(prm_.queueBytes)) {
+      f.dropped = true;
+      return;
+    }
+    linkFree_ = start + std::chrono::duration_cast<base::Duration>(
+                            std::chrono::duration<double>(kMss / prm_.bottleneck));
+    f.ackAt = linkFree_ + prm_.rtt;
+    acks_.push_back(&f);
+  }
+
+  void ackDue(Second& cur) {
+    acked_.clear();
+    std::uint64_t largest = 0;
+    while (!acks_.empty() && acks_.front()->ackAt <= now_) {
+      Flight* f = acks_.front();
+      acks_.pop_front();
+      f->resolved = true;
+      inFlight_ -= f->pkt.size;
+      cur.goodput += f->pkt.size;
+      acked_.push_back(&f->pkt);
+      largest = f->seq;
+      rtt_.update(now_ - f->pkt.sent, base::Duration{0});
+    }
+    if (acked_.empty()) return;
+    b_.onAcked(acked_, inFlight_, rtt_, now_);
+    lost_.clear();
+    for (Flight& f : flights_) {
+      if (f.seq + 3 > largest) break;
+      if (f.dropped && !f.resolved) {
+        f.resolved = true;
+        inFlight_ -= f.pkt.size;
+        cur.lost += f.pkt.size;
+        lost_.push_back(&f.pkt);
+      }
+    }
+    if (!lost_.empty()) b_.onLost(lost_, now_);
+    while (!flights_.empty() && flights_.front().resolved) flights_.pop_front();
+  }
+
+  void declareAllLost(Second& cur) {
+    lost_.clear();
+    for (Flight& f : flights_) {
+      if (!f.resolved) {
+        f.resolved = true;
+        inFlight_ -= f.pkt.size;
+        cur.lost += f.pkt.size;
+        lost_.push_back(&f.pkt);
+      }
+    }
+    if (!lost_.empty()) b_.onLost(lost_, now_);
+    flights_.clear();
+  }
+
+  Params prm_;
+  rttStats rtt_;
+  bbr b_{kMss, rtt_};
+  base::TimePoint now_ = t0;
+  std::deque<Flight> flights_;  // unresolved packets in send order (references stay valid)
+  std::deque<Flight*> acks_;    // packets that get through, in arrival order
+  std::vector<sentPacket*> acked_, lost_;
+  std::int64_t inFlight_ = 0;
+  std::uint64_t seq_ = 0;
+  base::TimePoint nextSend_{}, linkFree_{}, lastSend_{}, tokenStamp_ = t0;
+  double tokens_;
+};
+
+double sum(const std::vector<LinkModel::Second>& s, std::size_t from, double LinkModel::Second::*field) {
+  double total = 0;
+  for (std::size_t i = from; i < s.size(); i++) total += s[i].*field;
+  return total;
+}
+
+TEST(BbrLink, ConvergesToTheBottleneck) {
+  const struct {
+    const char* name;
+    double rate;
+    base::Duration rtt;
+    double queueBdps;
+  } cases[] = {
+      {"10 Mbit/s, 40 ms", 1.25e6, milliseconds(40), 1},
+      {"50 Mbit/s, 20 ms", 6.25e6, milliseconds(20), 1},
+      {"2 Mbit/s, 100 ms", 2.5e5, milliseconds(100), 2},
+      {"100 Mbit/s, 5 ms, shallow queue", 12.5e6, milliseconds(5), 0.5},
+  };
+  for (const auto& c : cases) {
+    const double bdp = c.rate * std::chrono::duration<double>(c.rtt).count();
+    LinkModel link({c.rate, c.rtt, static_cast<std::int64_t>(c.queueBdps * bdp) + 4 * kMss});
+    const auto s = link.run(seconds(30));
+    ASSERT_EQ(s.size(), 30u);
+    const double goodput = sum(s, 20, &LinkModel::Second::goodput) / 10;
+    const double lost = sum(s, 20, &LinkModel::Second::lost) / 10;
+    // Full use of the bottleneck, no loss once settled, a queue of at most the one allowed.
+    EXPECT_EQ(s.back().state, bbrState::probeBw) << c.name;
+    EXPECT_GE(goodput, 0.95 * c.rate) << c.name;
+    EXPECT_LT(lost, 0.01 * goodput) << c.name;
+    EXPECT_LT(s.back().srtt, c.rtt * (1 + c.queueBdps) + milliseconds(5)) << c.name;
+    EXPECT_NEAR(s.back().btlBw, c.rate, 0.1 * c.rate) << c.name;
+    EXPECT_EQ(s.back().held, 0) << c.name;
+  }
+}
+
+TEST(BbrLink, PolicerIsDetectedAndHeld) {
+  const struct {
+    const char* name;
+    double link, policer, bucket;
+    base::Duration rtt;
+  } cases[] = {
+      {"4 Mbit/s policer on 100 Mbit/s, 40 ms", 12.5e6, 5e5, 30000, milliseconds(40)},
+      {"10 Mbit/s policer on 50 Mbit/s, 60 ms", 6.25e6, 1.25e6, 60000, milliseconds(60)},
+  };
+  for (const auto& c : cases) {
+    LinkModel link({c.link, c.rtt, 1 << 20, c.policer, c.bucket});
+    const auto s = link.run(seconds(60));
+    ASSERT_EQ(s.size(), 60u);
+    // Settled: the rate is held at the policer's for nearly all of the last 30 seconds, the
+    // goodput is the policer's rate and the loss stays low.
+    int heldSeconds = 0;
+    for (std::size_t i = 30; i < s.size(); i++) {
+      if (s[i].held == 0) continue;
+      heldSeconds++;
+      EXPECT_NEAR(s[i].held, c.policer, 0.05 * c.policer) << c.name << " t=" << i;
+      EXPECT_LE(s[i].pacing, s[i].held) << c.name << " t=" << i;
+    }
+    EXPECT_GE(heldSeconds, 27) << c.name;
+    const double goodput = sum(s, 30, &LinkModel::Second::goodput) / 30;
+    const double lost = sum(s, 30, &LinkModel::Second::lost) / 30;
+    EXPECT_GE(goodput, 0.95 * c.policer) << c.name;
+    EXPECT_LT(lost, 0.03 * goodput) << c.name;
+
+    LinkModel plain({c.link, c.rtt, 1 << 20, c.policer, c.bucket});
+    plain.disableDetector();
+    const auto p = plain.run(seconds(60));
+    const double plainGoodput = sum(p, 30, &LinkModel::Second::goodput) / 30;
+    const double plainLost = sum(p, 30, &LinkModel::Second::lost) / 30;
+    // The same link with the detector off: about the same goodput for several times the loss.
+    EXPECT_GE(goodput, 0.97 * plainGoodput) << c.name;
+    EXPECT_LT(3 * lost, plainLost) << c.name;
+  }
 }
 
 }  // namespace
