@@ -1,5 +1,7 @@
 #include "crypto/packet.h"
 
+#include "crypto/chacha20.h"
+
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -54,18 +56,6 @@ detail::CipherCtx aeadCtx(const Key& k, bool encrypt) {
   return c;
 }
 
-// A ChaCha20 context keyed with the header-protection key; the IV (block counter and nonce,
-// the packet's sample) is set per packet.
-detail::CipherCtx maskCtx(const Key& hp) {
-  detail::CipherCtx c;
-  c.reset(EVP_CIPHER_CTX_new());
-  if (!c.get() ||
-      EVP_EncryptInit_ex(raw(c), EVP_chacha20(), nullptr, hp.data(), nullptr) != 1) {
-    cryptoFailure();
-  }
-  return c;
-}
-
 inline void nonceOf(std::uint64_t pn, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<std::uint8_t>(pn >> (8 * i));
@@ -84,16 +74,10 @@ inline std::uint64_t getBE64(const std::uint8_t* p) {
   return v;
 }
 
-// XORs the first 8 keystream bytes of ChaCha20 (IV = the 16 bytes after the header) onto
-// the header of packet.
-inline void applyMask(EVP_CIPHER_CTX* ctx, std::uint8_t* packet) {
-  static constexpr std::uint8_t kZero[kHeaderSize] = {};
+// XORs the mask of the packet's sample (the 16 bytes after the header) onto its header.
+inline void applyMask(const Key& hp, std::uint8_t* packet) {
   std::uint8_t mask[kHeaderSize];
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, packet + kHeaderSize) != 1 ||
-      EVP_EncryptUpdate(ctx, mask, &len, kZero, kHeaderSize) != 1) {
-    cryptoFailure();
-  }
+  chacha20Mask(hp, packet + kHeaderSize, mask);
   for (std::size_t i = 0; i < kHeaderSize; i++) packet[i] ^= mask[i];
 }
 
@@ -113,8 +97,7 @@ Key headerProtectionKey(const Key& aeadKey) {
 
 void maskPN(const Key& hp, base::MutableByteView packet) {
   assert(packet.size() >= kPacketOverhead);
-  detail::CipherCtx c = maskCtx(hp);
-  applyMask(raw(c), packet.data());
+  applyMask(hp, packet.data());
 }
 
 base::Result<Keys> newKeys(const noise::CipherState& send, const noise::CipherState& recv) {
@@ -124,8 +107,6 @@ base::Result<Keys> newKeys(const noise::CipherState& send, const noise::CipherSt
   k.recv_ = aeadCtx(recv.key(), false);
   k.sendHP_ = headerProtectionKey(send.key());
   k.recvHP_ = headerProtectionKey(recv.key());
-  k.sendMask_ = maskCtx(k.sendHP_);
-  k.recvMask_ = maskCtx(k.recvHP_);
   return k;
 }
 
@@ -134,13 +115,9 @@ Keys::~Keys() {
   OPENSSL_cleanse(recvHP_.data(), recvHP_.size());
 }
 
-void Keys::mask(detail::CipherCtx& hp, std::uint8_t* packet) { applyMask(raw(hp), packet); }
-
-void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn) {
-  assert(packet.size() >= kPacketOverhead);
+void Keys::sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext,
+                  std::size_t n) {
   EVP_CIPHER_CTX* ctx = raw(send_);
-  std::uint8_t* p = packet.data();
-  const std::size_t n = packet.size() - kPacketOverhead;
   std::uint8_t* body = p + kHeaderSize;
   std::uint8_t nonce[12];
   nonceOf(pn, nonce);
@@ -148,21 +125,23 @@ void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn) {
   int len = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(ctx, nullptr, &len, p, kHeaderSize) != 1 ||
-      (n != 0 && EVP_EncryptUpdate(ctx, body, &len, body, static_cast<int>(n)) != 1) ||
+      (n != 0 && EVP_EncryptUpdate(ctx, body, &len, plaintext, static_cast<int>(n)) != 1) ||
       EVP_EncryptFinal_ex(ctx, body + n, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + n) != 1) {
     cryptoFailure();
   }
-  mask(sendMask_, p);
+  applyMask(sendHP_, p);
+}
+
+void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn) {
+  assert(packet.size() >= kPacketOverhead);
+  sealTo(packet.data(), pn, packet.data() + kHeaderSize, packet.size() - kPacketOverhead);
 }
 
 base::Bytes& Keys::Seal(base::Bytes& buf, std::uint64_t pn, base::ByteView plaintext) {
   const std::size_t at = buf.size();
-  const std::size_t n = plaintext.size();
-  buf.resize(at + n + kPacketOverhead);
-  std::uint8_t* p = buf.data() + at;
-  if (n != 0) std::memcpy(p + kHeaderSize, plaintext.data(), n);
-  SealInPlace(base::MutableByteView(p, n + kPacketOverhead), pn);
+  buf.resize(at + plaintext.size() + kPacketOverhead);
+  sealTo(buf.data() + at, pn, plaintext.data(), plaintext.size());
   return buf;
 }
 
@@ -174,7 +153,7 @@ base::Result<Opened> Keys::Open(base::MutableByteView packet) {
   // Decryption overwrites the sample, so keep the header as received to put it back.
   std::uint8_t received[kHeaderSize];
   std::memcpy(received, p, kHeaderSize);
-  mask(recvMask_, p);
+  applyMask(recvHP_, p);
   const std::uint64_t pn = getBE64(p);
   std::uint8_t nonce[12];
   nonceOf(pn, nonce);

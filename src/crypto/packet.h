@@ -57,8 +57,8 @@ class CipherCtx {
 
 // Keys: the packet keys of one session (or of one separately keyed path). `send` seals this
 // side's packets, `recv` opens the peer's; sendHP/recvHP are the header-protection keys.
-// The AEAD and mask contexts are keyed once here; sealing or opening a packet only sets the
-// nonce and allocates nothing.
+// The AEAD contexts are keyed once here; sealing or opening a packet only sets the nonce,
+// and allocates nothing.
 //
 // Threads: Seal touches only the send contexts and Open only the recv contexts, so one
 // thread may seal while another opens. Two Seals (or two Opens) on the same Keys at once are
@@ -91,10 +91,10 @@ class Keys {
   friend base::Result<Keys> newKeys(const noise::CipherState& send,
                                     const noise::CipherState& recv);
   Keys() = default;
-  void mask(detail::CipherCtx& hp, std::uint8_t* packet);
+  // Writes the packet for pn at p; the plaintext is at plaintext (p + 8 when in place).
+  void sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext, std::size_t n);
 
-  detail::CipherCtx send_, recv_;      // ChaCha20-Poly1305, keyed
-  detail::CipherCtx sendMask_, recvMask_;  // ChaCha20 under the header-protection keys
+  detail::CipherCtx send_, recv_;  // ChaCha20-Poly1305, keyed once
   Key sendHP_{}, recvHP_{};
 };
 
@@ -108,8 +108,7 @@ base::Result<Keys> newKeys(const noise::CipherState& send, const noise::CipherSt
 Key headerProtectionKey(const Key& aeadKey);
 
 // maskPN XORs the header mask onto the first 8 bytes of packet in place; packet must be at
-// least 24 bytes. Applying it twice restores the packet. (One-shot; Keys keeps keyed
-// contexts for the packet path.)
+// least 24 bytes. Applying it twice restores the packet.
 void maskPN(const Key& hp, base::MutableByteView packet);
 
 }  // namespace mirvak::crypto
