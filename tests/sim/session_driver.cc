@@ -184,6 +184,10 @@ void SessionDriver::Service() {
 
 std::vector<PathSample> SessionDriver::Samples() {
   std::vector<PathSample> out;
+  std::int64_t largest = 0;  // the scheduler compares paths on the larger packet size
+  for (session::path* p : session::SessionPeer::Paths(*s_)) {
+    largest = std::max<std::int64_t>(largest, p->maxPlain);
+  }
   for (session::path* p : session::SessionPeer::Paths(*s_)) {
     PathSample s;
     s.label = p->label;
@@ -193,6 +197,7 @@ std::vector<PathSample> SessionDriver::Samples() {
     s.inFlight = p->inFlight;
     s.pacingRate = p->cc->pacingRate();
     s.ptos = p->ptos;
+    s.deliveryTime = p->deliveryTime(largest, sim_.Now());
     if (auto* b = dynamic_cast<session::bbr*>(p->cc.get())) {
       s.bbrState = StateName(b->state());
       s.policer = PolicerText(*b);

@@ -33,9 +33,10 @@ double Trace::LossRate(int fromSecond, int toSecond, int pathIndex) const {
 }
 
 std::string Trace::Header() {
-  return fmt::format("{:>4} {:>8} | {:<6} {:>8} {:>6} {:>5} {:>7} {:>8} {:>8} {:>8} {:<8} {}",
-                     "t/s", "goodput", "path", "sent", "loss%", "pol", "rtt/ms", "cwnd/kB",
-                     "infl/kB", "pace", "bbr", "policer");
+  return fmt::format(
+      "{:>4} {:>8} | {:<6} {:>8} {:>6} {:>5} {:>7} {:>8} {:>8} {:>8} {:>6} {:<8} {}", "t/s",
+      "goodput", "path", "sent", "loss%", "pol", "rtt/ms", "cwnd/kB", "infl/kB", "pace",
+      "dt/ms", "bbr", "policer");
 }
 
 std::string Trace::FormatRow(const TraceRow& row) {
@@ -55,11 +56,15 @@ std::string Trace::FormatRow(const TraceRow& row) {
     const std::string lead =
         i == 0 ? fmt::format("{:>4} {:>8.2f}", row.second, goodput) : std::string(13, ' ');
     out += fmt::format(
-        "{} | {:<6} {:>8.2f} {:>6.2f} {:>5} {:>7.1f} {:>8.1f} {:>8.1f} {:>8.2f} {:<8} {}\n", lead,
+        "{} | {:<6} {:>8.2f} {:>6.2f} {:>5} {:>7.1f} {:>8.1f} {:>8.1f} {:>8.2f} {:>6.0f} {:<8} "
+        "{}\n",
+        lead,
         p.sender.label, sent, loss, p.link.policerDrops,
         std::chrono::duration<double, std::milli>(p.sender.smoothedRTT).count(),
         static_cast<double>(p.sender.window) / 1e3, static_cast<double>(p.sender.inFlight) / 1e3,
-        p.sender.pacingRate * 8 / 1e6, p.sender.bbrState.empty() ? "-" : p.sender.bbrState,
+        p.sender.pacingRate * 8 / 1e6,
+        std::chrono::duration<double, std::milli>(p.sender.deliveryTime).count(),
+        p.sender.bbrState.empty() ? "-" : p.sender.bbrState,
         p.sender.policer.empty() ? "-" : p.sender.policer);
   }
   return out;

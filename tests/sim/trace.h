@@ -23,6 +23,9 @@ struct PathSample {
   std::string bbrState;       // "startup", "drain", "probe_bw"
   std::string policer;        // the policing detector: "-" none, "cand 1.20", "hold 1.20"...
   int ptos = 0;
+  // The scheduler's estimate of how long one more full packet would take to be delivered
+  // on this path; the sender prefers (and waits for) the path where it is shortest.
+  Duration deliveryTime{};
 };
 
 // One path's line of a trace row: the sender's view and what its outgoing link did during

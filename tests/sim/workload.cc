@@ -35,21 +35,27 @@ Writer::Writer(std::shared_ptr<session::Stream> st, std::uint64_t key, std::uint
 
 void Writer::Pump() {
   while (!finished_ && error_.empty()) {
-    std::uint64_t n = buf_.size();
-    if (total_ != 0) n = std::min<std::uint64_t>(n, total_ - off_);
-    if (n == 0) {
-      (void)st_->CloseWrite();
-      finished_ = true;
-      return;
+    if (head_ == fill_) {  // everything generated so far was taken: make the next piece
+      std::uint64_t n = buf_.size();
+      if (total_ != 0) n = std::min<std::uint64_t>(n, total_ - off_);
+      if (n == 0) {
+        (void)st_->CloseWrite();
+        finished_ = true;
+        return;
+      }
+      FillPattern(key_, off_, base::MutableByteView(buf_.data(), n));
+      head_ = 0;
+      fill_ = n;
     }
-    FillPattern(key_, off_, base::MutableByteView(buf_.data(), n));
-    auto r = st_->Write(base::ByteView(buf_.data(), n));
+    const std::size_t want = fill_ - head_;
+    auto r = st_->Write(base::ByteView(buf_.data() + head_, want));
     if (!r) {
       error_ = fmt::format("write at {}: {}", off_, r.error().Message());
       return;
     }
     off_ += *r;
-    if (*r < n) return;  // full: the writable callback resumes
+    head_ += *r;
+    if (*r < want) return;  // full: the writable callback resumes
   }
 }
 

@@ -38,7 +38,8 @@ class Writer {
   std::uint64_t off_ = 0;
   bool finished_ = false;
   std::string error_;
-  base::Bytes buf_;
+  base::Bytes buf_;  // pattern bytes [off_ - head_, off_ - head_ + fill_)
+  std::size_t head_ = 0, fill_ = 0;
 };
 
 // Reader takes every byte of a stream, compares it with the pattern of its key and counts
