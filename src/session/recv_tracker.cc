@@ -35,19 +35,23 @@ void recvTracker::ackRanges(std::vector<wire::AckRange>& out) const {
   // Indices into got (0 = highest range) of the chosen ranges.
   std::array<std::size_t, kMaxAckRanges> chosen{};
   std::size_t n = 0;
-  auto isChosen = [&](std::size_t idx) {
-    return std::find(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n), idx) !=
-           chosen.begin() + static_cast<std::ptrdiff_t>(n);
+  // Whether idx is among the first `among` chosen.
+  auto isChosen = [&](std::size_t idx, std::size_t among) {
+    const auto end = chosen.begin() + static_cast<std::ptrdiff_t>(among);
+    return std::find(chosen.begin(), end, idx) != end;
   };
   // Ranges holding late packets first, leaving room for the highest range.
   for (std::size_t k = 0; k < lateCount && n < kMaxAckRanges - 1; k++) {
     const std::size_t idx = got.find(late[k]);
-    if (idx != rangeSet::npos && !isChosen(idx)) chosen[n++] = idx;
+    if (idx != rangeSet::npos && !isChosen(idx, n)) chosen[n++] = idx;
   }
+  // Then from the highest down; only the late choices can repeat an index.
+  const std::size_t nLate = n;
   for (std::size_t idx = 0; idx < got.size() && n < kMaxAckRanges; idx++) {
-    if (!isChosen(idx)) chosen[n++] = idx;
+    if (!isChosen(idx, nLate)) chosen[n++] = idx;
   }
-  std::sort(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n));
+  // Without late choices the walk already chose in order.
+  if (nLate > 0) std::sort(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(n));
   const auto r = got.ranges();
   for (std::size_t k = 0; k < n; k++) out.push_back(r[chosen[k]]);
 }

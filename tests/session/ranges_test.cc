@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,9 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 Ranges rangesOf(const rangeSet& s) { return Ranges(s.ranges().begin(), s.ranges().end()); }
 
 std::string show(const Ranges& rs) {
-  std::string out;
-  for (const R& r : rs) out += "[" + std::to_string(r.Lo) + "," + std::to_string(r.Hi) + "]";
-  return out;
+  std::ostringstream out;
+  for (const R& r : rs) out << '[' << r.Lo << ',' << r.Hi << ']';
+  return out.str();
 }
 
 // The structural rules every set must keep: ordered from the highest down, each range
