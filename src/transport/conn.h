@@ -69,6 +69,13 @@ struct BatchResult {
   base::Error err;
 };
 
+// Outcome of a byte write: the bytes handed to the socket and the error that stopped the
+// write early (none when all were written).
+struct WriteResult {
+  std::size_t written = 0;
+  base::Error err;
+};
+
 // Conn is one packet connection to the server: a connected UDP socket (datagram kind,
 // one packet per datagram) or a byte stream (stream kind, each packet behind a 2-byte
 // big-endian length).
@@ -120,8 +127,9 @@ class NetConn {
   // Reads what has arrived, at most buf.size() bytes, waiting for at least one (for
   // UDP: one datagram, cut to buf). Stream end gives kEOF.
   virtual Task<base::Result<std::size_t>> Read(base::MutableByteView buf) = 0;
-  // Writes all the pieces in order as one gathered write (for UDP: one datagram).
-  virtual Task<base::Error> WriteV(std::span<const base::ByteView> pieces) = 0;
+  // Writes all the pieces in order as one gathered write (for UDP: one datagram). One
+  // writer at a time.
+  virtual Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) = 0;
   // Ends the sending direction only (TCP shutdown); the far side reads the end of the
   // stream. Fails on a datagram connection.
   virtual base::Error CloseWrite() = 0;
@@ -136,7 +144,7 @@ class NetConn {
   virtual int TCPDescriptor() const { return -1; }
 
   // Writes one buffer (WriteV of one piece).
-  Task<base::Error> Write(base::ByteView data);
+  Task<WriteResult> Write(base::ByteView data);
 };
 
 }  // namespace mirvak::transport

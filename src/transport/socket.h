@@ -1,0 +1,29 @@
+#pragma once
+
+// Asio-facing helpers of the transports: wrapping sockets that another component made
+// (the server's accepted connections, tests) into this package's connections. Includes
+// Asio; keep it out of headers that many translation units include.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "transport/conn.h"
+
+namespace mirvak::transport {
+
+// A plain TCP socket connection over a connected socket (takes ownership).
+std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock);
+// A plain connection over a connected UDP socket: one datagram per Read/WriteV.
+std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock);
+// A datagram-kind packet connection over a connected UDP socket (no buffer tuning).
+std::unique_ptr<Conn> NewUDPConn(asio::ip::udp::socket sock);
+
+// "host:port" with an IPv6 host in brackets.
+std::string JoinHostPort(const asio::ip::address& ip, std::uint16_t port);
+
+}  // namespace mirvak::transport

@@ -1,0 +1,254 @@
+// Plain socket connections over Asio sockets: TCPSocketConn (a byte stream) and
+// UDPSocket (a connected UDP socket, both a plain connection and a datagram-kind packet
+// connection).
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "transport/internal.h"
+#include "transport/socket.h"
+
+namespace mirvak::transport {
+namespace {
+
+using internal::Cancelled;
+using internal::kNoThrow;
+
+template <typename Endpoint>
+std::string endpointText(const Endpoint& ep) {
+  return JoinHostPort(ep.address(), ep.port());
+}
+
+template <typename Socket>
+std::string remoteText(const Socket& sock) {
+  std::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+template <typename Socket>
+std::string localText(const Socket& sock) {
+  std::error_code ec;
+  auto ep = sock.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+// Fills `out` with the pieces as Asio buffers (reusing its storage).
+void toBuffers(std::span<const base::ByteView> pieces, std::vector<asio::const_buffer>& out) {
+  out.clear();
+  for (const auto& p : pieces) out.emplace_back(p.data(), p.size());
+}
+
+// The state and error rules shared by both socket kinds: closed flag, deadline that
+// cancels the socket's pending operations, cached address texts.
+template <typename Socket>
+class SocketBase {
+ protected:
+  SocketBase(Socket sock, std::string_view net)
+      : sock_(std::move(sock)),
+        deadline_(sock_.get_executor(),
+                  [this] {
+                    std::error_code ec;
+                    sock_.cancel(ec);
+                  }),
+        net_(net),
+        remote_(remoteText(sock_)),
+        local_(localText(sock_)) {}
+
+  base::Error closeSocket() {
+    if (closed_) return kClosed;
+    closed_ = true;
+    deadline_.Set({});
+    std::error_code ec;
+    sock_.close(ec);
+    if (ec) return base::Error::New(fmt::format("close {} {}: {}", net_, remote_, ec.message()));
+    return {};
+  }
+  base::Error setDeadline(base::TimePoint at) {
+    if (closed_) return kClosed;
+    deadline_.Set(at);
+    return {};
+  }
+  // The error that stops an operation before it starts, if any.
+  base::Error precheck() const {
+    if (closed_) return kClosed;
+    if (deadline_.Passed()) return kTimeout;
+    return {};
+  }
+  base::Error fail(const std::error_code& ec, std::string_view op) const {
+    return internal::SocketError(ec, closed_, deadline_.Passed(), op, net_, local_, remote_);
+  }
+
+  mutable Socket sock_;  // mutable: native_handle() is not const in Asio
+  internal::Deadline deadline_;
+  bool closed_ = false;
+  std::string_view net_;
+  std::string remote_;
+  std::string local_;
+  std::vector<asio::const_buffer> wbufs_;  // scratch of the one writer
+};
+
+class TCPSocketConn final : public NetConn, SocketBase<asio::ip::tcp::socket> {
+ public:
+  explicit TCPSocketConn(asio::ip::tcp::socket sock) : SocketBase(std::move(sock), "tcp") {}
+
+  Task<base::Result<std::size_t>> Read(base::MutableByteView buf) override {
+    if (auto err = precheck()) co_return err;
+    if (buf.empty()) co_return std::size_t{0};
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+    if (ec) co_return fail(ec, "read");
+    co_return n;
+  }
+
+  Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) override {
+    if (auto err = precheck()) co_return WriteResult{0, err};
+    toBuffers(pieces, wbufs_);
+    auto [ec, n] = co_await asio::async_write(sock_, wbufs_, kNoThrow);
+    if (ec) co_return WriteResult{n, fail(ec, "write")};
+    co_return WriteResult{n, {}};
+  }
+
+  base::Error CloseWrite() override {
+    if (closed_) return kClosed;
+    std::error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) return fail(ec, "close write");
+    return {};
+  }
+  base::Error Close() override { return closeSocket(); }
+  base::Error SetDeadline(base::TimePoint at) override { return setDeadline(at); }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+  int TCPDescriptor() const override { return closed_ ? -1 : sock_.native_handle(); }
+};
+
+class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::socket> {
+ public:
+  explicit UDPSocket(asio::ip::udp::socket sock) : SocketBase(std::move(sock), "udp") {}
+
+  // Shared by both faces.
+  base::Error Close() override { return closeSocket(); }
+  base::Error SetDeadline(base::TimePoint at) override { return setDeadline(at); }
+  std::string RemoteAddr() const override { return remote_; }
+
+  // Packet connection.
+  transport::Kind Kind() const override { return Kind::kDatagram; }
+  std::size_t MaxPacketSize() const override { return kMaxUDPPacket; }
+  Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) override {
+    return Read(buf);
+  }
+  Task<base::Error> WritePacket(base::ByteView packet) override {
+    if (auto err = precheck()) co_return err;
+    auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), kNoThrow);
+    (void)n;
+    if (ec) co_return fail(ec, "write");
+    co_return base::Error{};
+  }
+  Task<BatchResult> WritePackets(std::span<const base::ByteView> packets) override;
+
+  // Plain connection.
+  Task<base::Result<std::size_t>> Read(base::MutableByteView buf) override {
+    if (auto err = precheck()) co_return err;
+    auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()), kNoThrow);
+    if (ec) co_return fail(ec, "read");
+    co_return n;
+  }
+  Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) override {
+    if (auto err = precheck()) co_return WriteResult{0, err};
+    toBuffers(pieces, wbufs_);
+    auto [ec, n] = co_await sock_.async_send(wbufs_, kNoThrow);
+    if (ec) co_return WriteResult{0, fail(ec, "write")};
+    co_return WriteResult{n, {}};
+  }
+  base::Error CloseWrite() override {
+    if (closed_) return kClosed;
+    return base::Error::New(
+        fmt::format("close write udp {}: not supported on a datagram connection", remote_));
+  }
+  std::string LocalAddr() const override { return local_; }
+
+ private:
+#if defined(__linux__)
+  static constexpr std::size_t kBatch = 64;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iovs_{};
+#endif
+};
+
+Task<BatchResult> UDPSocket::WritePackets(std::span<const base::ByteView> packets) {
+  BatchResult res;
+#if defined(__linux__)
+  // sendmmsg hands up to 64 datagrams to the kernel per call. The scratch arrays are
+  // filled and used between two suspension points, so concurrent writers cannot clash.
+  while (res.sent < packets.size()) {
+    if (auto err = precheck()) {
+      res.err = err;
+      break;
+    }
+    const std::size_t count = std::min(kBatch, packets.size() - res.sent);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& p = packets[res.sent + i];
+      iovs_[i].iov_base = const_cast<std::uint8_t*>(p.data());
+      iovs_[i].iov_len = p.size();
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(sock_.native_handle(), msgs_.data(), static_cast<unsigned>(count),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      res.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int code = n == 0 ? EAGAIN : errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK) {
+      res.err = fail(std::error_code(code, std::system_category()), "write");
+      break;
+    }
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+      res.err = kCanceled;
+      break;
+    }
+    auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) {
+      res.err = fail(ec, "write");
+      break;
+    }
+  }
+#else
+  for (const auto& p : packets) {
+    if (res.sent > 0 && Cancelled(co_await asio::this_coro::cancellation_state)) {
+      res.err = kCanceled;
+      break;
+    }
+    res.err = co_await WritePacket(p);
+    if (res.err) break;
+    ++res.sent;
+  }
+#endif
+  co_return res;
+}
+
+}  // namespace
+
+std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock) {
+  return std::make_unique<TCPSocketConn>(std::move(sock));
+}
+
+std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock) {
+  return std::make_unique<UDPSocket>(std::move(sock));
+}
+
+std::unique_ptr<Conn> NewUDPConn(asio::ip::udp::socket sock) {
+  return std::make_unique<UDPSocket>(std::move(sock));
+}
+
+}  // namespace mirvak::transport
