@@ -247,23 +247,27 @@ TEST_F(TCPLoopbackTest, PacketsTravelFramedBothWays) {
   ASSERT_TRUE(testing::RunUntil(io_, [&] { return received; }));
   EXPECT_EQ(got, want);
 
-  // The far side sends all frames in one write, then one frame in two pieces.
+  // The far side sends all frames in one write, ending with the first 3 bytes of one
+  // more frame; its rest follows once the client has read the others.
+  const auto last = Pattern(500, 8);
+  const auto lastFrame = Frame(last);
+  base::Bytes back(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(want.size() / 2));
+  back.insert(back.end(), lastFrame.begin(), lastFrame.begin() + 3);
+  bool sent = false;
   asio::co_spawn(
       io_,
       [&]() -> Task<void> {
-        co_await asio::async_write(peer_, asio::buffer(want.data(), want.size() / 2),
-                                   asio::use_awaitable);
+        co_await asio::async_write(peer_, asio::buffer(back), asio::use_awaitable);
+        sent = true;
       },
       asio::detached);
-  const auto last = Pattern(500, 8);
-  const auto lastFrame = Frame(last);
-  asio::write(peer_, asio::buffer(lastFrame.data(), 3));
   base::Bytes buf(65535);
   for (const auto& p : packets) {
     auto n = RunTask(io_, conn_->ReadPacket(buf));
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), p);
   }
+  ASSERT_TRUE(testing::RunUntil(io_, [&] { return sent; }));
   asio::write(peer_, asio::buffer(lastFrame.data() + 3, lastFrame.size() - 3));
   auto n = RunTask(io_, conn_->ReadPacket(buf));
   ASSERT_TRUE(n.ok()) << n.error().Message();

@@ -39,8 +39,8 @@ T RunTask(asio::io_context& io, Task<T> task) {
       io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); }, asio::detached);
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!out && std::chrono::steady_clock::now() < guard) {
-    io.restart();  // run_for stops the loop when it runs out of work
-    io.run_for(std::chrono::milliseconds(20));
+    io.restart();  // the loop stops when it runs out of work
+    io.run_one_for(std::chrono::milliseconds(20));
   }
   if (!out) {
     ADD_FAILURE() << "task did not finish";
@@ -55,7 +55,7 @@ bool RunUntil(asio::io_context& io, Pred done) {
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done() && std::chrono::steady_clock::now() < guard) {
     io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+    io.run_one_for(std::chrono::milliseconds(20));
   }
   return done();
 }
