@@ -33,7 +33,6 @@ void CipherCtx::reset(void* ctx) {
 
 namespace {
 
-constexpr std::size_t kSampleSize = 16;
 constexpr std::string_view kHPLabel = "qz2 hp";
 
 inline EVP_CIPHER_CTX* raw(const detail::CipherCtx& c) {
