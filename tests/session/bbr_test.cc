@@ -793,6 +793,8 @@ TEST(BbrLink, PolicerIsDetectedAndHeld) {
   } cases[] = {
       {"4 Mbit/s policer on 100 Mbit/s, 40 ms", 12.5e6, 5e5, 30000, milliseconds(40)},
       {"10 Mbit/s policer on 50 Mbit/s, 60 ms", 6.25e6, 1.25e6, 60000, milliseconds(60)},
+      {"10 Mbit/s policer on 400 Mbit/s, 300 ms", 50e6, 1.25e6, 25000, milliseconds(300)},
+      {"40 Mbit/s policer on 400 Mbit/s, 40 ms", 50e6, 5e6, 100000, milliseconds(40)},
   };
   for (const auto& c : cases) {
     LinkModel link({c.link, c.rtt, 1 << 20, c.policer, c.bucket});
