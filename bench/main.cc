@@ -37,23 +37,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) continue;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
-      // With repetitions, the best run: on a shared machine the slow ones measure the load.
-      double& best = rates_[r.benchmark_name()];
-      if (it->second.value > best) best = it->second.value;
+      if (r.run_type == Run::RT_Iteration) {
+        // With repetitions, the best run: on a shared machine the slow ones measure the load.
+        double& best = best_[r.run_name.str()];
+        if (it->second.value > best) best = it->second.value;
+      } else if (r.aggregate_name == "median") {
+        median_[r.run_name.str()] = it->second.value;  // when only aggregates are reported
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
     bool header = false;
+    const bool useBest = !best_.empty();
+    const std::map<std::string, double>& rates = useBest ? best_ : median_;
     for (const auto& [num, den] : mirvak::bench::ratios()) {
-      auto n = rates_.find(num), d = rates_.find(den);
-      if (n == rates_.end() || d == rates_.end() || d->second <= 0) continue;
+      auto n = rates.find(num), d = rates.find(den);
+      if (n == rates.end() || d == rates.end() || d->second <= 0) continue;
       if (!header) {
-        std::printf("\nthroughput ratios (this run)\n");
+        std::printf("\nthroughput ratios (this run, %s)\n",
+                    useBest ? "best repetition" : "medians");
         header = true;
       }
       std::printf("  %-28s / %-28s = %.3f\n", num.c_str(), den.c_str(), n->second / d->second);
@@ -61,7 +68,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, double> best_;
+  std::map<std::string, double> median_;
 };
 
 }  // namespace
