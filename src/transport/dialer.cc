@@ -20,13 +20,6 @@ DialTCPFunc DialTCPOverride;
 namespace internal {
 namespace {
 
-// System texts start lower case like the rest of our messages ("connection refused").
-std::string systemText(const std::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::optional<std::uint16_t> numericPort(std::string_view port) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -68,7 +61,7 @@ Task<base::Result<typename Protocol::socket>> dialSocket(SocketDialer d, std::st
     watch.Set(deadline);
     auto [rec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
     if (rec == asio::error::operation_aborted) co_return aborted();
-    if (rec) co_return fail(fmt::format("lookup {}: {}", host, systemText(rec)));
+    if (rec) co_return fail(fmt::format("lookup {}: {}", host, SystemText(rec)));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   if (d.local) {
@@ -105,7 +98,7 @@ Task<base::Result<typename Protocol::socket>> dialSocket(SocketDialer d, std::st
       }
     }
     if (!ec) co_return std::move(sock);
-    if (!first) first = fail(systemText(ec));
+    if (!first) first = fail(SystemText(ec));
   }
   co_return first;
 }

@@ -61,6 +61,12 @@ void AsyncMutex::Unlock() {
   next->timer.cancel();
 }
 
+std::string SystemText(const std::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 base::Error SocketError(const std::error_code& ec, bool closed, bool deadlinePassed,
                         std::string_view op, std::string_view net, std::string_view local,
                         std::string_view remote) {
@@ -68,7 +74,7 @@ base::Error SocketError(const std::error_code& ec, bool closed, bool deadlinePas
   if (ec == asio::error::operation_aborted) return deadlinePassed ? kTimeout : kCanceled;
   if (ec == asio::error::eof) return kEOF;
   if (ec == asio::error::timed_out && deadlinePassed) return kTimeout;
-  return base::Error::New(fmt::format("{} {} {}->{}: {}", op, net, local, remote, ec.message()));
+  return base::Error::New(fmt::format("{} {} {}->{}: {}", op, net, local, remote, SystemText(ec)));
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {

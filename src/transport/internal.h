@@ -82,6 +82,10 @@ class AsyncMutex {
   std::deque<Waiter*> waiters_;
 };
 
+// The system's text of an error code, starting lower case like our own messages
+// ("connection refused").
+std::string SystemText(const std::error_code& ec);
+
 // The error value of a failed socket operation: kClosed when the connection was closed,
 // kTimeout or kCanceled for an aborted operation (by the deadline or by cancellation),
 // kEOF at the end of the stream, else "<op> <net> <local>-><remote>: <system text>".

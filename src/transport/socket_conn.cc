@@ -68,7 +68,7 @@ class SocketBase {
     deadline_.Set({});
     std::error_code ec;
     sock_.close(ec);
-    if (ec) return base::Error::New(fmt::format("close {} {}: {}", net_, remote_, ec.message()));
+    if (ec) return base::Error::New(fmt::format("close {} {}: {}", net_, remote_, internal::SystemText(ec)));
     return {};
   }
   base::Error setDeadline(base::TimePoint at) {
