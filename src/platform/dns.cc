@@ -115,6 +115,39 @@ bool isResolvAddress(const std::string& word) {
   return ::inet_pton(AF_INET6, word.substr(0, pct).c_str(), buf) == 1;
 }
 
+// True when `path` is the root of a mount of its own, such as a bind-mounted file.
+bool isMountPoint(const std::string& path) {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+  struct statx file{}, dir{};
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &file) != 0) return false;
+  if (::statx(AT_FDCWD, parent.c_str(), 0, STATX_MNT_ID, &dir) != 0) return false;
+  if (!(file.stx_mask & STATX_MNT_ID) || !(dir.stx_mask & STATX_MNT_ID)) return false;
+  return file.stx_mnt_id != dir.stx_mnt_id;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
+base::Error writeInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("write", path, e);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return {};
+}
+
 }  // namespace
 
 ResolvConfDns::ResolvConfDns(std::string path, std::shared_ptr<CommandRunner> runner,
@@ -177,24 +210,13 @@ base::Error ResolvConfDns::SetServers(const std::string& service,
   struct stat st{};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // A file that is a mount point of its own (`ip netns exec` and containers bind-mount
+  // resolv.conf) cannot be renamed over, and its directory belongs to another file system
+  // view: rewrite it in place then.
+  if (isMountPoint(target)) return writeInPlace(target, out);
   base::Error err = WriteFileAtomic(target, out, mode);
   if (!err) return {};
-  // A file that is a mount point (containers bind-mount it) cannot be renamed over; write it
-  // in place then.
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return err;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("write", target, e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (base::Error e = writeInPlace(target, out)) return err;
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "platform/dns.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -351,6 +354,49 @@ TEST_F(ResolvConfTest, OnlyItsOwnFileIsAService) {
   restoreSavedDNS(dns, saved, logf);
   EXPECT_EQ(logs, std::vector<std::string>{"dns: unknown service \"/etc/hosts\""});
   EXPECT_FALSE(exists(saved));
+}
+
+}  // namespace
+}  // namespace mirvak::platform
+
+namespace mirvak::platform {
+namespace {
+
+// `ip netns exec` bind-mounts a per-namespace file over /etc/resolv.conf; such a file cannot
+// be renamed over. Played with scratch files in a mount namespace of a child's own.
+TEST(ResolvConfMount, BindMountedFileIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir tmp;
+  std::string source = tmp / "netns-resolv.conf", path = tmp / "resolv.conf";
+  std::string saved = tmp / "dns-saved.json";
+  writeFile(source, "nameserver 192.0.2.53\n");
+  writeFile(path, "nameserver 203.0.113.9\n");  // what the mount hides
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
+    ResolvConfDns dns(path, std::make_shared<FakeCommandRunner>(), {});
+    if (setDNS(dns, saved, {})) ::_exit(13);
+    if (readFile(path) != "nameserver 1.1.1.1\n") ::_exit(14);
+    restoreSavedDNS(dns, saved, {});
+    if (readFile(path) != "nameserver 192.0.2.53\n") ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 10) << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The mount went with the child; the file under it was never touched, and no temporary
+  // file was left beside it.
+  EXPECT_EQ(readFile(path), "nameserver 203.0.113.9\n");
+  EXPECT_EQ(readFile(source), "nameserver 192.0.2.53\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"netns-resolv.conf", "resolv.conf"}));
 }
 
 }  // namespace
