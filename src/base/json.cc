@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@ namespace mirvak::base::json {
 namespace {
 
 constexpr int kMaxDepth = 10000;
+// Objects up to this many members look repeated names up by scanning.
+constexpr std::size_t kLinearMembers = 16;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Go's quoteChar: the byte as a rune (so 0xe9 is 'é'), quoted like %q but in single quotes.
@@ -95,6 +98,10 @@ class Parser {
       pos_++;
       return {};
     }
+    // The member vector itself: ordered_map's operator[] looks names up instead.
+    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    // Names seen so far, for large objects, so repeated names stay cheap to find.
+    std::unordered_map<std::string, std::size_t> index;
     for (;;) {
       if (peek() != '"') return syntax("looking for beginning of object key string");
       std::string key;
@@ -105,7 +112,24 @@ class Parser {
       pos_++;
       Value member;
       if (Error e = value(member, depth)) return e;
-      out[key] = std::move(member);  // a repeated name replaces the earlier value
+      // A repeated name replaces the earlier value (the last one counts, as in Go).
+      std::size_t at = members.size();
+      if (members.size() <= kLinearMembers) {
+        for (std::size_t i = 0; i < members.size(); i++) {
+          if (members[i].first == key) at = i;
+        }
+      } else {
+        if (index.empty()) {
+          for (std::size_t i = 0; i < members.size(); i++) index.emplace(members[i].first, i);
+        }
+        if (auto it = index.find(key); it != index.end()) at = it->second;
+      }
+      if (at < members.size()) {
+        members[at].second = std::move(member);
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(member));
+      }
       skipSpace();
       if (atEnd()) return eof();
       if (peek() == '}') {

@@ -107,6 +107,27 @@ TEST(JsonParseTest, Values) {
   EXPECT_TRUE(Parse("-9223372036854775809")->is_number_float());
 }
 
+// Large objects look repeated names up through an index; small ones by scanning. Both
+// keep the first position and the last value.
+TEST(JsonParseTest, RepeatedNamesInLargeObjects) {
+  for (int n : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < n; i++) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"again\",\"new\":1,\"k0\":null,\"new\":2}";
+    Result<Value> r = Parse(text);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), static_cast<std::size_t>(n + 1)) << n;
+    auto it = r->begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_TRUE(it.value().is_null());
+    ++it;
+    EXPECT_EQ(it.key(), "k1");
+    EXPECT_EQ(it.value(), "again");
+    EXPECT_EQ((*r)["new"], 2);
+    EXPECT_EQ((*r)["k2"], 2);
+  }
+}
+
 Result<ObjectReader> reader(const Value& v) { return ObjectReader::From(v, "main.request"); }
 
 TEST(JsonReaderTest, TypeErrorsLikeGo) {
