@@ -17,8 +17,9 @@ namespace mirvak::session {
 
 // recvTracker is the session's receive-side acknowledgement state (one per session).
 //
-// Use: for each authenticated packet, skip it if isDuplicate(pn), else onPacket(pn, eliciting,
-// now). While `pending` is set an acknowledgement is owed and must go out by `deadline`; the
+// Use: for each packet that opened (authenticated), skip it if isDuplicate(pn), else
+// onPacket(pn, eliciting, now). Never record a packet before it is authenticated: a forged
+// number would be acknowledged and could push real ones out of the 256 ranges kept. While `pending` is set an acknowledgement is owed and must go out by `deadline`; the
 // sender puts ackFrame(now) first in the packets it builds, which clears `pending`.
 //
 // Allocates nothing per packet: the received set is reserved at construction and the late
