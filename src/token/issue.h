@@ -56,12 +56,14 @@ Bytes EncodeAccessBody(const Token& t, std::string_view subscription, ByteView s
 Bytes EncodeCertFields(ByteView directoryPub, std::uint64_t expiryUnix);
 
 // Seals a token body for the client whose X25519 public key is `clientPub`, signed with
-// `signerSeed`. `oneTimePrivate` (32 bytes) fixes the one-time key for reproducible output;
-// empty draws a fresh one. Fails on keys of the wrong length.
+// `signerSeed`. `oneTimePrivate` (32 bytes) fixes the one-time key for reproducible test
+// output; empty draws a fresh one, which is what issuing must do: the AEAD nonce is
+// fixed, so a one-time key must never seal two bodies. Fails on keys of the wrong length.
 base::Result<Bytes> SealToken(ByteView body, ByteView clientPub, ByteView signerSeed,
                               ByteView oneTimePrivate = {});
 // Seals an access-key body under table key `accessKey` (identifier `keyID`), signed with
-// `signerSeed`. `nonce` (12 bytes) fixes the nonce; empty draws a fresh one.
+// `signerSeed`. `nonce` (12 bytes) fixes the nonce for reproducible test output; empty
+// draws a fresh one, as issuing must.
 base::Result<Bytes> SealAccessKey(ByteView body, std::uint8_t keyID, ByteView accessKey,
                                   ByteView signerSeed, ByteView nonce = {});
 // Signs cert fields with the operator's seed: fields followed by the signature.

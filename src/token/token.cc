@@ -68,6 +68,9 @@ Result<std::uint64_t> readNumber(ByteView value) {
 
 Result<Token> decodeBody(ByteView body, bool access, rawBody* rawOut) {
   rawBody raw;
+  // The access secret leaves no copy behind on the failure paths (on success it has been
+  // moved out).
+  Wiped wipeSecret(raw.secret);
   Error walked = walkFields(body, [&](std::uint8_t tag, ByteView value) -> Error {
     switch (tag) {
       case 1:
