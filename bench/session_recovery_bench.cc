@@ -2,11 +2,11 @@
 // (received-packet ranges, ACK building) and of the controller (onSent and onAcked). None of
 // it may allocate in steady state; each benchmark reports allocs/iter.
 
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_util.h"
 #include "session/bbr.h"

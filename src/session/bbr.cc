@@ -13,8 +13,8 @@ constexpr int kMinWindowSegments = 4;
 constexpr int kWindowExtraSegments = 3;
 constexpr double kFullBwGrowth = 1.25;
 constexpr int kFullBwRounds = 3;
-constexpr int kHeavyLossMinSegments = 20;     // bytes moved in a round to judge its loss
-constexpr int kIntervalMinSegments = 40;      // bytes moved in an interval to judge it
+constexpr int kHeavyLossMinSegments = 20;  // bytes moved in a round to judge its loss
+constexpr int kIntervalMinSegments = 40;   // bytes moved in an interval to judge it
 constexpr double kRateMatch = 0.125;
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -41,9 +41,7 @@ std::unique_ptr<congestionControl> newBBR(int maxPacketSize, const rttStats& rtt
   return std::make_unique<bbr>(std::clamp(maxPacketSize, 1, kMaxSegment), rtt);
 }
 
-double bbr::bw() const {
-  return round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_;
-}
+double bbr::bw() const { return round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_; }
 
 std::int64_t bbr::bdp() const {
   if (btlBw_ == 0 || minRTT_ == base::Duration{0}) {
@@ -74,7 +72,8 @@ void bbr::onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) {
 }
 
 void bbr::onAppLimited(std::int64_t inFlight) {
-  const std::uint64_t until = delivered_ + static_cast<std::uint64_t>(std::max<std::int64_t>(inFlight, 0));
+  const std::uint64_t until =
+      delivered_ + static_cast<std::uint64_t>(std::max<std::int64_t>(inFlight, 0));
   appLimitedUntil_ = until == 0 ? 1 : until;
 }
 
@@ -85,8 +84,8 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint /*now*/) 
   }
 }
 
-void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight,
-                  const rttStats& rtt, base::TimePoint now) {
+void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
+                  base::TimePoint now) {
   // The packet sent last among those acknowledged (the first of equals) carries the
   // delivery-rate state of the sample.
   std::uint64_t acked = 0;
@@ -121,8 +120,8 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight,
     const double rate = static_cast<double>(bytes) / seconds(interval);
     // An application-limited sample still counts when a queue has built up: then the path,
     // not the application, set the rate.
-    const bool inflated = minRTT_ > base::Duration{0} && rtt.latest > minRTT_ + minRTT_ / 2 &&
-                          bdp() <= 2 * inFlight;
+    const bool inflated =
+        minRTT_ > base::Duration{0} && rtt.latest > minRTT_ + minRTT_ / 2 && bdp() <= 2 * inFlight;
     if (!P.appLimited || rate >= btlBw_ || inflated) {
       bwSample& slot = bwSamples_[round_ % kBwFilterRounds];
       if (slot.round == round_) {
@@ -200,8 +199,7 @@ void bbr::newInterval(base::TimePoint now) {
 // rate, and every further confirmation doubles the hold (48 to 384 rounds). In a hold whose
 // loss persists the held rate is corrected once; if loss persists after that, the detector
 // switches itself off for 192 rounds.
-void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart,
-                 base::TimePoint now) {
+void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, base::TimePoint now) {
   if (ivStart_ == base::TimePoint{}) ivStart_ = now;
   ivDelivered_ += ackedBytes;
   rndDelivered_ += ackedBytes;
@@ -304,8 +302,7 @@ double bbr::pacingRate() const {
   const double startupFloor = kInitialWindowSegments * static_cast<double>(mss_) * kStartupGain / s;
   if (btlBw_ == 0) return startupFloor;
   // While a hold is active the held rate applies without gain.
-  const double rate =
-      round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_ * pacingGain_;
+  const double rate = round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_ * pacingGain_;
   const double floor = state_ == bbrState::startup
                            ? startupFloor
                            : kMinWindowSegments * static_cast<double>(mss_) / s;

@@ -17,7 +17,7 @@
 namespace mirvak::session {
 
 // Gains.
-inline constexpr double kStartupGain = 2.885;                  // pacing and window
+inline constexpr double kStartupGain = 2.885;                   // pacing and window
 inline constexpr double kDrainPacingGain = 0.3466204506065858;  // 1 / 2.885
 inline constexpr double kProbeBwCwndGain = 2.0;
 inline constexpr std::array<double, 8> kPacingCycle = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
@@ -57,8 +57,8 @@ class bbr final : public congestionControl {
 
   base::Duration baseRTT() const override { return minRTT_; }
   double deliveryRate() const override;
-  void onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight,
-               const rttStats& rtt, base::TimePoint now) override;
+  void onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
+               base::TimePoint now) override;
   void onAppLimited(std::int64_t inFlight) override;
   void onLost(std::span<sentPacket* const> packets, base::TimePoint now) override;
   void onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) override;
@@ -75,9 +75,9 @@ class bbr final : public congestionControl {
  private:
   friend class bbrPeer;  // tests
 
-  double bw() const;          // btlBw, capped at policedBw while holding
-  std::int64_t bdp() const;   // bw × minRTT, or 32 × mss without an estimate
-  double srtt() const;        // max(smoothed, 1 ms) in seconds
+  double bw() const;         // btlBw, capped at policedBw while holding
+  std::int64_t bdp() const;  // bw × minRTT, or 32 × mss without an estimate
+  double srtt() const;       // max(smoothed, 1 ms) in seconds
   void enterDrain();
   void updateMinRTT(const rttStats& rtt, base::TimePoint now);
   void police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, base::TimePoint now);

@@ -19,16 +19,17 @@ namespace mirvak::session {
 //
 // Use: for each packet that opened (authenticated), skip it if isDuplicate(pn), else
 // onPacket(pn, eliciting, now). Never record a packet before it is authenticated: a forged
-// number would be acknowledged and could push real ones out of the 256 ranges kept. While `pending` is set an acknowledgement is owed and must go out by `deadline`; the
-// sender puts ackFrame(now) first in the packets it builds, which clears `pending`.
+// number would be acknowledged and could push real ones out of the 256 ranges kept.
+// While `pending` is set an acknowledgement is owed and must go out by `deadline`; the sender
+// puts ackFrame(now) first in the packets it builds, which clears `pending`.
 //
 // Allocates nothing per packet: the received set is reserved at construction and the late
 // list is a fixed array. Plain record; the sender reads `pending` and `deadline` and may set
 // `pending` again (to repeat an ACK on a second path). Lives on the session's loop.
 struct recvTracker {
-  static constexpr std::size_t kMaxRanges = 256;                  // ranges of `got` kept
+  static constexpr std::size_t kMaxRanges = 256;                     // ranges of `got` kept
   static constexpr std::size_t kMaxAckRanges = wire::kMaxAckRanges;  // ranges per ACK frame
-  static constexpr std::size_t kMaxLate = 64;                     // late numbers remembered
+  static constexpr std::size_t kMaxLate = 64;                        // late numbers remembered
 
   rangeSet got{kMaxRanges};       // received packet numbers
   base::TimePoint largestTime{};  // when the highest packet number so far arrived

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace mirvak::session {
@@ -316,8 +316,8 @@ TEST(Bbr, MinRTTWindow) {
        milliseconds(90), milliseconds(90), Duration{0}, milliseconds(90), Duration{0}},
       {"not yet 10 s", milliseconds(50), seconds(10), milliseconds(80), seconds(2),
        milliseconds(90), milliseconds(50), seconds(10), milliseconds(80), seconds(2)},
-      {"lower sample", milliseconds(50), seconds(3), milliseconds(80), seconds(2),
-       milliseconds(40), milliseconds(40), Duration{0}, milliseconds(40), Duration{0}},
+      {"lower sample", milliseconds(50), seconds(3), milliseconds(80), seconds(2), milliseconds(40),
+       milliseconds(40), Duration{0}, milliseconds(40), Duration{0}},
       {"equal sample restamps", milliseconds(50), seconds(9), milliseconds(60), seconds(4),
        milliseconds(50), milliseconds(50), Duration{0}, milliseconds(50), Duration{0}},
       {"first sample", Duration{0}, Duration{0}, Duration{0}, Duration{0}, milliseconds(70),
@@ -485,7 +485,8 @@ TEST(Bbr, IntervalsThatAreNotJudged) {
   };
   for (const auto& c : cases) {
     ProbeRig rig;
-    for (int i = 0; i < 4; i++) rig.round(c.bytes, milliseconds(10), c.lost, c.appLimited && i == 1);
+    for (int i = 0; i < 4; i++)
+      rig.round(c.bytes, milliseconds(10), c.lost, c.appLimited && i == 1);
     EXPECT_EQ(rig.peer.policedBw(), 0) << c.name;
   }
 }
@@ -553,7 +554,7 @@ TEST(Bbr, CleanIntervalInAHoldAllowsANewCorrection) {
   ASSERT_TRUE(rig.peer.corrected());
   EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.5e6);
   rig.interval(25000, 0);
-  rig.interval(25000, 0);      // loss below 5 %: the correction is forgotten
+  rig.interval(25000, 0);  // loss below 5 %: the correction is forgotten
   EXPECT_FALSE(rig.peer.corrected());
   rig.interval(22000, 10000);
   rig.interval(22000, 10000);  // a second correction, not a switch-off
@@ -595,7 +596,7 @@ namespace {
 class LinkModel {
  public:
   struct Params {
-    double bottleneck;  // bytes per second
+    double bottleneck;   // bytes per second
     base::Duration rtt;  // propagation, both ways
     std::int64_t queueBytes;
     double policerRate = 0;  // bytes per second; 0: no policer
@@ -669,12 +670,14 @@ class LinkModel {
     inFlight_ += kMss;
     lastSend_ = now_;
     const double gapSec = kMss / b_.pacingRate();
-    const auto gap = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(gapSec));
+    const auto gap =
+        std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(gapSec));
     nextSend_ = std::max(nextSend_, now_ - 9 * gap) + gap;
 
     if (prm_.policerRate > 0) {
-      tokens_ = std::min(prm_.bucketBytes,
-                         tokens_ + prm_.policerRate * std::chrono::duration<double>(now_ - tokenStamp_).count());
+      tokens_ = std::min(
+          prm_.bucketBytes,
+          tokens_ + prm_.policerRate * std::chrono::duration<double>(now_ - tokenStamp_).count());
       tokenStamp_ = now_;
       if (tokens_ < kMss) {
         f.dropped = true;
@@ -750,7 +753,8 @@ class LinkModel {
   double tokens_;
 };
 
-double sum(const std::vector<LinkModel::Second>& s, std::size_t from, double LinkModel::Second::*field) {
+double sum(const std::vector<LinkModel::Second>& s, std::size_t from,
+           double LinkModel::Second::*field) {
   double total = 0;
   for (std::size_t i = from; i < s.size(); i++) total += s[i].*field;
   return total;

@@ -1,13 +1,14 @@
 // The controller as the sender and the acknowledgement processing see it: through the
 // congestionControl interface made by newBBR.
 
+#include "session/cc.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
 #include "session/bbr.h"
-#include "session/cc.h"
 
 namespace mirvak::session {
 namespace {

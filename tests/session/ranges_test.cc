@@ -89,9 +89,20 @@ TEST(RangeSet, ContainsFindAndBounds) {
     std::uint64_t x;
     std::size_t idx;  // npos: not contained
   } cases[] = {
-      {0, rangeSet::npos},  {2, rangeSet::npos},  {3, 2},  {4, rangeSet::npos},
-      {9, rangeSet::npos},  {10, 1},  {11, 1},  {12, 1},  {13, rangeSet::npos},
-      {19, rangeSet::npos}, {20, 0},  {25, 0},  {30, 0},  {31, rangeSet::npos},
+      {0, rangeSet::npos},
+      {2, rangeSet::npos},
+      {3, 2},
+      {4, rangeSet::npos},
+      {9, rangeSet::npos},
+      {10, 1},
+      {11, 1},
+      {12, 1},
+      {13, rangeSet::npos},
+      {19, rangeSet::npos},
+      {20, 0},
+      {25, 0},
+      {30, 0},
+      {31, rangeSet::npos},
       {kMax, rangeSet::npos},
   };
   for (const auto& c : cases) {

@@ -40,22 +40,23 @@ TEST(RecvTracker, WhenAnAcknowledgementIsDue) {
   const std::vector<ArrivalCase> cases = {
       {"first eliciting packet waits 25 ms, the next in order makes it due at once",
        {{0, true, ms(0), true, ms(25), 1}, {1, true, ms(3), true, ms(3), 2}}},
-      {"a gap makes it due at once", {{0, true, ms(0), true, ms(25), 1},
-                                      {0 + 2, true, ms(1), true, ms(1), 2}}},
+      {"a gap makes it due at once",
+       {{0, true, ms(0), true, ms(25), 1}, {0 + 2, true, ms(1), true, ms(1), 2}}},
       {"a gap on the first packet of a later pair",
        {{5, false, ms(0), false, ms(0), 0}, {7, true, ms(2), true, ms(2), 1}}},
       {"a late packet makes it due at once",
-       {{0, false, ms(0), false, ms(0), 0}, {2, false, ms(1), false, ms(0), 0},
+       {{0, false, ms(0), false, ms(0), 0},
+        {2, false, ms(1), false, ms(0), 0},
         {1, true, ms(4), true, ms(4), 1}}},
       {"ACK-only packets never make one due",
-       {{0, false, ms(0), false, ms(0), 0}, {1, false, ms(1), false, ms(0), 0},
+       {{0, false, ms(0), false, ms(0), 0},
+        {1, false, ms(1), false, ms(0), 0},
         {3, false, ms(2), false, ms(0), 0}}},
       {"an in-order eliciting packet after ACK-only ones waits",
        {{0, false, ms(0), false, ms(0), 0}, {1, true, ms(5), true, ms(30), 1}}},
       {"an ACK-only packet keeps the owed deadline",
        {{0, true, ms(0), true, ms(25), 1}, {1, false, ms(2), true, ms(25), 1}}},
-      {"the first packet may have any number",
-       {{1000, true, ms(0), true, ms(25), 1}}},
+      {"the first packet may have any number", {{1000, true, ms(0), true, ms(25), 1}}},
   };
   for (const ArrivalCase& c : cases) {
     recvTracker rx;
@@ -197,7 +198,8 @@ TEST(RecvTracker, AckRangesChoice) {
 TEST(RecvTracker, LateListIsBounded) {
   recvTracker rx;
   ASSERT_TRUE(rx.onPacket(1000, false, at(milliseconds(0))));
-  for (std::uint64_t pn = 0; pn < 70; pn++) ASSERT_TRUE(rx.onPacket(2 * pn, false, at(milliseconds(1))));
+  for (std::uint64_t pn = 0; pn < 70; pn++)
+    ASSERT_TRUE(rx.onPacket(2 * pn, false, at(milliseconds(1))));
   EXPECT_EQ(rx.lateCount, recvTracker::kMaxLate);
   EXPECT_EQ(rx.late[0], 0u);
   EXPECT_EQ(rx.late[63], 126u);
@@ -206,12 +208,13 @@ TEST(RecvTracker, LateListIsBounded) {
 TEST(RecvTracker, ForgottenNumbersCountAsDuplicates) {
   // 256 disjoint ranges: 10, 12, ..., 520.
   recvTracker rx;
-  for (std::uint64_t k = 5; k < 5 + 256; k++) ASSERT_TRUE(rx.onPacket(2 * k, false, at(milliseconds(0))));
+  for (std::uint64_t k = 5; k < 5 + 256; k++)
+    ASSERT_TRUE(rx.onPacket(2 * k, false, at(milliseconds(0))));
   ASSERT_TRUE(rx.got.full());
-  EXPECT_TRUE(rx.isDuplicate(9));     // below the lowest kept range
+  EXPECT_TRUE(rx.isDuplicate(9));  // below the lowest kept range
   EXPECT_TRUE(rx.isDuplicate(0));
-  EXPECT_FALSE(rx.isDuplicate(11));   // a hole inside the kept ranges
-  EXPECT_FALSE(rx.isDuplicate(1000)); // above
+  EXPECT_FALSE(rx.isDuplicate(11));    // a hole inside the kept ranges
+  EXPECT_FALSE(rx.isDuplicate(1000));  // above
   EXPECT_FALSE(rx.onPacket(3, true, at(milliseconds(1))));
   EXPECT_FALSE(rx.pending);
 
