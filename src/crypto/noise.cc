@@ -20,6 +20,18 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The algorithms, fetched once: an implicit fetch by name on every use costs more than a
+// whole BLAKE2s of a handshake message.
+const EVP_MD* blake2sMD() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* chachaPoly() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
 void nonceBytes(std::uint64_t n, std::uint8_t out[12]) {
   std::memset(out, 0, 4);
   for (int i = 0; i < 8; i++) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -32,7 +44,7 @@ bool aead(bool encrypt, const Key& k, std::uint64_t n, base::ByteView ad, base::
   nonceBytes(n, nonce);
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, k.data(), nonce,
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), chachaPoly(), nullptr, k.data(), nonce,
                                 encrypt ? 1 : 0) != 1) {
     return false;
   }
@@ -89,7 +101,7 @@ Hash blake2s(std::initializer_list<base::ByteView> parts) {
   Hash h{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1;
+  bool ok = ctx && EVP_DigestInit_ex(ctx, blake2sMD(), nullptr) == 1;
   for (const base::ByteView& p : parts) {
     ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
   }
@@ -117,11 +129,11 @@ Hash hmacBlake2s(base::ByteView key, std::initializer_list<base::ByteView> data)
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Hash inner{}, out{};
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1 &&
+  bool ok = ctx && EVP_DigestInit_ex(ctx, blake2sMD(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, ipad, sizeof ipad) == 1;
   for (const base::ByteView& d : data) ok = ok && EVP_DigestUpdate(ctx, d.data(), d.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(ctx, inner.data(), &len) == 1 &&
-       EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1 &&
+       EVP_DigestInit_ex(ctx, blake2sMD(), nullptr) == 1 &&
        EVP_DigestUpdate(ctx, opad, sizeof opad) == 1 &&
        EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
        EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
