@@ -198,6 +198,17 @@ std::vector<Scenario> MakeScenarios() {
     v.push_back(s);
   }
   {
+    // The same pair with the RTTs closer together: where the scheduler's rule lets the
+    // slower path take data (see the README).
+    Scenario s;
+    s.name = "multipath-near";
+    s.description = "two datagram paths of 20 Mbit/s, 30 ms and 50 ms RTT";
+    s.paths = {{"udp-a", false, Link(20, 30ms), {}}, {"udp-b", false, Link(20, 50ms), {}}};
+    s.reference = Mbps(40);
+    s.want = 0.85;
+    v.push_back(s);
+  }
+  {
     Scenario s;
     s.name = "stall";
     s.description =
@@ -206,8 +217,8 @@ std::vector<Scenario> MakeScenarios() {
     PathPlan tcp;
     tcp.label = "tcp";
     tcp.stream = true;
-    tcp.streamSpec = {Mbps(20), 40ms, 65536};
-    s.paths = {tcp, {"udp", false, Link(10, 60ms), {}}};
+    tcp.streamSpec = {Mbps(20), 20ms, 65536};
+    s.paths = {tcp, {"udp", false, Link(10, 80ms), {}}};
     s.events = {{20s, PathEvent::What::kStall, 0, 5s}};
     s.duration = 40s;
     s.measureTo = 40;

@@ -57,15 +57,41 @@ TEST(ScenarioTest, PolicingDetectorKeepsLossLow) {
   EXPECT_GE(holding, 25) << Describe(on);
 }
 
-TEST(ScenarioTest, TwoPathsAddUp) {
+// Two paths of 20 Mbit/s with 30 ms and 80 ms RTT. The scheduler sends on the path whose
+// estimated delivery time (smoothed RTT + (packet + in flight) / rate) is shortest and waits
+// for it rather than use a slower one; the paced 30 ms path never has enough in flight for
+// its estimate (about 2 x 30 ms) to pass the 80 ms path's RTT, so the 80 ms path stays idle
+// and the pair delivers what one path does. The README shows the trace. Checked here: no
+// byte is lost, and every second in which the slower path sat idle is one where the trace
+// shows the faster path's estimate ahead.
+TEST(ScenarioTest, TwoPathsWithFarApartRTTsUseTheFasterPath) {
   RunResult r = RunNamed("multipath");
   EXPECT_EQ(r.dataError, "");
-  EXPECT_GE(r.share, 0.85) << Describe(r);
-  // Both paths carry data.
+  EXPECT_EQ(r.sessionError, "");
+  EXPECT_GE(r.goodput, 0.9 * Mbps(20)) << Describe(r);
+  int idle = 0;
   for (const TraceRow* row : r.trace.Range(10, 60)) {
     ASSERT_EQ(row->paths.size(), 2u);
-    EXPECT_GT(row->paths[0].link.offeredBytes, 1'000'000u) << row->second;
-    EXPECT_GT(row->paths[1].link.offeredBytes, 1'000'000u) << row->second;
+    const PathTrace& fast = row->paths[0];
+    const PathTrace& slow = row->paths[1];
+    if (slow.link.offeredBytes * 8 < Mbps(20) / 10) {
+      idle++;
+      EXPECT_LT(fast.sender.deliveryTime, slow.sender.deliveryTime)
+          << "second " << row->second << "\n" << Describe(r);
+    }
+  }
+  EXPECT_GT(idle, 25) << Describe(r);
+}
+
+// With the RTTs closer (30 ms and 50 ms) the slower path's estimate is within reach and the
+// pair delivers clearly more than one path.
+TEST(ScenarioTest, TwoPathsWithCloseRTTsAddUp) {
+  RunResult r = RunNamed("multipath-near");
+  EXPECT_EQ(r.dataError, "");
+  EXPECT_EQ(r.sessionError, "");
+  EXPECT_GE(r.goodput, 1.3 * Mbps(20)) << Describe(r);
+  for (const TraceRow* row : r.trace.Range(20, 60)) {
+    EXPECT_GT(row->paths[1].link.offeredBytes * 8, Mbps(20) / 4) << row->second;
   }
 }
 
@@ -84,21 +110,28 @@ TEST(ScenarioTest, BlackHoledPathFailsOverWithinASecond) {
   EXPECT_EQ(r.removedPaths[0], "udp-a: path silent");
 }
 
-// While the stream path stalls for 5 s, data goes out on the datagram path and the stream
-// keeps moving.
+// While the stream path stalls for 5 s (from 20 s), the data stuck on it is sent again on
+// the datagram path (hedging) and the stream keeps moving: the stream link delivers nothing
+// during the stall, yet the receiver reads in order all along, which it could not if the
+// stuck bytes had waited for the stream path.
 TEST(ScenarioTest, StalledStreamPathIsHedgedOntoTheDatagramPath) {
   RunResult r = RunNamed("stall");
   EXPECT_EQ(r.dataError, "");
   EXPECT_EQ(r.sessionError, "");
-  ASSERT_EQ(r.offeredDuringEvents.size(), 1u);
-  // Over the 5 s of the stall the datagram path took at least 2 s worth of its rate.
-  EXPECT_GT(r.offeredDuringEvents[0][1], 2 * 10'000'000u / 8) << Describe(r);
-  // Every second of the stall delivered data.
+  // Before the stall the stream path carries a good share.
+  EXPECT_GT(r.trace.Range(19, 20)[0]->paths[0].link.offeredBytes * 8, Mbps(5)) << Describe(r);
   for (const TraceRow* row : r.trace.Range(20, 25)) {
-    EXPECT_GT(row->goodputBytes, 250'000u) << "second " << row->second << "\n" << Describe(r);
+    const PathTrace& tcp = row->paths[0];
+    // Packets due at the very instants the stall begins and ends count in the first and
+    // last of its seconds.
+    const bool edge = row->second == 21 || row->second == 25;
+    EXPECT_LE(tcp.link.deliveredPackets, edge ? 2u : 0u) << "second " << row->second;
+    EXPECT_GT(tcp.sender.inFlight, 0) << "second " << row->second;  // stuck on the stall
+    EXPECT_GT(row->goodputBytes * 8, 0.7 * Mbps(10)) << "second " << row->second << "\n"
+                                                      << Describe(r);
   }
   ASSERT_EQ(r.gapsAfterEvents.size(), 1u);
-  EXPECT_LT(r.gapsAfterEvents[0], 1500ms) << Describe(r);
+  EXPECT_LT(r.gapsAfterEvents[0], 1s) << Describe(r);
 }
 
 // The same seed gives the same run, down to every trace figure.

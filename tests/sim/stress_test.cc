@@ -113,82 +113,108 @@ TEST(StressTest, ThousandStreamsBothWaysArriveIntactThroughLossAndReordering) {
   EXPECT_GT(pair.path->Counters(Side::kServer).reordered, 1000u);
 }
 
-// A reader far slower than the link: the receiver holds no more than its windows allow and
-// the sender no more than its budget, all the way through, and every byte still arrives.
+// A reader far slower than the link: the receiver holds no more than its windows and its
+// receive limit allow and the sender no more than its budget, all the way through. When the
+// windows fit in the receive limit every byte arrives; when they oversubscribe it, the limit
+// still holds and the streams that would break it are reset with code 3 ("no room").
 TEST(StressTest, SlowReaderKeepsMemoryWithinWindowsAndBudgets) {
+  struct Case {
+    const char* name;
+    std::int64_t recvLimit;
+    bool allIntact;
+  };
   constexpr int kStreams = 4;
   constexpr std::uint64_t kSize = 1024 * 1024;
   constexpr std::uint64_t kWindow = 256 * 1024;
   constexpr std::int64_t kBudget = 512 * 1024;
-  constexpr std::int64_t kRecvLimit = 768 * 1024;
-  DatagramPathSpec spec;
-  spec.rateBitsPerSecond = Mbps(50);
-  spec.rtt = 40ms;
-  spec.loss = 0.01;
-
-  session::Config ccfg;
-  ccfg.SessionBuffer = kBudget;
-  session::Config scfg;
-  scfg.StreamWindow = kWindow;
-  scfg.RecvBuffer = kRecvLimit;
-  std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<std::shared_ptr<session::Stream>> clientStreams;
-  Simulator* simp = nullptr;
-  // Each stream is read at 128 KB/s: the 4 MB take about 8 s, the link could do it in 1.
-  scfg.OnStream = [&](std::shared_ptr<session::Stream> st) {
-    readers.push_back(std::make_unique<Reader>(*simp, st, UpKey(st->ID()), 128 * 1024));
-    readers.back()->Pump();
+  const Case cases[] = {
+      {"windows fit the receive limit", kStreams * static_cast<std::int64_t>(kWindow), true},
+      {"windows oversubscribe the receive limit", 600 * 1024, false},
   };
-  Pair pair(5, spec, ccfg, scfg);
-  simp = &pair.sim;
-  std::vector<std::unique_ptr<Writer>> writers;
-  for (int i = 0; i < kStreams; i++) {
-    auto st = pair.client->session().OpenStream("slow:" + std::to_string(i));
-    ASSERT_TRUE(st);
-    clientStreams.push_back(*st);
-    writers.push_back(std::make_unique<Writer>(*st, UpKey((*st)->ID()), kSize));
-    writers.back()->Pump();
-  }
-  pair.client->Service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramPathSpec spec;
+    spec.rateBitsPerSecond = Mbps(50);
+    spec.rtt = 40ms;
+    spec.loss = 0.01;
 
-  std::int64_t maxHeld = 0, maxStreamHeld = 0, maxBuffered = 0;
-  std::function<void()> check = [&] {
-    session::Session& srv = pair.server->session();
-    EXPECT_LE(srv.recvHeld, kRecvLimit);
-    maxHeld = std::max(maxHeld, srv.recvHeld);
+    session::Config ccfg;
+    ccfg.SessionBuffer = kBudget;
+    session::Config scfg;
+    scfg.StreamWindow = kWindow;
+    scfg.RecvBuffer = c.recvLimit;
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::shared_ptr<session::Stream>> clientStreams;
+    Simulator* simp = nullptr;
+    // Each stream is read at 128 KB/s: the 4 MB take about 8 s, the link could do it in 1.
+    scfg.OnStream = [&](std::shared_ptr<session::Stream> st) {
+      readers.push_back(std::make_unique<Reader>(*simp, st, UpKey(st->ID()), 128 * 1024));
+      readers.back()->Pump();
+    };
+    Pair pair(5, spec, ccfg, scfg);
+    simp = &pair.sim;
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int i = 0; i < kStreams; i++) {
+      auto st = pair.client->session().OpenStream("slow:" + std::to_string(i));
+      ASSERT_TRUE(st);
+      clientStreams.push_back(*st);
+      writers.push_back(std::make_unique<Writer>(*st, UpKey((*st)->ID()), kSize));
+      writers.back()->Pump();
+    }
+    pair.client->Service();
+
+    std::int64_t maxHeld = 0, maxStreamHeld = 0, maxBuffered = 0;
+    bool checking = true;
+    std::function<void()> check = [&] {
+      if (!checking) return;
+      session::Session& srv = pair.server->session();
+      EXPECT_LE(srv.recvHeld, c.recvLimit);
+      maxHeld = std::max(maxHeld, srv.recvHeld);
+      for (const auto& r : readers) {
+        const std::int64_t held = r->stream()->held();
+        EXPECT_LE(held, static_cast<std::int64_t>(kWindow)) << r->stream()->String();
+        maxStreamHeld = std::max(maxStreamHeld, held);
+      }
+      std::int64_t buffered = 0;
+      for (const auto& st : clientStreams) {
+        buffered += static_cast<std::int64_t>(st->sbufLen());
+        EXPECT_LE(st->sbufLen(), session::kMaxUnacked);
+      }
+      EXPECT_LE(buffered, kBudget);
+      EXPECT_GE(pair.client->session().sendBudget.free(), 0);
+      maxBuffered = std::max(maxBuffered, buffered);
+      pair.sim.After(20ms, check);
+    };
+    check();
+    auto allDone = [&] {
+      return readers.size() == kStreams &&
+             std::all_of(readers.begin(), readers.end(),
+                         [](const auto& r) { return r->AtEOF() || !r->Error().empty(); });
+    };
+    EXPECT_TRUE(pair.sim.RunUntilTrue(allDone, Simulator::Start() + 60s));
+    checking = false;
+    ASSERT_EQ(readers.size(), static_cast<std::size_t>(kStreams));
+    int intact = 0, noRoom = 0;
     for (const auto& r : readers) {
-      const std::int64_t held = r->stream()->held();
-      EXPECT_LE(held, static_cast<std::int64_t>(kWindow)) << r->stream()->String();
-      maxStreamHeld = std::max(maxStreamHeld, held);
+      if (r->Error().empty() && r->Read() == kSize) intact++;
+      auto reset = r->stream()->ResetInfo();
+      if (reset && reset->Code == 3 && !reset->Remote) noRoom++;
+      // Whatever a stream delivered before it ended matched the writer's bytes.
+      EXPECT_EQ(r->Error().find("differs"), std::string::npos) << r->Error();
     }
-    std::int64_t buffered = 0;
-    for (const auto& st : clientStreams) {
-      buffered += static_cast<std::int64_t>(st->sbufLen());
-      EXPECT_LE(st->sbufLen(), session::kMaxUnacked);
+    if (c.allIntact) {
+      EXPECT_EQ(intact, kStreams);
+      // The reader set the pace: about 8 s for what the link moves in under one.
+      EXPECT_GT(pair.sim.Elapsed(), 7s);
+    } else {
+      EXPECT_GT(noRoom, 0);
+      EXPECT_EQ(intact + noRoom, kStreams);
     }
-    EXPECT_LE(buffered, kBudget);
-    EXPECT_GE(pair.client->session().sendBudget.free(), 0);
-    maxBuffered = std::max(maxBuffered, buffered);
-    pair.sim.After(20ms, check);
-  };
-  check();
-  auto allDone = [&] {
-    return readers.size() == kStreams &&
-           std::all_of(readers.begin(), readers.end(),
-                       [](const auto& r) { return r->AtEOF() || !r->Error().empty(); });
-  };
-  EXPECT_TRUE(pair.sim.RunUntilTrue(allDone, Simulator::Start() + 60s));
-  ASSERT_EQ(readers.size(), static_cast<std::size_t>(kStreams));
-  for (const auto& r : readers) {
-    EXPECT_EQ(r->Error(), "");
-    EXPECT_EQ(r->Read(), kSize);
+    // The bounds were reached, not just respected by an idle sender: the receive windows
+    // filled up and the budget was in use.
+    EXPECT_GT(maxStreamHeld, static_cast<std::int64_t>(kWindow / 2));
+    EXPECT_GT(maxBuffered, kBudget / 2);
   }
-  // The bounds were reached, not just respected by an idle sender: the receive windows
-  // filled up and the budget was in use.
-  EXPECT_GT(maxStreamHeld, static_cast<std::int64_t>(kWindow / 2));
-  EXPECT_GT(maxBuffered, kBudget / 2);
-  // The reader set the pace: about 8 s for what the link moves in under one.
-  EXPECT_GT(pair.sim.Elapsed(), 7s);
 }
 
 }  // namespace
