@@ -146,6 +146,18 @@ std::vector<Decoded> Single::Run(int pathIndex) {
   return DrainDecoded(*s, ids.at(static_cast<std::size_t>(pathIndex)), peer);
 }
 
+std::vector<Decoded> Single::RunPaced(base::Duration d, int pathIndex) {
+  const base::TimePoint end = now + d;
+  std::vector<Decoded> out;
+  for (int i = 0; i < 100000; i++) {
+    for (auto& x : Run(pathIndex)) out.push_back(std::move(x));
+    const base::TimePoint w = s->nextWake();
+    if (w > end || s->Done()) break;
+    now = w > now ? w : now + 1us;
+  }
+  return out;
+}
+
 Pair::Pair(Config ccfg, Config scfg, std::uint64_t seed) : keys(MakeKeys()), rng_(seed) {
   auto r = std::make_shared<std::uint64_t>(seed * 7919 + 1);
   auto rnd = [r] {

@@ -94,6 +94,9 @@ struct Single {
   // Runs one onTimer at now and decodes what each path queued.
   std::vector<Decoded> Run(int pathIndex = 0);
   void Tick() { s->onTimer(now); }
+  // Runs rounds at the session's wake times (so that the pacer lets packets go) for at most
+  // d of virtual time, and decodes what path i queued.
+  std::vector<Decoded> RunPaced(base::Duration d, int pathIndex = 0);
 
   KeyPairs keys;
   std::unique_ptr<Session> s;

@@ -157,7 +157,7 @@ TEST(StreamSend, WriteWithoutSendLimitBuffersUnsentCapThenWaits) {
   EXPECT_TRUE(StreamFrames(none).empty());
   // A WINDOW frame lets data go out, which makes room for more writing.
   t.Deliver({WindowF(0, 5000)});
-  auto pkts = t.Run();
+  auto pkts = t.RunPaced(100ms);
   auto sent = StreamFrames(pkts);
   std::uint64_t bytes = 0;
   for (auto& f : sent) bytes += f.Data.size();

@@ -1,0 +1,390 @@
+// The sender: keep-alives, acknowledgement placement, probe time-outs and their back-off,
+// padding, stream-path windows, hedging, pacing and the next wake-up.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace mirvak::session {
+namespace {
+
+// Acknowledges everything the session sent so far (as the peer would).
+void AckAll(Single& t, int pathIndex = 0) {
+  const std::uint64_t pn = SessionPeer::sendPN(*t.s);
+  if (pn == 0) return;
+  t.Deliver({AckF({{0, pn - 1}})}, pathIndex);
+}
+
+bool OnlyFrames(const Decoded& d, std::initializer_list<wire::Type> types) {
+  for (auto& f : d.frames) {
+    if (std::find(types.begin(), types.end(), f.Type) == types.end()) return false;
+  }
+  return !d.frames.empty();
+}
+
+TEST(Sender, IdlePathSendsKeepAliveOnlyWhenDue) {
+  Single t;
+  auto first = t.Run();
+  ASSERT_EQ(first.size(), 1u);  // the new path's probe
+  EXPECT_TRUE(OnlyFrames(first[0], {wire::kTypePing}));
+  AckAll(t);
+  t.now += 14900ms;
+  EXPECT_TRUE(t.Run().empty());
+  // Jitter is fixed at factor 1.0 here, so the keep-alive is due 15 s after the last send.
+  EXPECT_EQ(t.s->nextWake(), T0() + 15s);
+  t.now = T0() + 15s;
+  auto ka = t.Run();
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_TRUE(OnlyFrames(ka[0], {wire::kTypePing}));
+}
+
+TEST(Sender, DueAckGoesOutAloneOnThePathHeardFromLast) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  AckAll(t, 0);
+  t.now += 1ms;
+  t.Deliver({Ping()}, 1);
+  // The first eliciting packet makes the ACK due 25 ms later, not before.
+  EXPECT_TRUE(t.Run(0).empty());
+  EXPECT_TRUE(t.Run(1).empty());
+  EXPECT_EQ(t.s->nextWake(), t.now + 25ms);
+  t.now += 25ms;
+  t.s->onTimer(t.now);
+  EXPECT_TRUE(DrainDecoded(*t.s, t.ids[0], *t.keys.server).empty());
+  auto on1 = DrainDecoded(*t.s, t.ids[1], *t.keys.server);
+  ASSERT_EQ(on1.size(), 1u);
+  EXPECT_TRUE(OnlyFrames(on1[0], {wire::kTypeAck}));
+}
+
+TEST(Sender, DueAckAlsoGoesOnABackupPathWhenTheAckPathLooksDead) {
+  Single t({}, 2);
+  t.Run();  // both paths send their probe at T0 and hear nothing back
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  // 700 ms later (more than max(2 × 333 ms, 300 ms)) path 0 receives a packet.
+  t.now += 700ms;
+  t.Deliver({Ping()}, 0);
+  t.now += 25ms;
+  t.s->onTimer(t.now);
+  auto on0 = DrainDecoded(*t.s, t.ids[0], *t.keys.server);
+  auto on1 = DrainDecoded(*t.s, t.ids[1], *t.keys.server);
+  ASSERT_EQ(on0.size(), 1u);
+  ASSERT_EQ(on1.size(), 1u);
+  EXPECT_TRUE(OnlyFrames(on0[0], {wire::kTypeAck}));
+  EXPECT_TRUE(OnlyFrames(on1[0], {wire::kTypeAck}));
+  // Before the threshold only the ACK path gets it.
+  Single u({}, 2);
+  u.Run();
+  for (int id : u.ids) DrainDecoded(*u.s, id, *u.keys.server);
+  u.now += 200ms;
+  u.Deliver({Ping()}, 0);
+  u.now += 25ms;
+  u.s->onTimer(u.now);
+  EXPECT_EQ(DrainDecoded(*u.s, u.ids[0], *u.keys.server).size(), 1u);
+  EXPECT_TRUE(DrainDecoded(*u.s, u.ids[1], *u.keys.server).empty());
+}
+
+TEST(Sender, ProbeTimeoutBacksOffTo2s) {
+  // RTT base 400 ms (smoothed 300 ms + 4 × 25 ms): 425, 850, 1700 ms, then 2 s each time.
+  Single t;
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  p.rtt.smoothed = 300ms;
+  p.rtt.rttvar = 25ms;
+  p.inFlight = 1000;
+  p.lastEliciting = t.now;
+  const base::Duration want[] = {425ms, 850ms, 1700ms, 2s, 2s, 2s, 2s, 2s};
+  for (int n = 0; n < 8; n++) {
+    p.ptoCount = n;
+    EXPECT_EQ(p.ptoDeadline(false) - t.now, want[n]) << "count " << n;
+  }
+  // With several paths the back-off stops after one doubling.
+  p.ptoCount = 5;
+  EXPECT_EQ(p.ptoDeadline(true) - t.now, 850ms);
+  // A loss timer pending, or nothing in flight: no probe time-out.
+  p.lossTime = t.now;
+  EXPECT_EQ(p.ptoDeadline(false), base::TimePoint{});
+  p.lossTime = {};
+  p.inFlight = 0;
+  EXPECT_EQ(p.ptoDeadline(false), base::TimePoint{});
+}
+
+TEST(Sender, ProbeTimeoutsFireAtTheBackedOffTimes) {
+  Single t;
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  t.Run();  // the probe goes out and is never acknowledged
+  p.rtt.smoothed = 300ms;
+  p.rtt.rttvar = 25ms;
+  std::vector<base::Duration> gaps;
+  base::TimePoint last = t.now;
+  for (int i = 0; i < 5; i++) {
+    const base::TimePoint due = p.ptoDeadline(false);
+    // The peer keeps talking (so the path is not silent) but acknowledges nothing.
+    t.now = due - 1ms;
+    t.Deliver({Ping()});
+    t.Run();
+    ASSERT_EQ(p.ptos, i) << "fired early";
+    t.now = due;
+    t.Run();
+    ASSERT_EQ(p.ptos, i + 1);
+    gaps.push_back(t.now - last);
+    last = t.now;
+  }
+  EXPECT_EQ(gaps, (std::vector<base::Duration>{425ms, 850ms, 1700ms, 2s, 2s}));
+  EXPECT_EQ(t.s->Stats(t.now).Paths[0].PTOs, 5);
+}
+
+TEST(Sender, ProbesCarryDataOnASinglePath) {
+  Single t;
+  t.Run();
+  AckAll(t);
+  auto st = *t.s->OpenStream("a:1");
+  const std::string data(600, 'p');
+  ASSERT_EQ(*st->Write(base::AsBytes(data)), 600u);
+  auto sent = t.Run();
+  ASSERT_EQ(sent.size(), 1u);
+  t.now = SessionPeer::pathAt(*t.s, 0).ptoDeadline(false);
+  auto probes = t.Run();
+  ASSERT_EQ(probes.size(), 2u);
+  // The first probe resends the outstanding data (and the OPEN); the second has nothing
+  // left to carry and is a PING.
+  bool hasData = false;
+  for (auto& f : probes[0].frames) {
+    if (f.Type == wire::kTypeStream) {
+      hasData = true;
+      EXPECT_EQ(f.Offset, 0u);
+      EXPECT_EQ(f.Data.size(), 600u);
+    }
+  }
+  EXPECT_TRUE(hasData);
+  EXPECT_TRUE(probes[0].Has(wire::kTypeOpen));
+  EXPECT_TRUE(OnlyFrames(probes[1], {wire::kTypePing}));
+}
+
+TEST(Sender, ProbesArePingsWhenAnotherHealthyPathTakesOver) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  AckAll(t, 0);
+  path& a = SessionPeer::pathAt(*t.s, 0);
+  path& b = SessionPeer::pathAt(*t.s, 1);
+  // b looks slower, so that the data goes on a; the OPEN is delivered beforehand.
+  b.rtt.smoothed = 200ms;
+  auto st = *t.s->OpenStream("a:1");
+  t.Run();
+  AckAll(t, 0);
+  t.now += 1s;
+  // No stale-path probes in this test: they would copy a's data onto b early.
+  a.probeGap = b.probeGap = 1h;
+  a.lastProbe = b.lastProbe = t.now;
+  const std::string data(3000, 'x');
+  ASSERT_EQ(*st->Write(base::AsBytes(data)), 3000u);
+  t.RunPaced(20ms);
+  ASSERT_FALSE(st->hasData());
+  ASSERT_GT(a.inFlight, 0);
+  ASSERT_EQ(b.inFlight, 0);
+  DrainDecoded(*t.s, b.id, *t.keys.server);
+  const base::TimePoint pto = a.ptoDeadline(true);
+  ASSERT_NE(pto, base::TimePoint{});
+  t.now = pto;
+  t.s->onTimer(t.now);
+  auto onA = DrainDecoded(*t.s, a.id, *t.keys.server);
+  auto onB = DrainDecoded(*t.s, b.id, *t.keys.server);
+  EXPECT_EQ(a.ptoCount, 1);
+  ASSERT_EQ(onA.size(), 2u);
+  for (auto& d : onA) EXPECT_TRUE(OnlyFrames(d, {wire::kTypePing})) << "probe carries more";
+  // All outstanding bytes went out again on b, compared byte for byte.
+  std::string resent(3000, '?');
+  std::uint64_t bytes = 0;
+  for (auto& d : onB) {
+    for (auto& f : d.frames) {
+      if (f.Type == wire::kTypeStream) {
+        std::copy(f.Data.begin(), f.Data.end(), resent.begin() + static_cast<std::ptrdiff_t>(f.Offset));
+        bytes += f.Data.size();
+      }
+    }
+  }
+  EXPECT_EQ(bytes, 3000u);
+  EXPECT_EQ(resent, data);
+}
+
+TEST(Sender, PaddingOnlyForEarlyStreamBytesAndOpen) {
+  for (bool noPadding : {false, true}) {
+    Config cfg;
+    cfg.NoPadding = noPadding;
+    Single t(cfg);
+    t.Run();
+    AckAll(t);
+    auto st = *t.s->OpenStream("a:1");
+    auto open = t.Run();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].padded, !noPadding);  // an OPEN frame sets the padding flag
+    const std::string body(16383, 'b');
+    ASSERT_EQ(*st->Write(base::AsBytes(body)), body.size());
+    // Let the pacer send it all.
+    while (st->hasData()) {
+      t.now = std::max(t.now, t.s->nextWake());
+      t.Run();
+      AckAll(t);
+    }
+    struct Step {
+      const char* name;
+      std::uint64_t off;
+      bool padded;
+    };
+    for (Step s : {Step{"offset 16383", 16383, !noPadding}, Step{"offset 16384", 16384, false}}) {
+      t.now += 1s;
+      ASSERT_EQ(*st->Write(base::AsBytes("z")), 1u);
+      auto pkts = t.Run();
+      ASSERT_EQ(pkts.size(), 1u) << s.name;
+      ASSERT_EQ(pkts[0].Count(wire::kTypeStream), 1) << s.name;
+      EXPECT_EQ(pkts[0].frames.back().Offset, s.off) << s.name;
+      EXPECT_EQ(pkts[0].padded, s.padded) << s.name;
+      AckAll(t);
+    }
+  }
+}
+
+TEST(Sender, LonelyStreamPathWindowAndQueue) {
+  Single t({}, 1, /*reliable=*/true);
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  p.alone = true;
+  p.rtt.update(50ms, 0ms);
+  EXPECT_EQ(p.window(), 4194304);
+  p.alone = false;
+  EXPECT_EQ(p.window(), std::max<std::int64_t>(2 * p.cc->window(), 2 * p.maxPlain + 48));
+  // The whole 4 MiB may be in flight, but only one packet waits in the queue.
+  p.alone = true;
+  p.probes = 0;
+  p.inFlight = 4194304 - p.maxPlain - 24;
+  EXPECT_TRUE(p.ready(t.now));
+  p.inFlight = 4194304 - p.maxPlain;
+  EXPECT_FALSE(p.ready(t.now));
+  p.inFlight = 0;
+  p.probes = 1;
+  auto st = *t.s->OpenStream("a:1");
+  const std::string data(200000, 'w');
+  ASSERT_GT(*st->Write(base::AsBytes(data)), 0u);
+  t.s->onTimer(t.now);
+  EXPECT_LE(t.s->queued(t.ids[0]), 2u);
+  EXPECT_GE(t.s->queued(t.ids[0]), 1u);
+}
+
+TEST(Sender, HedgingCopiesOldStreamPathDataOnceOntoTheOtherPath) {
+  Single t({}, 2, /*reliable=*/true);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  t.now += 300ms;
+  AckAll(t, 0);  // an RTT sample of 300 ms on both paths
+  path& a = SessionPeer::pathAt(*t.s, 0);
+  path& b = SessionPeer::pathAt(*t.s, 1);
+  a.probeGap = b.probeGap = 1h;  // keep stale-path probes out of the count
+  a.lastProbe = b.lastProbe = t.now;
+  auto st = *t.s->OpenStream("a:1");
+  const std::string data(20000, 'h');
+  ASSERT_EQ(*st->Write(base::AsBytes(data)), data.size());
+  t.now += 1ms;
+  const base::TimePoint sentAt = t.now;
+  t.s->onTimer(t.now);
+  // b's share is acknowledged soon, so b is the fresh path when a's data grows old.
+  ASSERT_FALSE(b.sent.empty());
+  const std::uint64_t bpn = b.sent.back()->pn;
+  t.now = sentAt + 300ms;
+  t.Deliver({AckF({{bpn, bpn}})}, 1);
+  std::uint64_t onA = 0;
+  for (std::size_t i = 0; i < a.sent.size(); i++) {
+    for (auto& c : a.sent[i]->chunks) onA += c.len;
+  }
+  ASSERT_GT(onA, 0u);
+  DrainDecoded(*t.s, t.ids[0], *t.keys.server);
+  DrainDecoded(*t.s, t.ids[1], *t.keys.server);
+  // Hedge delay: max(2 × max(a's min RTT 300 ms, b's smoothed 300 ms) + 100 ms, 500 ms).
+  t.now = sentAt + 699ms;
+  t.s->onTimer(t.now);
+  for (std::size_t i = 0; i < a.sent.size(); i++) EXPECT_FALSE(a.sent[i]->hedged);
+  EXPECT_TRUE(DrainDecoded(*t.s, t.ids[1], *t.keys.server).empty());
+  t.now = sentAt + 700ms;
+  t.s->onTimer(t.now);
+  for (std::size_t i = 0; i < a.sent.size(); i++) {
+    if (!a.sent[i]->chunks.empty()) {
+      EXPECT_TRUE(a.sent[i]->hedged);
+    }
+  }
+  std::uint64_t copied = 0;
+  for (auto& d : DrainDecoded(*t.s, t.ids[1], *t.keys.server)) {
+    for (auto& f : d.frames) {
+      if (f.Type == wire::kTypeStream) copied += f.Data.size();
+    }
+  }
+  EXPECT_EQ(copied, onA);
+  // Once the copies are acknowledged, later rounds do not hedge a's packets again.
+  ASSERT_FALSE(b.sent.empty());
+  t.now += 300ms;
+  t.Deliver({AckF({{b.sent.back()->pn, b.sent.back()->pn}})}, 1);
+  t.now += 2s;
+  t.s->onTimer(t.now);
+  std::uint64_t again = 0;
+  for (auto& d : DrainDecoded(*t.s, t.ids[1], *t.keys.server)) {
+    for (auto& f : d.frames) {
+      if (f.Type == wire::kTypeStream && f.Offset < onA) again += f.Data.size();
+    }
+  }
+  EXPECT_EQ(again, 0u);
+}
+
+TEST(Sender, PacingSpacesDatagramPacketsAfterABurstOfTen) {
+  Single t;
+  t.Run();
+  AckAll(t);
+  t.now += 1s;  // the path has been idle for a while
+  auto st = *t.s->OpenStream("a:1");
+  const std::string data(60000, 'g');
+  ASSERT_GT(*st->Write(base::AsBytes(data)), 0u);
+  t.s->onTimer(t.now);
+  const std::size_t burst = t.s->queued(t.ids[0]);
+  // An idle path may send ten paced packets back to back, then waits for the pacer.
+  EXPECT_EQ(burst, 10u);
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  EXPECT_GT(p.nextSend, t.now);
+  EXPECT_EQ(t.s->nextWake(), p.nextSend);
+}
+
+TEST(Sender, IdleTimeoutClosesTheSession) {
+  Config cfg;
+  cfg.IdleTimeout = 5s;
+  Single t(cfg);
+  t.Run();
+  AckAll(t);  // nothing in flight, so the path is never silent
+  t.now += 5s;
+  t.Run();
+  EXPECT_FALSE(t.s->Done());
+  t.now += 1ms;
+  t.s->onTimer(t.now);
+  EXPECT_TRUE(t.s->Done());
+  EXPECT_EQ(t.s->Err().Message(), "idle timeout");
+}
+
+TEST(Sender, SilentPathIsRemoved) {
+  Single t({}, 2);
+  t.Run();
+  t.Deliver({AckF({{0, 0}})}, 0);  // path 0's probe is acknowledged, path 1's never is
+  std::vector<std::string> down;
+  Hooks h;
+  h.PathRemoved = [&](int id, const base::Error& e) {
+    down.push_back(std::to_string(id) + " " + e.Message());
+  };
+  t.s->SetHooks(h);
+  // Datagram silence limit with the initial RTT: max(2 s, 3 × 999 ms + 75 ms) = 3072 ms.
+  path& p1 = SessionPeer::pathAt(*t.s, 1);
+  EXPECT_EQ(p1.deadTimeout(), 3072ms);
+  for (int i = 0; i < 40 && down.empty(); i++) {
+    t.now += 100ms;
+    t.Deliver({Ping()}, 0);
+    t.s->onTimer(t.now);
+  }
+  EXPECT_EQ(down, (std::vector<std::string>{"1 path silent"}));
+}
+
+}  // namespace
+}  // namespace mirvak::session
