@@ -1,0 +1,87 @@
+#include "session/stream_io.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "transport/conn.h"
+
+namespace mirvak::session {
+
+const base::Error& kIOCanceled = transport::kCanceled;
+
+namespace {
+
+// Parks the calling coroutine on t until a readiness callback cancels the timer (or the
+// coroutine itself is cancelled, which the caller tells by the cancellation state).
+asio::awaitable<bool> park(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+StreamIO::StreamIO(asio::any_io_executor ex, std::shared_ptr<Stream> st)
+    : st_(std::move(st)), w_(std::make_shared<Waiters>(ex)) {
+  std::weak_ptr<Waiters> weak = w_;
+  st_->SetReadableCallback([weak] {
+    if (auto w = weak.lock()) w->read.cancel();
+  });
+  st_->SetWritableCallback([weak] {
+    if (auto w = weak.lock()) w->write.cancel();
+  });
+}
+
+StreamIO::~StreamIO() {
+  st_->SetReadableCallback(nullptr);
+  st_->SetWritableCallback(nullptr);
+  w_->read.cancel();
+  w_->write.cancel();
+}
+
+asio::awaitable<base::Result<std::size_t>> StreamIO::Read(base::MutableByteView buf) {
+  std::shared_ptr<Stream> st = st_;
+  std::shared_ptr<Waiters> w = w_;
+  for (;;) {
+    base::Result<std::size_t> r = st->Read(buf);
+    if (!r || *r > 0 || buf.empty()) co_return r;
+    if (!co_await park(w->read)) co_return kIOCanceled;
+  }
+}
+
+asio::awaitable<WriteResult> StreamIO::Write(base::ByteView data) {
+  std::shared_ptr<Stream> st = st_;
+  std::shared_ptr<Waiters> w = w_;
+  WriteResult out;
+  while (out.n < data.size()) {
+    base::Result<std::size_t> r = st->Write(data.subspan(out.n));
+    if (!r) {
+      out.err = r.error();
+      co_return out;
+    }
+    out.n += *r;
+    if (out.n == data.size()) break;
+    if (*r == 0 && !co_await park(w->write)) {
+      out.err = kIOCanceled;
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+base::Error StreamIO::Close() {
+  (void)st_->Close();
+  w_->read.cancel();
+  w_->write.cancel();
+  return {};
+}
+
+void StreamIO::Reset(std::uint64_t code) {
+  st_->Reset(code);
+  w_->read.cancel();
+  w_->write.cancel();
+}
+
+}  // namespace mirvak::session
