@@ -3,6 +3,7 @@
 #include "crypto/chacha20.h"
 
 #include <cassert>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,7 @@ Keys::~Keys() {
 
 void Keys::sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext,
                   std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) cryptoFailure();  // no packet is that long
   EVP_CIPHER_CTX* ctx = raw(send_);
   std::uint8_t* body = p + kHeaderSize;
   std::uint8_t nonce[12];
@@ -133,7 +135,7 @@ void Keys::sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plainte
 }
 
 void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn) {
-  assert(packet.size() >= kPacketOverhead);
+  if (packet.size() < kPacketOverhead) cryptoFailure();  // a caller's bug: no room
   sealTo(packet.data(), pn, packet.data() + kHeaderSize, packet.size() - kPacketOverhead);
 }
 
@@ -145,7 +147,11 @@ base::Bytes& Keys::Seal(base::Bytes& buf, std::uint64_t pn, base::ByteView plain
 }
 
 base::Result<Opened> Keys::Open(base::MutableByteView packet) {
-  if (packet.size() < kPacketOverhead) return errPacketAuth;
+  // The library takes lengths as int; nothing that long is a packet.
+  if (packet.size() < kPacketOverhead ||
+      packet.size() - kPacketOverhead > static_cast<std::size_t>(INT_MAX)) {
+    return errPacketAuth;
+  }
   std::uint8_t* p = packet.data();
   const std::size_t n = packet.size() - kPacketOverhead;
   std::uint8_t* body = p + kHeaderSize;

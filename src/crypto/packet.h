@@ -75,7 +75,8 @@ class Keys {
   base::Bytes& Seal(base::Bytes& buf, std::uint64_t pn, base::ByteView plaintext);
 
   // Seals in place: packet holds 8 bytes of room for the header, then the plaintext, then
-  // 16 bytes of room for the tag (so packet.size() >= 24). Writes the masked header,
+  // 16 bytes of room for the tag (packet.size() >= 24; a smaller view is a programming error
+  // that aborts the process). Writes the masked header,
   // encrypts the plaintext where it is and writes the tag.
   void SealInPlace(base::MutableByteView packet, std::uint64_t pn);
 
