@@ -1,7 +1,5 @@
 #include "crypto/packet.h"
 
-#include "crypto/chacha20.h"
-
 #include <cassert>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "crypto/chacha20.h"
 
 namespace mirvak::crypto {
 namespace detail {
@@ -96,7 +96,7 @@ Key headerProtectionKey(const Key& aeadKey) {
 }
 
 void maskPN(const Key& hp, base::MutableByteView packet) {
-  assert(packet.size() >= kPacketOverhead);
+  if (packet.size() < kPacketOverhead) cryptoFailure();  // a caller's bug: no sample
   applyMask(hp, packet.data());
 }
 

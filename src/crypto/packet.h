@@ -109,7 +109,8 @@ base::Result<Keys> newKeys(const noise::CipherState& send, const noise::CipherSt
 Key headerProtectionKey(const Key& aeadKey);
 
 // maskPN XORs the header mask onto the first 8 bytes of packet in place; packet must be at
-// least 24 bytes. Applying it twice restores the packet.
+// least 24 bytes (a shorter one is a programming error that aborts the process). Applying it
+// twice restores the packet.
 void maskPN(const Key& hp, base::MutableByteView packet);
 
 }  // namespace mirvak::crypto
