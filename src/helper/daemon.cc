@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "helper/helper.h"
+#include "platform/default_route.h"
 #include "platform/files.h"
+#include "transport/protect.h"
 
 namespace mirvak::helper {
 
@@ -56,9 +58,14 @@ base::Error Daemon::Start() {
   // which is also what a failed open gives.
   helper_ = std::make_unique<Helper>(HelperDeps{opts_.dataDir, dns, opts_.logf});
 
-  // 4. PROTECT HOOK: transport::Protect is set here to the protect function of the network
-  // state (bind every transport socket to the physical interface of the real default
-  // route) once that function exists; it must happen before the first control connection.
+  // 4. Every socket the transports open from now on is bound to the physical interface of
+  // the real default route, so the engine's own traffic never enters the tunnel.
+#if defined(__linux__)
+  transport::Protect = [](int fd) { return platform::Protect(fd); };
+#else
+  // PROTECT HOOK (darwin): install platform::Protect here once its route-dump reader
+  // (realDefault) exists; until then the transports dial unbound.
+#endif
 
   // 5. The control socket.
   ServerOptions so;

@@ -31,6 +31,7 @@
 #include "platform/files.h"
 #include "platform/fake_command_runner.h"
 #include "socket_client.h"
+#include "transport/protect.h"
 
 namespace mirvak::helper {
 namespace {
@@ -351,6 +352,24 @@ TEST_F(DaemonTest, StartUpRestoresDNSLeftBehind) {
             "search example.test\nnameserver 192.0.2.53\nnameserver 2001:db8::53\n");
   EXPECT_FALSE(std::filesystem::exists(opts.dataDir + "/dns-saved.json"));
 }
+
+#if defined(__linux__)
+TEST_F(DaemonTest, StartUpInstallsTheProtectHook) {
+  transport::Protect = nullptr;
+  startDaemon();
+  ASSERT_TRUE(static_cast<bool>(transport::Protect));
+  // It binds through the kernel: a descriptor that is no socket is refused.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  base::Error err = transport::Protect(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message() == "no default route" ||
+              err.Message().find("socket operation on non-socket") != std::string::npos)
+      << err.Message();
+}
+#endif
 
 TEST_F(DaemonTest, StartUpMakesMissingParentsWithMode0700) {
   opts.dataDir = dir + "/a/b/Mirvak";
