@@ -1,6 +1,7 @@
 // mirvak-sim: runs one named scenario of the simulator and prints its per-second trace.
 //   mirvak-sim [scenario] [seed] [seconds]
 //   mirvak-sim list
+//   mirvak-sim table [seed]     runs every scenario and prints the summary table
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,23 @@ int main(int argc, char** argv) {
     fmt::print("usage: mirvak-sim [scenario] [seed] [seconds]\nscenarios:\n");
     for (const Scenario& s : Scenarios()) fmt::print("  {:<20} {}\n", s.name, s.description);
     return name == "list" ? 0 : 2;
+  }
+  if (name == "table") {
+    const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    fmt::print("| scenario | measured | goodput Mbit/s | share of reference | link loss | "
+               "figure | bytes checked |\n|---|---|---|---|---|---|---|\n");
+    int bad = 0;
+    for (const Scenario& sc : Scenarios()) {
+      RunResult r = RunScenario(sc, seed);
+      std::string figure = "-";
+      if (sc.want > 0) figure = fmt::format("{:.0f}%: {}", 100 * sc.want, r.share >= sc.want ? "met" : "MISSED");
+      fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {} | {}{} |\n", sc.name,
+                 sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share,
+                 sc.reference / 1e6, 100 * r.loss, figure, r.bytes,
+                 r.dataError.empty() ? "" : " DATA ERROR");
+      if (!r.dataError.empty()) bad++;
+    }
+    return bad == 0 ? 0 : 1;
   }
   const Scenario* found = FindScenario(name);
   if (found == nullptr) {

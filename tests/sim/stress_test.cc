@@ -95,6 +95,7 @@ TEST(StressTest, ThousandStreamsBothWaysArriveIntactThroughLossAndReordering) {
   };
   const bool finished = pair.sim.RunUntilTrue(allDone, Simulator::Start() + 120s);
   EXPECT_TRUE(finished) << "at " << pair.sim.Elapsed().count() / 1e9 << " s";
+  RecordProperty("virtual_ms", static_cast<int>(pair.sim.Elapsed() / 1ms));
   ASSERT_EQ(readers.size(), 2u * kStreams);
   int intact = 0;
   for (const auto& r : readers) {
