@@ -61,7 +61,7 @@ std::string errorText(const std::error_code& ec) {
 
 }  // namespace
 
-struct Conn;
+struct ControlConn;
 
 struct ControlServer::Impl {
   ServerOptions opts;
@@ -71,7 +71,7 @@ struct ControlServer::Impl {
   // queued handlers may still own when it is destroyed, can give their counts back.
   std::size_t active = 0;   // connections being served
   std::size_t pending = 0;  // request bytes held by them
-  std::unordered_set<Conn*> live;
+  std::unordered_set<ControlConn*> live;
   bool transientLogged = false;
   base::Error fatal;
 
@@ -90,12 +90,12 @@ struct ControlServer::Impl {
 
   void accept();
   void serve(Socket s);
-  void runOperation(std::shared_ptr<Conn> c, std::string line);
+  void runOperation(std::shared_ptr<ControlConn> c, std::string line);
 };
 
 // One control connection. Lives on the loop thread; the operation thread only holds a
 // reference until it hands the answer back to the loop.
-struct Conn : std::enable_shared_from_this<Conn> {
+struct ControlConn : std::enable_shared_from_this<ControlConn> {
   ControlServer::Impl* srv;  // not owned; outlives every connection
   Socket sock;
   asio::steady_timer deadline;
@@ -106,12 +106,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool closed = false;
   std::string answer;
 
-  Conn(ControlServer::Impl* s, Socket so)
+  ControlConn(ControlServer::Impl* s, Socket so)
       : srv(s), sock(std::move(so)), deadline(s->loop), reader(s->opts.maxLineBytes) {
     srv->active++;
     srv->live.insert(this);
   }
-  ~Conn() {
+  ~ControlConn() {
     srv->active--;
     srv->pending -= held;
     srv->live.erase(this);
@@ -222,10 +222,10 @@ void ControlServer::Impl::serve(Socket s) {
   auto uid = platform::PeerUid(s.native_handle());
   if (!uid || (*uid != static_cast<uid_t>(opts.uid) && *uid != 0)) return;
   if (active >= opts.maxConnections) return;  // `s` closes here
-  std::make_shared<Conn>(this, std::move(s))->start();
+  std::make_shared<ControlConn>(this, std::move(s))->start();
 }
 
-void ControlServer::Impl::runOperation(std::shared_ptr<Conn> c, std::string line) {
+void ControlServer::Impl::runOperation(std::shared_ptr<ControlConn> c, std::string line) {
   {
     std::lock_guard lock(mu);
     workers++;
@@ -338,7 +338,7 @@ void ControlServer::Stop() {
   std::error_code ignored;
   s.acceptor.close(ignored);
   s.retry.cancel();
-  for (Conn* c : std::vector<Conn*>(s.live.begin(), s.live.end())) c->close();
+  for (ControlConn* c : std::vector<ControlConn*>(s.live.begin(), s.live.end())) c->close();
   lock.lock();
   s.cv.wait(lock, [&] { return s.workers == 0; });
 }

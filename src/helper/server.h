@@ -11,7 +11,7 @@
 namespace mirvak::helper {
 
 class Helper;
-struct Conn;
+struct ControlConn;
 
 // Limits of the control socket.
 inline constexpr base::Duration kConnDeadline = std::chrono::seconds(30);
@@ -66,7 +66,7 @@ class ControlServer {
 
  private:
   struct Impl;
-  friend struct Conn;
+  friend struct ControlConn;
   std::shared_ptr<Impl> impl_;
 };
 

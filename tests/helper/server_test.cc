@@ -2,7 +2,9 @@
 // limits and the start-up steps. Needs root (the socket is given to another uid, and the
 // credential cases connect as other users); skipped otherwise.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -309,6 +311,50 @@ TEST_F(DaemonTest, ConnectionLimitShedsAndRecovers) {
     if (answer.empty()) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer, kOffStatusAnswer);
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
+  // The daemon runs in a child with few descriptors; a flood of connections makes its
+  // accept fail with "too many open files".
+  std::string logPath = dir + "/log";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    opts.logf = [logFd](std::string_view line) {
+      std::string l(line);
+      l += '\n';
+      (void)!::write(logFd, l.data(), l.size());
+    };
+    Daemon d(opts);
+    if (d.Start()) ::_exit(2);
+    rlimit rl{48, 48};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    (void)d.Run();
+    ::_exit(4);  // Run returned: the accept failure was fatal
+  }
+  std::string answer;
+  for (int i = 0; i < 200 && answer != kOffStatusAnswer; i++) {
+    answer = Ask(opts.socketPath, kStatus, false, 1000).answer;
+    if (answer != kOffStatusAnswer) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(answer, kOffStatusAnswer);
+  std::vector<int> flood;
+  for (int i = 0; i < 100; i++) {
+    int fd = ConnectUnix(opts.socketPath.c_str());
+    if (fd >= 0) flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(400ms);
+  int status = 0;
+  pid_t gone = ::waitpid(pid, &status, WNOHANG);
+  for (int fd : flood) ::close(fd);
+  answer = Ask(opts.socketPath, kStatus, false, 5000).answer;
+  ::kill(pid, SIGKILL);
+  if (gone == 0) ::waitpid(pid, &status, 0);
+  EXPECT_EQ(gone, 0) << "the daemon ended; exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(answer, kOffStatusAnswer);
+  EXPECT_NE(readFile(logPath).find("accept: too many open files; retrying\n"), std::string::npos)
+      << readFile(logPath);
 }
 
 TEST_F(DaemonTest, PendingBytesAreBoundedAcrossConnections) {
