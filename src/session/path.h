@@ -34,9 +34,10 @@ class packetQueue {
   bool full() const { return n_ >= kCap; }
   // The buffer of the next slot, emptied; valid until commit. extra allows one packet beyond
   // the capacity (the goodbye of Close).
-  base::Bytes& slot() {
+  base::Bytes& slot(std::size_t reserve) {
     base::Bytes& b = slots_[(head_ + n_) % slots_.size()];
     b.clear();
+    b.reserve(reserve);  // buffers swapped in by the driver get their full size once
     return b;
   }
   // The next slot's buffer as it stands (after slot() and appends).

@@ -116,7 +116,7 @@ void Session::requeueControl(sentPacket& sp) {
         if (streams_.count(f.StreamID) == 0) break;
         auto it = windowUpd_.find(f.StreamID);
         if (it == windowUpd_.end()) {
-          windowUpd_.emplace(f.StreamID, f.Offset);
+          windowUpd_.set(f.StreamID, f.Offset);
         } else if (it->second < f.Offset) {
           it->second = f.Offset;
         }

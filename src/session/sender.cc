@@ -194,7 +194,7 @@ bool Session::probeOnly(path& p) {
 
 bool Session::buildPacket(path& p, base::TimePoint now, bool data) {
   if (!p.out.hasRoom()) return false;
-  base::Bytes& buf = p.out.slot();
+  base::Bytes& buf = p.out.slot(static_cast<std::size_t>(p.maxPacket));
   buf.resize(crypto::kHeaderSize);
   const std::size_t maxPlain = static_cast<std::size_t>(p.maxPlain);
   auto room = [&]() -> std::size_t {
@@ -412,7 +412,7 @@ bool Session::probeStale(base::TimePoint now) {
 
 bool Session::buildCopy(path& p, base::TimePoint now) {
   if (!p.out.hasRoom()) return false;
-  base::Bytes& buf = p.out.slot();
+  base::Bytes& buf = p.out.slot(static_cast<std::size_t>(p.maxPacket));
   buf.resize(crypto::kHeaderSize);
   const std::size_t maxPlain = static_cast<std::size_t>(p.maxPlain);
   auto room = [&]() -> std::size_t {

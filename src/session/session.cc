@@ -176,7 +176,7 @@ base::Error Session::Close(base::TimePoint now) {
   f.Reason = "bye";
   for (auto& p : paths_) {
     if (!p->out.hasRoom(true)) continue;
-    base::Bytes& buf = p->out.slot();
+    base::Bytes& buf = p->out.slot(static_cast<std::size_t>(p->maxPacket));
     buf.resize(crypto::kHeaderSize);
     wire::Append(buf, f);
     buf.resize(buf.size() + crypto::kTagSize);
@@ -275,7 +275,7 @@ void Session::waitBudget(Stream& st) { budgetWaiters_.push_back(st.shared_from_t
 
 void Session::queueWindow(std::uint64_t id, std::uint64_t off) {
   if (closed_) return;
-  windowUpd_[id] = off;
+  windowUpd_.set(id, off);
   wake();
 }
 

@@ -41,6 +41,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "session/recv_tracker.h"
+#include "session/flat_map.h"
 #include "session/ring.h"
 #include "session/sent_packet.h"
 #include "session/stream.h"
@@ -323,7 +324,7 @@ class Session {
   rangeSet peerSeen_;  // peer-opened stream numbers (halved) ever admitted or reset
   Ring<std::shared_ptr<Stream>> active_;
   Ring<wire::Frame> control_;
-  std::map<std::uint64_t, std::uint64_t> windowUpd_;
+  flatMap<std::uint64_t, std::uint64_t> windowUpd_;
 
   std::uint64_t sendPN_ = 0;
   recvTracker rx_;

@@ -26,7 +26,7 @@ class SessionPeer {
   static std::vector<std::unique_ptr<path>>& paths(Session& s) { return s.paths_; }
   static path& pathAt(Session& s, std::size_t i) { return *s.paths_.at(i); }
   static Ring<wire::Frame>& control(Session& s) { return s.control_; }
-  static std::map<std::uint64_t, std::uint64_t>& windowUpd(Session& s) { return s.windowUpd_; }
+  static flatMap<std::uint64_t, std::uint64_t>& windowUpd(Session& s) { return s.windowUpd_; }
   static recvTracker& rx(Session& s) { return s.rx_; }
   static std::size_t active(Session& s) { return s.active_.size(); }
   static std::uint64_t sendPN(Session& s) { return s.sendPN_; }
