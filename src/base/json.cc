@@ -13,7 +13,7 @@ namespace mirvak::base::json {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = 10000;
 // Objects up to this many members look repeated names up by scanning.
 constexpr std::size_t kLinearMembers = 16;
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -37,17 +37,72 @@ int hexValue(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A recursive-descent reader that checks the syntax as Go's scanner does, with its error
+// A reader that checks the syntax as Go's scanner does, with its error
 // texts, while it builds the value.
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
-  Error Run(Value& out) {
-    if (Error e = value(out, 0)) return e;
-    skipSpace();
-    if (pos_ < s_.size()) return syntax("after top-level value");
-    return {};
+  // Iterative, with an explicit stack of open containers, so deep nesting cannot exhaust
+  // the thread's stack.
+  Error Run(Value& root) {
+    std::vector<open> stack;
+    Value* slot = &root;  // where the next value goes
+    for (;;) {
+      // A value into *slot.
+      skipSpace();
+      if (atEnd()) return eof();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) return syntax("exceeded max depth");
+        pos_++;
+        *slot = c == '{' ? Value::object() : Value::array();
+        stack.push_back(open{slot, c == '{', {}});
+        skipSpace();
+        if (atEnd()) return eof();
+        if (peek() == (c == '{' ? '}' : ']')) {
+          pos_++;
+          stack.pop_back();
+        } else {
+          if (c == '{') {
+            if (Error e = member(stack.back(), slot)) return e;
+          } else {
+            slot = element(stack.back());
+          }
+          continue;
+        }
+      } else if (Error e = scalar(*slot)) {
+        return e;
+      }
+      // After a value: close containers or move to their next member.
+      for (;;) {
+        if (stack.empty()) {
+          skipSpace();
+          if (!atEnd()) return syntax("after top-level value");
+          return {};
+        }
+        open& top = stack.back();
+        skipSpace();
+        if (atEnd()) return eof();
+        if (peek() == (top.object ? '}' : ']')) {
+          pos_++;
+          stack.pop_back();
+          continue;
+        }
+        if (peek() != ',') {
+          return syntax(top.object ? "after object key:value pair" : "after array element");
+        }
+        pos_++;
+        if (top.object) {
+          skipSpace();
+          if (atEnd()) return eof();
+          if (Error e = member(top, slot)) return e;
+        } else {
+          slot = element(top);
+        }
+        break;
+      }
+    }
   }
 
  private:
@@ -67,12 +122,55 @@ class Parser {
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
 
-  Error value(Value& out, int depth) {
+  // An object or array being filled.
+  struct open {
+    Value* value;
+    bool object;
+    // Names seen so far, for large objects, so repeated names stay cheap to find.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // A new array element; the pointer stays valid until the array grows again, which only
+  // happens after this element is complete.
+  static Value* element(open& a) {
+    a.value->push_back(Value());
+    return &a.value->back();
+  }
+
+  // A member name and its colon; *slot becomes the place for the member's value. A
+  // repeated name reuses the earlier member's place (the last value counts, as in Go).
+  Error member(open& o, Value*& slot) {
+    if (peek() != '"') return syntax("looking for beginning of object key string");
+    std::string key;
+    if (Error e = string(key)) return e;
     skipSpace();
     if (atEnd()) return eof();
+    if (peek() != ':') return syntax("after object key");
+    pos_++;
+    // The member vector itself: ordered_map's operator[] looks names up instead.
+    auto& members =
+        static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
+    std::size_t at = members.size();
+    if (members.size() <= kLinearMembers) {
+      for (std::size_t i = 0; i < members.size(); i++) {
+        if (members[i].first == key) at = i;
+      }
+    } else {
+      if (o.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); i++) o.index.emplace(members[i].first, i);
+      }
+      if (auto it = o.index.find(key); it != o.index.end()) at = it->second;
+    }
+    if (at == members.size()) {
+      if (!o.index.empty()) o.index.emplace(key, at);
+      members.emplace_back(std::move(key), Value());
+    }
+    slot = &members[at].second;
+    return {};
+  }
+
+  Error scalar(Value& out) {
     switch (peek()) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
       case '"': {
         std::string str;
         if (Error e = string(str)) return e;
@@ -85,86 +183,6 @@ class Parser {
       default:
         if (peek() == '-' || isDigit(peek())) return number(out);
         return syntax("looking for beginning of value");
-    }
-  }
-
-  Error object(Value& out, int depth) {
-    if (depth > kMaxDepth) return syntax("exceeded max depth");
-    pos_++;
-    out = Value::object();
-    skipSpace();
-    if (atEnd()) return eof();
-    if (peek() == '}') {
-      pos_++;
-      return {};
-    }
-    // The member vector itself: ordered_map's operator[] looks names up instead.
-    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
-    // Names seen so far, for large objects, so repeated names stay cheap to find.
-    std::unordered_map<std::string, std::size_t> index;
-    for (;;) {
-      if (peek() != '"') return syntax("looking for beginning of object key string");
-      std::string key;
-      if (Error e = string(key)) return e;
-      skipSpace();
-      if (atEnd()) return eof();
-      if (peek() != ':') return syntax("after object key");
-      pos_++;
-      Value member;
-      if (Error e = value(member, depth)) return e;
-      // A repeated name replaces the earlier value (the last one counts, as in Go).
-      std::size_t at = members.size();
-      if (members.size() <= kLinearMembers) {
-        for (std::size_t i = 0; i < members.size(); i++) {
-          if (members[i].first == key) at = i;
-        }
-      } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); i++) index.emplace(members[i].first, i);
-        }
-        if (auto it = index.find(key); it != index.end()) at = it->second;
-      }
-      if (at < members.size()) {
-        members[at].second = std::move(member);
-      } else {
-        if (!index.empty()) index.emplace(key, members.size());
-        members.emplace_back(std::move(key), std::move(member));
-      }
-      skipSpace();
-      if (atEnd()) return eof();
-      if (peek() == '}') {
-        pos_++;
-        return {};
-      }
-      if (peek() != ',') return syntax("after object key:value pair");
-      pos_++;
-      skipSpace();
-      if (atEnd()) return eof();
-    }
-  }
-
-  Error array(Value& out, int depth) {
-    if (depth > kMaxDepth) return syntax("exceeded max depth");
-    pos_++;
-    out = Value::array();
-    skipSpace();
-    if (atEnd()) return eof();
-    if (peek() == ']') {
-      pos_++;
-      return {};
-    }
-    for (;;) {
-      Value element;
-      if (Error e = value(element, depth)) return e;
-      out.push_back(std::move(element));
-      skipSpace();
-      if (atEnd()) return eof();
-      if (peek() == ']') {
-        pos_++;
-        return {};
-      }
-      if (peek() != ',') return syntax("after array element");
-      pos_++;
     }
   }
 
@@ -410,13 +428,8 @@ std::string goFloat(double f) {
   return out;
 }
 
-void encodeTo(std::string& out, const Value& v) {
+void encodeScalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-    case Value::value_t::binary:
-      out += "null";
-      return;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
@@ -432,29 +445,43 @@ void encodeTo(std::string& out, const Value& v) {
     case Value::value_t::string:
       out += EncodeString(v.get_ref<const std::string&>());
       return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& e : v) {
-        if (!first) out += ',';
-        first = false;
-        encodeTo(out, e);
-      }
-      out += ']';
+    default:  // null, and what JSON cannot hold
+      out += "null";
       return;
+  }
+}
+
+// Iterative, with an explicit stack, so deep values cannot exhaust the thread's stack.
+void encodeTo(std::string& out, const Value& root) {
+  struct level {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<level> stack;
+  const Value* cur = &root;
+  while (cur != nullptr) {
+    if (cur->is_array() || cur->is_object()) {
+      out += cur->is_array() ? '[' : '{';
+      stack.push_back(level{cur, cur->cbegin()});
+    } else {
+      encodeScalar(out, *cur);
     }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        out += EncodeString(key);
-        out += ':';
-        encodeTo(out, member);
+    cur = nullptr;
+    while (!stack.empty()) {
+      level& l = stack.back();
+      if (l.next == l.container->cend()) {
+        out += l.container->is_array() ? ']' : '}';
+        stack.pop_back();
+        continue;
       }
-      out += '}';
-      return;
+      if (l.next != l.container->cbegin()) out += ',';
+      if (l.container->is_object()) {
+        out += EncodeString(l.next.key());
+        out += ':';
+      }
+      cur = &*l.next;
+      ++l.next;
+      break;
     }
   }
 }

@@ -56,7 +56,15 @@ TEST(JsonParseTest, SyntaxErrorsLikeGo) {
 
 TEST(JsonParseTest, NestingLimit) {
   const std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_TRUE(Parse(ok));
+  Result<Value> deepest = Parse(ok);
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(Encode(*deepest), ok);
+  std::string objects;
+  for (int i = 0; i < 10000; i++) objects += "{\"a\":";
+  objects += "1" + std::string(10000, '}');
+  deepest = Parse(objects);
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(Encode(*deepest), objects);
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   Result<Value> r = Parse(deep);
   ASSERT_FALSE(r);

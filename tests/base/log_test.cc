@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +10,17 @@
 
 namespace mirvak::base {
 namespace {
+
+// "YYYY/MM/DD hh:mm:ss " at the front of a line.
+bool hasPrefixForm(std::string_view line) {
+  constexpr std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); i++) {
+    const bool ok = form[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -53,8 +63,8 @@ TEST_F(LogTest, LinesGetPrefixAndOneNewline) {
   LogLine("already ended\n");
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(got[0], prefix)) << got[0];
+  EXPECT_TRUE(hasPrefixForm(got[0])) << got[0];
+  EXPECT_TRUE(hasPrefixForm(got[1])) << got[1];
   EXPECT_EQ(got[0].substr(20), "direct route 5.0.0.0/8 via {af:2}: file exists\n");
   EXPECT_EQ(got[1].substr(20), "already ended\n");
 }
@@ -69,8 +79,18 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   for (auto& th : threads) th.join();
   auto got = lines();
   ASSERT_EQ(got.size(), 800u);
-  const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d line \d+\n$)");
-  for (const std::string& l : got) EXPECT_TRUE(std::regex_match(l, whole)) << l;
+  // Every line whole: one prefix, one message, one newline at the end, nothing interleaved.
+  std::vector<int> next(4, 0);
+  for (const std::string& l : got) {
+    ASSERT_TRUE(hasPrefixForm(l)) << l;
+    const std::string_view msg = std::string_view(l).substr(20);
+    ASSERT_EQ(msg.find('\n'), msg.size() - 1) << l;
+    const int t = msg[7] - '0';
+    ASSERT_TRUE(t >= 0 && t < 4) << l;
+    EXPECT_EQ(msg, fmt::format("thread {} line {}\n", t, next[t])) << l;
+    next[t]++;
+  }
+  EXPECT_EQ(next, std::vector<int>(4, 200));
 }
 
 TEST(LogToTest, EmptyFunctionDiscards) {
