@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "crypto/key.h"
-#include "token/token.h"
 #include "transport/dialers.h"
 
 namespace mirvak::core {
@@ -240,7 +239,7 @@ Error Config::openToken(std::string_view tokenText, WallTime now) {
   }
   auto clientKey = crypto::DecodeKey(Key);
   if (!clientKey) return withText("config: client key", clientKey.error());
-  // The private key leaves no copy behind on any path.
+  // The decoded private key is wiped on every way out.
   struct Wipe {
     crypto::Key& k;
     ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
@@ -257,14 +256,10 @@ Error Config::openToken(std::string_view tokenText, WallTime now) {
   return {};
 }
 
-struct Config::accessResult : token::OpenedAccess {};
-
-Result<Config::accessResult> Config::access(WallTime now) const {
+Result<token::OpenedAccess> Config::access(WallTime now) const {
   auto opKey = crypto::DecodeKey(Operator);
   if (!opKey) return withText("config: operator key", opKey.error());
-  auto opened = token::OpenAccess(Access, *opKey, now);
-  if (!opened) return opened.error();
-  return accessResult{std::move(*opened)};
+  return token::OpenAccess(Access, *opKey, now);
 }
 
 Error Config::openAccess(WallTime now) {
@@ -338,7 +333,9 @@ Result<Config> FromAccessKey(std::string_view accessKey, std::string_view operat
 Result<std::string> Config::RegisterRequest() const {
   auto a = access(WallTime{});
   if (!a) return a.error();
-  return a->subscription + ":" + base::Base64URLEncode(a->secret);
+  std::string request = a->subscription + ":" + base::Base64URLEncode(a->secret);
+  OPENSSL_cleanse(a->secret.data(), a->secret.size());
+  return request;
 }
 
 std::string Config::URI() const {

@@ -10,16 +10,13 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "session/dial.h"
-
-namespace mirvak::token {
-struct Token;
-}
+#include "token/token.h"
 
 namespace mirvak::core {
 
 // A wall-clock instant for credential expiry. The zero value (the Unix epoch) means "no
 // time": passed as `now` it turns the expiry tests off, returned by Expiry it means "unset".
-using WallTime = std::chrono::sys_seconds;  // the same type as token::WallTime
+using WallTime = token::WallTime;
 
 // One server to dial, as the dial list consumes it.
 struct endpoint {
@@ -90,11 +87,10 @@ struct Config {
   friend base::Result<Config> FromAccessKey(std::string_view accessKey,
                                             std::string_view operatorKey);
 
-  struct accessResult;
   base::Error endpointsV1();
   base::Error openToken(std::string_view token, WallTime now);
   base::Error openAccess(WallTime now);
-  base::Result<accessResult> access(WallTime now) const;
+  base::Result<token::OpenedAccess> access(WallTime now) const;
   void fill(const token::Token& t);
 
   std::uint64_t serial_ = 0;
