@@ -181,16 +181,18 @@ std::vector<Scenario> MakeScenarios() {
     s.policingDetector = detector;
     v.push_back(s);
   }
-  for (bool blackhole : {false, true}) {
+  for (const char* variant : {"", "-blackhole", "-fail"}) {
     Scenario s;
-    s.name = blackhole ? "multipath-blackhole" : "multipath";
+    s.name = std::string("multipath") + variant;
     s.description = "two datagram paths of 20 Mbit/s, 30 ms and 80 ms RTT";
     s.paths = {{"udp-a", false, Link(20, 30ms), {}}, {"udp-b", false, Link(20, 80ms), {}}};
     s.reference = Mbps(40);
     s.want = 0.85;
-    if (blackhole) {
-      s.description += ", the 30 ms path black-holed at 30 s";
-      s.events = {{30s, PathEvent::What::kBlackHole, 0, {}}};
+    if (*variant != 0) {
+      const bool blackhole = std::string(variant) == "-blackhole";
+      s.description += blackhole ? ", the 30 ms path black-holed at 30 s"
+                                 : ", the 30 ms path's connection fails at 30 s";
+      s.events = {{30s, blackhole ? PathEvent::What::kBlackHole : PathEvent::What::kFail, 0, {}}};
       s.measureFrom = 31;  // after the event: the surviving path alone
       s.reference = Mbps(20);
       s.want = 0;

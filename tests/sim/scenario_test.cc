@@ -95,19 +95,26 @@ TEST(ScenarioTest, TwoPathsWithCloseRTTsAddUp) {
   }
 }
 
-// Black-holing the faster path at 30 s loses no byte (every byte read matches, in order),
-// and the stream moves again on the other path within one second.
-TEST(ScenarioTest, BlackHoledPathFailsOverWithinASecond) {
-  RunResult r = RunNamed("multipath-blackhole");
-  EXPECT_EQ(r.dataError, "");
-  EXPECT_EQ(r.sessionError, "");
-  ASSERT_EQ(r.gapsAfterEvents.size(), 1u);
-  EXPECT_LT(r.gapsAfterEvents[0], 1s) << Describe(r);
-  // Afterwards the surviving path carries the transfer at close to its rate.
-  EXPECT_GE(r.trace.GoodputBitsPerSecond(35, 60), 0.8 * Mbps(20)) << Describe(r);
-  // The black-holed path was given up as silent.
-  ASSERT_FALSE(r.removedPaths.empty()) << Describe(r);
-  EXPECT_EQ(r.removedPaths[0], "udp-a: path silent");
+// Black-holing the faster path at 30 s, or failing its connection, loses no byte (every
+// byte read matches, in order), and the stream moves again on the other path within one
+// second. The black-holed path is given up as silent, the failed one with its error.
+TEST(ScenarioTest, LosingTheFasterPathFailsOverWithinASecond) {
+  struct Case {
+    const char* scenario;
+    const char* removed;
+  };
+  for (const Case& c : {Case{"multipath-blackhole", "udp-a: path silent"},
+                        Case{"multipath-fail", "udp-a: connection failed"}}) {
+    SCOPED_TRACE(c.scenario);
+    RunResult r = RunNamed(c.scenario);
+    EXPECT_EQ(r.dataError, "");
+    EXPECT_EQ(r.sessionError, "");
+    ASSERT_EQ(r.gapsAfterEvents.size(), 1u);
+    EXPECT_LT(r.gapsAfterEvents[0], 1s) << Describe(r);
+    // Afterwards the surviving path carries the transfer at close to its rate.
+    EXPECT_GE(r.trace.GoodputBitsPerSecond(35, 60), 0.8 * Mbps(20)) << Describe(r);
+    EXPECT_EQ(r.removedPaths, std::vector<std::string>{c.removed}) << Describe(r);
+  }
 }
 
 // While the stream path stalls for 5 s (from 20 s), the data stuck on it is sent again on

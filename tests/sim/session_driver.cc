@@ -169,11 +169,14 @@ void SessionDriver::Service() {
   if (!s_->Done()) {
     TimePoint at = s_->nextWake();
     if (at <= now) {
-      // The core wants to run again at once; guard against a core that never makes
-      // progress at one instant by letting virtual time move on after many tries.
+      // The core wants to run again at once. It does so legitimately a few times at one
+      // instant, but a deadline that its round only acts on strictly after the deadline
+      // (the silence and stall limits: "now - since > limit") would make virtual time stand
+      // still: after a few idle tries at one instant, move on by one nanosecond, as a real
+      // clock would.
       spins_ = spinAt_ == now ? spins_ + 1 : 0;
       spinAt_ = now;
-      at = spins_ > 1000 ? now + std::chrono::microseconds(1) : now;
+      at = spins_ >= 3 ? now + Duration{1} : now;
     }
     timer_.Set(at);
   } else {
