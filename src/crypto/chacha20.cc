@@ -24,43 +24,53 @@ inline void quarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, s
   c += d; b ^= c; b = rotl(b, 7);
 }
 
-// The initial state (RFC 8439 section 2.3) and the state after the 20 rounds.
+constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+// The 20 rounds over the initial state of RFC 8439 section 2.3, without the final addition.
+// The state lives in sixteen locals and the loop is unrolled, so that it stays in registers:
+// the mask costs one block per packet and is latency-bound.
 inline void rounds(const Key& key, std::uint32_t counter, const std::uint8_t nonce[12],
-                   std::uint32_t in[16], std::uint32_t x[16]) {
-  in[0] = 0x61707865;
-  in[1] = 0x3320646e;
-  in[2] = 0x79622d32;
-  in[3] = 0x6b206574;
-  for (int i = 0; i < 8; i++) in[4 + i] = le32(key.data() + 4 * i);
-  in[12] = counter;
-  for (int i = 0; i < 3; i++) in[13 + i] = le32(nonce + 4 * i);
-  for (int i = 0; i < 16; i++) x[i] = in[i];
+                   std::uint32_t out[16]) {
+  std::uint32_t x0 = kSigma[0], x1 = kSigma[1], x2 = kSigma[2], x3 = kSigma[3];
+  std::uint32_t x4 = le32(&key[0]), x5 = le32(&key[4]), x6 = le32(&key[8]);
+  std::uint32_t x7 = le32(&key[12]), x8 = le32(&key[16]), x9 = le32(&key[20]);
+  std::uint32_t x10 = le32(&key[24]), x11 = le32(&key[28]);
+  std::uint32_t x12 = counter, x13 = le32(nonce), x14 = le32(nonce + 4), x15 = le32(nonce + 8);
+#pragma GCC unroll 10
   for (int i = 0; i < 10; i++) {
-    quarterRound(x[0], x[4], x[8], x[12]);
-    quarterRound(x[1], x[5], x[9], x[13]);
-    quarterRound(x[2], x[6], x[10], x[14]);
-    quarterRound(x[3], x[7], x[11], x[15]);
-    quarterRound(x[0], x[5], x[10], x[15]);
-    quarterRound(x[1], x[6], x[11], x[12]);
-    quarterRound(x[2], x[7], x[8], x[13]);
-    quarterRound(x[3], x[4], x[9], x[14]);
+    quarterRound(x0, x4, x8, x12);
+    quarterRound(x1, x5, x9, x13);
+    quarterRound(x2, x6, x10, x14);
+    quarterRound(x3, x7, x11, x15);
+    quarterRound(x0, x5, x10, x15);
+    quarterRound(x1, x6, x11, x12);
+    quarterRound(x2, x7, x8, x13);
+    quarterRound(x3, x4, x9, x14);
   }
+  const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7,
+                               x8, x9, x10, x11, x12, x13, x14, x15};
+  for (int i = 0; i < 16; i++) out[i] = x[i];
 }
 
 }  // namespace
 
 void chacha20Block(const Key& key, std::uint32_t counter, const std::uint8_t nonce[12],
                    std::uint8_t out[64]) {
-  std::uint32_t in[16], x[16];
-  rounds(key, counter, nonce, in, x);
+  std::uint32_t x[16];
+  rounds(key, counter, nonce, x);
+  std::uint32_t in[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3]};
+  for (int i = 0; i < 8; i++) in[4 + i] = le32(key.data() + 4 * i);
+  in[12] = counter;
+  for (int i = 0; i < 3; i++) in[13 + i] = le32(nonce + 4 * i);
   for (int i = 0; i < 16; i++) put32(out + 4 * i, x[i] + in[i]);
 }
 
 void chacha20Mask(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
-  std::uint32_t in[16], x[16];
-  rounds(key, le32(sample), sample + 4, in, x);
-  put32(out, x[0] + in[0]);
-  put32(out + 4, x[1] + in[1]);
+  // Only the first two words of the block are needed; their inputs are the constants.
+  std::uint32_t x[16];
+  rounds(key, le32(sample), sample + 4, x);
+  put32(out, x[0] + kSigma[0]);
+  put32(out + 4, x[1] + kSigma[1]);
 }
 
 }  // namespace mirvak::crypto
