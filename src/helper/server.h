@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 // Connections served at once; one more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 512;
 // Request bytes held for all connections together.
-inline constexpr std::size_t kMaxPendingBytes = 64 << 20;
+inline constexpr std::size_t kMaxPendingBytes = 16 << 20;
 
 struct ServerOptions {
   std::string socketPath;  // where the socket file is made
