@@ -290,9 +290,9 @@ TEST(DatagramLinkTest, JitterKeepsOrderAndReorderingLetsPacketsOvertake) {
 
 TEST(DatagramPathTest, BlackHoleSwallowsAndFailureTellsBothEndsOnce) {
   Simulator sim(3);
-  DatagramPathSpec spec;
-  spec.rtt = 20ms;
-  auto path = MakeDatagramPath(sim, "udp", spec);
+  DatagramPathSettings net;
+  net.rtt = 20ms;
+  auto path = MakeDatagramPath(sim, "udp", net);
   Log toServer, toClient;
   path->SetReceiver(Side::kServer, toServer.Sink(sim));
   path->SetReceiver(Side::kClient, toClient.Sink(sim));
@@ -341,11 +341,11 @@ TEST(StreamLinkTest, InOrderAtRateAndDelay) {
 // packets arrive in order, and serialization resumes.
 TEST(StreamLinkTest, StallHoldsDeliveryAndSendingUntilItEnds) {
   Simulator sim(3);
-  StreamPathSpec spec;
-  spec.rateBitsPerSecond = Mbps(8);
-  spec.rtt = 20ms;
-  spec.unsentLimitBytes = 10000;
-  auto path = MakeStreamPath(sim, "tcp", spec);
+  StreamPathSettings net;
+  net.rateBitsPerSecond = Mbps(8);
+  net.rtt = 20ms;
+  net.unsentLimitBytes = 10000;
+  auto path = MakeStreamPath(sim, "tcp", net);
   path->link(Side::kClient).Config().framingBytes = 0;
   Log log;
   path->SetReceiver(Side::kServer, log.Sink(sim));
@@ -405,16 +405,16 @@ TEST(StreamLinkTest, FailureDropsHeldPacketsAndRefusesNewOnes) {
 TEST(ReproducibilityTest, SameSeedSameRun) {
   auto run = [](std::uint64_t seed) {
     Simulator sim(seed);
-    DatagramPathSpec spec;
-    spec.rateBitsPerSecond = Mbps(20);
-    spec.rtt = 40ms;
-    spec.jitter = 2ms;
-    spec.loss = 0.02;
-    spec.reorder = 0.01;
-    spec.reorderDelay = 5ms;
-    spec.policerBitsPerSecond = Mbps(10);
-    spec.policerBucketBytes = 30000;
-    auto path = MakeDatagramPath(sim, "udp", spec);
+    DatagramPathSettings net;
+    net.rateBitsPerSecond = Mbps(20);
+    net.rtt = 40ms;
+    net.jitter = 2ms;
+    net.loss = 0.02;
+    net.reorder = 0.01;
+    net.reorderDelay = 5ms;
+    net.policerBitsPerSecond = Mbps(10);
+    net.policerBucketBytes = 30000;
+    auto path = MakeDatagramPath(sim, "udp", net);
     Log log;
     path->SetReceiver(Side::kServer, log.Sink(sim));
     // Offered at about 15 Mbit/s with a varying gap.
@@ -435,12 +435,12 @@ TEST(ReproducibilityTest, SameSeedSameRun) {
 
 TEST(TraceTest, RecordsPerSecondGoodputLossAndSenderState) {
   Simulator sim(5);
-  DatagramPathSpec spec;
-  spec.rateBitsPerSecond = Mbps(10);
-  spec.rtt = 20ms;
-  spec.policerBitsPerSecond = Mbps(4);
-  spec.policerBucketBytes = 10000;
-  auto path = MakeDatagramPath(sim, "udp", spec);
+  DatagramPathSettings net;
+  net.rateBitsPerSecond = Mbps(10);
+  net.rtt = 20ms;
+  net.policerBitsPerSecond = Mbps(4);
+  net.policerBucketBytes = 10000;
+  auto path = MakeDatagramPath(sim, "udp", net);
   std::uint64_t delivered = 0;
   path->SetReceiver(Side::kServer, [&](base::Bytes b) { delivered += b.size(); });
   TraceRecorder rec(sim, {path.get()}, Side::kClient, [&] { return delivered; }, [] {

@@ -73,33 +73,33 @@ std::int64_t BDPBytes(double bitsPerSecond, Duration rtt) {
 }
 
 std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label,
-                                               const DatagramPathSpec& spec) {
+                                               const DatagramPathSettings& net) {
   DatagramLinkConfig c;
-  c.rateBitsPerSecond = spec.rateBitsPerSecond;
-  c.bufferBytes = spec.bufferBytes != 0 ? spec.bufferBytes
-                                        : BDPBytes(spec.rateBitsPerSecond, spec.rtt);
-  c.delay = spec.rtt / 2;
-  c.jitter = spec.jitter;
-  c.loss = spec.loss;
-  c.reorder = spec.reorder;
-  c.reorderDelay = spec.reorderDelay;
+  c.rateBitsPerSecond = net.rateBitsPerSecond;
+  c.bufferBytes = net.bufferBytes != 0 ? net.bufferBytes
+                                        : BDPBytes(net.rateBitsPerSecond, net.rtt);
+  c.delay = net.rtt / 2;
+  c.jitter = net.jitter;
+  c.loss = net.loss;
+  c.reorder = net.reorder;
+  c.reorderDelay = net.reorderDelay;
   DatagramLinkConfig up = c;
-  up.policerBitsPerSecond = spec.policerBitsPerSecond;
-  up.policerBucketBytes = spec.policerBucketBytes;
+  up.policerBitsPerSecond = net.policerBitsPerSecond;
+  up.policerBucketBytes = net.policerBucketBytes;
   DatagramLinkConfig down = c;
-  if (spec.policeBoth) {
-    down.policerBitsPerSecond = spec.policerBitsPerSecond;
-    down.policerBucketBytes = spec.policerBucketBytes;
+  if (net.policeBoth) {
+    down.policerBitsPerSecond = net.policerBitsPerSecond;
+    down.policerBucketBytes = net.policerBucketBytes;
   }
   return std::make_unique<DatagramPath>(sim, std::move(label), up, down);
 }
 
 std::unique_ptr<StreamPath> MakeStreamPath(Simulator& sim, std::string label,
-                                           const StreamPathSpec& spec) {
+                                           const StreamPathSettings& net) {
   StreamLinkConfig c;
-  c.rateBitsPerSecond = spec.rateBitsPerSecond;
-  c.delay = spec.rtt / 2;
-  c.unsentLimitBytes = spec.unsentLimitBytes;
+  c.rateBitsPerSecond = net.rateBitsPerSecond;
+  c.delay = net.rtt / 2;
+  c.unsentLimitBytes = net.unsentLimitBytes;
   return std::make_unique<StreamPath>(sim, std::move(label), c, c);
 }
 

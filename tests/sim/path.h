@@ -113,7 +113,7 @@ class StreamPath : public Path {
 
 // Symmetric settings for a datagram path: rate and buffer on both directions, each
 // direction delayed by half the round-trip time. Loss, jitter and reordering apply to both.
-struct DatagramPathSpec {
+struct DatagramPathSettings {
   double rateBitsPerSecond = 0;
   std::int64_t bufferBytes = 0;  // 0: one bandwidth-delay product
   Duration rtt{};
@@ -128,15 +128,15 @@ struct DatagramPathSpec {
   bool policeBoth = false;
 };
 std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label,
-                                               const DatagramPathSpec& spec);
+                                               const DatagramPathSettings& net);
 
-struct StreamPathSpec {
+struct StreamPathSettings {
   double rateBitsPerSecond = 0;
   Duration rtt{};
   std::int64_t unsentLimitBytes = 65536;
 };
 std::unique_ptr<StreamPath> MakeStreamPath(Simulator& sim, std::string label,
-                                           const StreamPathSpec& spec);
+                                           const StreamPathSettings& net);
 
 // The bandwidth-delay product in bytes.
 std::int64_t BDPBytes(double bitsPerSecond, Duration rtt);

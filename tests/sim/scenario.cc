@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<Path> MakePath(Simulator& sim, const PathPlan& plan) {
-  if (plan.stream) return MakeStreamPath(sim, plan.label, plan.streamSpec);
+  if (plan.stream) return MakeStreamPath(sim, plan.label, plan.streamSettings);
   return MakeDatagramPath(sim, plan.label, plan.datagram);
 }
 
@@ -139,8 +139,8 @@ RunResult RunScenario(const Scenario& sc, std::uint64_t seed,
 
 namespace {
 
-DatagramPathSpec Link(double mbps, Duration rtt, double loss = 0) {
-  DatagramPathSpec s;
+DatagramPathSettings Link(double mbps, Duration rtt, double loss = 0) {
+  DatagramPathSettings s;
   s.rateBitsPerSecond = Mbps(mbps);
   s.rtt = rtt;
   s.loss = loss;
@@ -172,7 +172,7 @@ std::vector<Scenario> MakeScenarios() {
     s.name = detector ? "policer" : "policer-nodetector";
     s.description = std::string("100 Mbit/s link behind a 10 Mbit/s token-bucket policer ") +
                     "(100 KB bucket), 40 ms RTT" + (detector ? "" : ", policing detector off");
-    DatagramPathSpec l = Link(100, 40ms);
+    DatagramPathSettings l = Link(100, 40ms);
     l.policerBitsPerSecond = Mbps(10);
     l.policerBucketBytes = 100000;
     s.paths = {{"udp", false, l, {}}};
@@ -219,7 +219,7 @@ std::vector<Scenario> MakeScenarios() {
     PathPlan tcp;
     tcp.label = "tcp";
     tcp.stream = true;
-    tcp.streamSpec = {Mbps(20), 20ms, 65536};
+    tcp.streamSettings = {Mbps(20), 20ms, 65536};
     s.paths = {tcp, {"udp", false, Link(10, 80ms), {}}};
     s.events = {{20s, PathEvent::What::kStall, 0, 5s}};
     s.duration = 40s;

@@ -14,8 +14,8 @@ namespace mirvak::sim {
 struct PathPlan {
   std::string label;
   bool stream = false;
-  DatagramPathSpec datagram;
-  StreamPathSpec streamSpec;
+  DatagramPathSettings datagram;
+  StreamPathSettings streamSettings;
 };
 
 // Something that happens to a path during a run.

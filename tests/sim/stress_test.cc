@@ -30,10 +30,10 @@ struct Pair {
   KeyPair keys;
   std::unique_ptr<SessionDriver> client, server;
 
-  Pair(std::uint64_t seed, const DatagramPathSpec& spec, session::Config ccfg,
+  Pair(std::uint64_t seed, const DatagramPathSettings& net, session::Config ccfg,
        session::Config scfg)
       : sim(seed) {
-    path = MakeDatagramPath(sim, "udp", spec);
+    path = MakeDatagramPath(sim, "udp", net);
     keys = MakeKeys(sim.Rand());
     auto crng = std::make_shared<Random>(sim.NewSeed());
     auto srng = std::make_shared<Random>(sim.NewSeed());
@@ -57,13 +57,13 @@ struct Pair {
 TEST(StressTest, ThousandStreamsBothWaysArriveIntactThroughLossAndReordering) {
   constexpr int kStreams = 1000;
   constexpr std::uint64_t kSize = 100 * 1024;
-  DatagramPathSpec spec;
-  spec.rateBitsPerSecond = Mbps(100);
-  spec.rtt = 40ms;
-  spec.loss = 0.05;
-  spec.reorder = 0.05;
-  spec.reorderDelay = 8ms;
-  spec.jitter = 1ms;
+  DatagramPathSettings net;
+  net.rateBitsPerSecond = Mbps(100);
+  net.rtt = 40ms;
+  net.loss = 0.05;
+  net.reorder = 0.05;
+  net.reorderDelay = 8ms;
+  net.jitter = 1ms;
 
   std::vector<std::unique_ptr<Writer>> writers;
   std::vector<std::unique_ptr<Reader>> readers;
@@ -76,7 +76,7 @@ TEST(StressTest, ThousandStreamsBothWaysArriveIntactThroughLossAndReordering) {
     readers.back()->Pump();
     writers.back()->Pump();
   };
-  Pair pair(99, spec, {}, scfg);
+  Pair pair(99, net, {}, scfg);
   simp = &pair.sim;
   for (int i = 0; i < kStreams; i++) {
     auto st = pair.client->session().OpenStream("stress:" + std::to_string(i));
@@ -134,10 +134,10 @@ TEST(StressTest, SlowReaderKeepsMemoryWithinWindowsAndBudgets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DatagramPathSpec spec;
-    spec.rateBitsPerSecond = Mbps(50);
-    spec.rtt = 40ms;
-    spec.loss = 0.01;
+    DatagramPathSettings net;
+    net.rateBitsPerSecond = Mbps(50);
+    net.rtt = 40ms;
+    net.loss = 0.01;
 
     session::Config ccfg;
     ccfg.SessionBuffer = kBudget;
@@ -152,7 +152,7 @@ TEST(StressTest, SlowReaderKeepsMemoryWithinWindowsAndBudgets) {
       readers.push_back(std::make_unique<Reader>(*simp, st, UpKey(st->ID()), 128 * 1024));
       readers.back()->Pump();
     };
-    Pair pair(5, spec, ccfg, scfg);
+    Pair pair(5, net, ccfg, scfg);
     simp = &pair.sim;
     std::vector<std::unique_ptr<Writer>> writers;
     for (int i = 0; i < kStreams; i++) {
