@@ -14,7 +14,7 @@ namespace mirvak::base::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
-// Objects up to this many members look repeated names up by scanning.
+// Objects up to this many members find repeated names by scanning.
 constexpr std::size_t kLinearMembers = 16;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -86,6 +86,7 @@ class Parser {
         if (atEnd()) return eof();
         if (peek() == (top.object ? '}' : ']')) {
           pos_++;
+          if (top.object) finishObject(top);
           stack.pop_back();
           continue;
         }
@@ -122,12 +123,12 @@ class Parser {
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
 
-  // An object or array being filled.
+  // An object or array being filled. An object's members wait in input order, repeats
+  // included, until the object is complete.
   struct open {
     Value* value;
     bool object;
-    // Names seen so far, for large objects, so repeated names stay cheap to find.
-    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::pair<std::string, Value>> pending;
   };
 
   // A new array element; the pointer stays valid until the array grows again, which only
@@ -137,8 +138,7 @@ class Parser {
     return &a.value->back();
   }
 
-  // A member name and its colon; *slot becomes the place for the member's value. A
-  // repeated name reuses the earlier member's place (the last value counts, as in Go).
+  // A member name and its colon; *slot becomes the place for the member's value.
   Error member(open& o, Value*& slot) {
     if (peek() != '"') return syntax("looking for beginning of object key string");
     std::string key;
@@ -147,26 +147,42 @@ class Parser {
     if (atEnd()) return eof();
     if (peek() != ':') return syntax("after object key");
     pos_++;
-    // The member vector itself: ordered_map's operator[] looks names up instead.
-    auto& members =
-        static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
-    std::size_t at = members.size();
-    if (members.size() <= kLinearMembers) {
-      for (std::size_t i = 0; i < members.size(); i++) {
-        if (members[i].first == key) at = i;
+    o.pending.emplace_back(std::move(key), Value());
+    slot = &o.pending.back().second;
+    return {};
+  }
+
+  // Moves the pending members into the object. Of a repeated name only the last member
+  // stays, at the place of its last occurrence, so the object's order is the input order
+  // of the members that count (Go lets the last one win, also among names that differ
+  // only in case, which ObjectReader::Find relies on).
+  static void finishObject(open& o) {
+    std::vector<std::pair<std::string, Value>>& p = o.pending;
+    std::vector<bool> keep(p.size(), true);
+    if (p.size() <= kLinearMembers) {
+      for (std::size_t i = 0; i < p.size(); i++) {
+        for (std::size_t j = i + 1; j < p.size() && keep[i]; j++) {
+          if (p[i].first == p[j].first) keep[i] = false;
+        }
       }
     } else {
-      if (o.index.empty()) {
-        for (std::size_t i = 0; i < members.size(); i++) o.index.emplace(members[i].first, i);
+      std::unordered_map<std::string_view, std::size_t> last;
+      last.reserve(p.size());
+      for (std::size_t i = 0; i < p.size(); i++) {
+        auto [it, fresh] = last.try_emplace(p[i].first, i);
+        if (!fresh) {
+          keep[it->second] = false;
+          it->second = i;
+        }
       }
-      if (auto it = o.index.find(key); it != o.index.end()) at = it->second;
     }
-    if (at == members.size()) {
-      if (!o.index.empty()) o.index.emplace(key, at);
-      members.emplace_back(std::move(key), Value());
+    // The member vector itself: ordered_map's emplace would look the name up again.
+    auto& members =
+        static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
+    for (std::size_t i = 0; i < p.size(); i++) {
+      if (keep[i]) members.emplace_back(std::move(p[i].first), std::move(p[i].second));
     }
-    slot = &members[at].second;
-    return {};
+    p.clear();
   }
 
   Error scalar(Value& out) {

@@ -17,7 +17,8 @@
 // thread-safe.
 namespace mirvak::base::json {
 
-// Parsed documents keep the input's member order (duplicates: the last one wins, as in Go).
+// Parsed documents keep the input's member order; of a repeated name only the last member
+// stays, at the place of its last occurrence (the last one wins, as in Go).
 using Value = nlohmann::ordered_json;
 
 // Parses exactly one JSON value (white space around it allowed) with the syntax of RFC

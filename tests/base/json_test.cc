@@ -115,24 +115,19 @@ TEST(JsonParseTest, Values) {
   EXPECT_TRUE(Parse("-9223372036854775809")->is_number_float());
 }
 
-// Large objects look repeated names up through an index; small ones by scanning. Both
-// keep the first position and the last value.
-TEST(JsonParseTest, RepeatedNamesInLargeObjects) {
+// Of a repeated name the last member counts, at the place of its last occurrence; large
+// objects find repeats through an index, small ones by scanning.
+TEST(JsonParseTest, RepeatedNames) {
   for (int n : {3, 40}) {
     std::string text = "{";
     for (int i = 0; i < n; i++) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += "\"k1\":\"again\",\"new\":1,\"k0\":null,\"new\":2}";
     Result<Value> r = Parse(text);
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->size(), static_cast<std::size_t>(n + 1)) << n;
-    auto it = r->begin();
-    EXPECT_EQ(it.key(), "k0");
-    EXPECT_TRUE(it.value().is_null());
-    ++it;
-    EXPECT_EQ(it.key(), "k1");
-    EXPECT_EQ(it.value(), "again");
-    EXPECT_EQ((*r)["new"], 2);
-    EXPECT_EQ((*r)["k2"], 2);
+    std::string want = "{";
+    for (int i = 2; i < n; i++) want += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k1\":\"again\",\"k0\":null,\"new\":2}";
+    EXPECT_EQ(Encode(*r), want) << n;
   }
 }
 
@@ -239,6 +234,23 @@ TEST(JsonReaderTest, MembersMatchedLikeGo) {
   EXPECT_TRUE(z.empty());
   EXPECT_EQ(r->Find("absent"), nullptr);
   EXPECT_EQ(r->Find("o"), nullptr);  // no prefix matches
+}
+
+// Go lets the member that comes last in the input win, whether its name matched exactly or
+// only without regard to case, and even when an exact name is repeated.
+TEST(JsonReaderTest, LastMemberInInputWins) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"uid":"a","Uid":"b","uid":"c"})", "c"},
+      {R"({"Uid":"b","uid":"c","Uid":"d"})", "d"},
+      {R"({"UID":"x","uid":"y"})", "y"},
+      {R"({"uid":"y","UID":"x"})", "x"},
+  };
+  for (const auto& [doc, want] : cases) {
+    Value v = *Parse(doc);
+    std::string got;
+    ASSERT_FALSE(reader(v)->String("uid", got));
+    EXPECT_EQ(got, want) << doc;
+  }
 }
 
 TEST(JsonReaderTest, NumbersInRange) {
