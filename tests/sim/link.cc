@@ -7,8 +7,8 @@ namespace mirvak::sim {
 
 Duration SerializationTime(std::int64_t bytes, double bitsPerSecond) {
   if (bitsPerSecond <= 0 || bytes <= 0) return Duration{0};
-  return Duration{static_cast<std::int64_t>(
-      std::llround(static_cast<double>(bytes) * 8e9 / bitsPerSecond))};
+  return Duration{
+      static_cast<std::int64_t>(std::llround(static_cast<double>(bytes) * 8e9 / bitsPerSecond))};
 }
 
 LinkCounters LinkCounters::operator-(const LinkCounters& o) const {
@@ -143,8 +143,7 @@ void StreamLink::startNext() {
   TimePoint start = sim_.Now();
   if (start < stalledUntil_) start = stalledUntil_;
   const auto size = static_cast<std::int64_t>(unsent_.front().size()) + cfg_.framingBytes;
-  sim_.At(start + SerializationTime(size, cfg_.rateBitsPerSecond),
-          [this] { finishSerializing(); });
+  sim_.At(start + SerializationTime(size, cfg_.rateBitsPerSecond), [this] { finishSerializing(); });
 }
 
 void StreamLink::finishSerializing() {

@@ -2,11 +2,11 @@
 //   mirvak-sim [scenario] [seed] [seconds]
 //   mirvak-sim list
 //   mirvak-sim table [seed]     runs every scenario and prints the summary table
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "sim/scenario.h"
 
@@ -20,17 +20,18 @@ int main(int argc, char** argv) {
   }
   if (name == "table") {
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    fmt::print("| scenario | measured | goodput Mbit/s | share of reference | link loss | "
-               "figure | bytes checked |\n|---|---|---|---|---|---|---|\n");
+    fmt::print(
+        "| scenario | measured | goodput Mbit/s | share of reference | link loss | "
+        "figure | bytes checked |\n|---|---|---|---|---|---|---|\n");
     int bad = 0;
     for (const Scenario& sc : Scenarios()) {
       RunResult r = RunScenario(sc, seed);
       std::string figure = "-";
-      if (sc.want > 0) figure = fmt::format("{:.0f}%: {}", 100 * sc.want, r.share >= sc.want ? "met" : "MISSED");
+      if (sc.want > 0)
+        figure = fmt::format("{:.0f}%: {}", 100 * sc.want, r.share >= sc.want ? "met" : "MISSED");
       fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {} | {}{} |\n", sc.name,
-                 sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share,
-                 sc.reference / 1e6, 100 * r.loss, figure, r.bytes,
-                 r.dataError.empty() ? "" : " DATA ERROR");
+                 sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share, sc.reference / 1e6,
+                 100 * r.loss, figure, r.bytes, r.dataError.empty() ? "" : " DATA ERROR");
       if (!r.dataError.empty()) bad++;
     }
     return bad == 0 ? 0 : 1;
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   fmt::print("goodput {:.2f} Mbit/s over {}-{} s", r.goodput / 1e6, sc.measureFrom, sc.measureTo);
-  if (sc.reference > 0) fmt::print(" = {:.1f}% of {:.0f} Mbit/s", 100 * r.share, sc.reference / 1e6);
+  if (sc.reference > 0)
+    fmt::print(" = {:.1f}% of {:.0f} Mbit/s", 100 * r.share, sc.reference / 1e6);
   fmt::print("; link loss {:.2f}%; {} bytes checked{}\n", 100 * r.loss, r.bytes,
              r.dataError.empty() ? "" : ", DATA ERROR: " + r.dataError);
   for (std::size_t i = 0; i < r.gapsAfterEvents.size(); i++) {

@@ -153,14 +153,16 @@ TEST(DatagramLinkTest, DeliveryTimesFollowRateAndDelay) {
     DatagramLink link(sim, cfg, 1);
     Log log;
     link.SetReceiver(log.Sink(sim));
-    SendEvery(sim, [&](base::Bytes b) { link.Send(std::move(b)); }, 5, c.size, c.gap);
+    SendEvery(
+        sim, [&](base::Bytes b) { link.Send(std::move(b)); }, 5, c.size, c.gap);
     sim.RunFor(1s);
     ASSERT_EQ(log.arrivals.size(), 5u);
     EXPECT_FALSE(log.corrupt);
     for (std::int64_t i = 0; i < 5; i++) {
       const Duration want = c.gap == 0s ? c.wantSerialization * (i + 1) + c.delay
                                         : c.gap * i + c.wantSerialization + c.delay;
-      EXPECT_EQ(log.arrivals[static_cast<std::size_t>(i)], (Arrival{static_cast<std::uint64_t>(i), want}))
+      EXPECT_EQ(log.arrivals[static_cast<std::size_t>(i)],
+                (Arrival{static_cast<std::uint64_t>(i), want}))
           << "packet " << i;
     }
   }
@@ -178,8 +180,8 @@ TEST(DatagramLinkTest, DropTailBufferDropsTheTailOfABurst) {
   Log log;
   link.SetReceiver(log.Sink(sim));
   auto send = [&](base::Bytes b) { link.Send(std::move(b)); };
-  SendEvery(sim, send, 10, 1000, 0s);               // ids 0..9 at t=0
-  SendEvery(sim, send, 3, 1000, 0s, 2ms, 100);       // ids 100..102 at t=2ms: 2 fit
+  SendEvery(sim, send, 10, 1000, 0s);           // ids 0..9 at t=0
+  SendEvery(sim, send, 3, 1000, 0s, 2ms, 100);  // ids 100..102 at t=2ms: 2 fit
   sim.RunUntil(Simulator::Start() + 2ms);
   EXPECT_EQ(link.BacklogBytes(), 4000);  // two packets left, two of the three new ones
   sim.RunFor(1s);
@@ -213,7 +215,8 @@ TEST(DatagramLinkTest, PolicerPassesBucketPlusRate) {
     DatagramLink link(sim, cfg, 1);
     Log log;
     link.SetReceiver(log.Sink(sim));
-    SendEvery(sim, [&](base::Bytes b) { link.Send(std::move(b)); }, c.offered, 1000, c.gap);
+    SendEvery(
+        sim, [&](base::Bytes b) { link.Send(std::move(b)); }, c.offered, 1000, c.gap);
     sim.RunFor(2s);
     const auto got = log.arrivals.size();
     EXPECT_GE(got, c.wantMin);
@@ -238,7 +241,8 @@ TEST(DatagramLinkTest, RandomLossMatchesItsRateAndDependsOnlyOnTheSeed) {
     DatagramLink link(sim, cfg, sim.NewSeed());
     Log log;
     link.SetReceiver(log.Sink(sim));
-    SendEvery(sim, [&](base::Bytes b) { link.Send(std::move(b)); }, 20000, 100, 10us);
+    SendEvery(
+        sim, [&](base::Bytes b) { link.Send(std::move(b)); }, 20000, 100, 10us);
     sim.RunFor(1s);
     EXPECT_EQ(link.Counters().randomDrops + log.arrivals.size(), 20000u);
     return log.IDs();
@@ -332,7 +336,8 @@ TEST(StreamLinkTest, InOrderAtRateAndDelay) {
   StreamLink link(sim, cfg);
   Log log;
   link.SetReceiver(log.Sink(sim));
-  SendEvery(sim, [&](base::Bytes b) { ASSERT_TRUE(link.Send(std::move(b))); }, 4, 2000, 0s);
+  SendEvery(
+      sim, [&](base::Bytes b) { ASSERT_TRUE(link.Send(std::move(b))); }, 4, 2000, 0s);
   sim.RunFor(1s);
   EXPECT_EQ(log.arrivals, (std::vector<Arrival>{{0, 12ms}, {1, 14ms}, {2, 16ms}, {3, 18ms}}));
 }
@@ -355,8 +360,8 @@ TEST(StreamLinkTest, StallHoldsDeliveryAndSendingUntilItEnds) {
     writable.push_back(sim.Elapsed());
   });
   // 1000-byte packets every 2 ms for 1 s: well below the rate.
-  SendEvery(sim, [&](base::Bytes b) { path->Send(Side::kClient, std::move(b)); }, 500, 1000,
-            2ms);
+  SendEvery(
+      sim, [&](base::Bytes b) { path->Send(Side::kClient, std::move(b)); }, 500, 1000, 2ms);
   sim.At(Simulator::Start() + 300ms, [&] { path->StallUntil(sim.Now() + 200ms); });
   bool blockedDuringStall = false;
   sim.At(Simulator::Start() + 450ms, [&] {
@@ -396,8 +401,9 @@ TEST(StreamLinkTest, FailureDropsHeldPacketsAndRefusesNewOnes) {
   EXPECT_EQ(fails, 1);
   EXPECT_EQ(log.IDs(), Iota(0, log.arrivals.size()));
   EXPECT_LT(log.arrivals.size(), 10u);
-  EXPECT_EQ(path->Counters(Side::kClient).deliveredPackets + path->Counters(Side::kClient).failDrops,
-            11u);
+  EXPECT_EQ(
+      path->Counters(Side::kClient).deliveredPackets + path->Counters(Side::kClient).failDrops,
+      11u);
 }
 
 // One mixed run (bottleneck, jitter, loss, reordering, policer) repeated: the same seed gives
@@ -443,19 +449,21 @@ TEST(TraceTest, RecordsPerSecondGoodputLossAndSenderState) {
   auto path = MakeDatagramPath(sim, "udp", net);
   std::uint64_t delivered = 0;
   path->SetReceiver(Side::kServer, [&](base::Bytes b) { delivered += b.size(); });
-  TraceRecorder rec(sim, {path.get()}, Side::kClient, [&] { return delivered; }, [] {
-    PathSample s;
-    s.label = "udp";
-    s.smoothedRTT = 21ms;
-    s.window = 50000;
-    s.bbrState = "probe_bw";
-    return std::vector<PathSample>{s};
-  });
+  TraceRecorder rec(
+      sim, {path.get()}, Side::kClient, [&] { return delivered; },
+      [] {
+        PathSample s;
+        s.label = "udp";
+        s.smoothedRTT = 21ms;
+        s.window = 50000;
+        s.bbrState = "probe_bw";
+        return std::vector<PathSample>{s};
+      });
   std::vector<int> seen;
   rec.Start([&](const TraceRow& r) { seen.push_back(r.second); });
   // 8 Mbit/s offered: 1000-byte packets every millisecond for 5 s.
-  SendEvery(sim, [&](base::Bytes b) { path->Send(Side::kClient, std::move(b)); }, 5000, 1000,
-            1ms);
+  SendEvery(
+      sim, [&](base::Bytes b) { path->Send(Side::kClient, std::move(b)); }, 5000, 1000, 1ms);
   sim.RunFor(5s + 1ms);
   const Trace& t = rec.trace();
   ASSERT_EQ(t.rows.size(), 5u);

@@ -76,8 +76,7 @@ std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label
                                                const DatagramPathSettings& net) {
   DatagramLinkConfig c;
   c.rateBitsPerSecond = net.rateBitsPerSecond;
-  c.bufferBytes = net.bufferBytes != 0 ? net.bufferBytes
-                                        : BDPBytes(net.rateBitsPerSecond, net.rtt);
+  c.bufferBytes = net.bufferBytes != 0 ? net.bufferBytes : BDPBytes(net.rateBitsPerSecond, net.rtt);
   c.delay = net.rtt / 2;
   c.jitter = net.jitter;
   c.loss = net.loss;

@@ -77,8 +77,8 @@ RunResult RunScenario(const Scenario& sc, std::uint64_t seed,
 
   std::vector<const Path*> traced;
   for (auto& p : paths) traced.push_back(p.get());
-  TraceRecorder rec(sim, traced, Side::kClient, [&] { return received; },
-                    [&] { return client.Samples(); });
+  TraceRecorder rec(
+      sim, traced, Side::kClient, [&] { return received; }, [&] { return client.Samples(); });
   rec.Start(onRow);
 
   res.offeredDuringEvents.resize(sc.events.size());

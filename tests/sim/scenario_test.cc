@@ -1,11 +1,11 @@
 // The bulk-transfer scenarios of the README's table, each run for its virtual minute and
 // checked against its figure. Every byte the server reads is compared with what the client
 // wrote. On a miss the test prints the run's per-second trace.
+#include "sim/scenario.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "sim/scenario.h"
 
 namespace mirvak::sim {
 namespace {
@@ -77,7 +77,8 @@ TEST(ScenarioTest, TwoPathsWithFarApartRTTsUseTheFasterPath) {
     if (slow.link.offeredBytes * 8 < Mbps(20) / 10) {
       idle++;
       EXPECT_LT(fast.sender.deliveryTime, slow.sender.deliveryTime)
-          << "second " << row->second << "\n" << Describe(r);
+          << "second " << row->second << "\n"
+          << Describe(r);
     }
   }
   EXPECT_GT(idle, 25) << Describe(r);
@@ -135,7 +136,7 @@ TEST(ScenarioTest, StalledStreamPathIsHedgedOntoTheDatagramPath) {
     EXPECT_LE(tcp.link.deliveredPackets, edge ? 2u : 0u) << "second " << row->second;
     EXPECT_GT(tcp.sender.inFlight, 0) << "second " << row->second;  // stuck on the stall
     EXPECT_GT(row->goodputBytes * 8, 0.7 * Mbps(10)) << "second " << row->second << "\n"
-                                                      << Describe(r);
+                                                     << Describe(r);
   }
   ASSERT_EQ(r.gapsAfterEvents.size(), 1u);
   EXPECT_LT(r.gapsAfterEvents[0], 1s) << Describe(r);

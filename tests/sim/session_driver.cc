@@ -39,9 +39,12 @@ namespace {
 
 std::string StateName(session::bbrState s) {
   switch (s) {
-    case session::bbrState::startup: return "startup";
-    case session::bbrState::drain: return "drain";
-    case session::bbrState::probeBw: return "probe_bw";
+    case session::bbrState::startup:
+      return "startup";
+    case session::bbrState::drain:
+      return "drain";
+    case session::bbrState::probeBw:
+      return "probe_bw";
   }
   return "?";
 }

@@ -33,10 +33,9 @@ double Trace::LossRate(int fromSecond, int toSecond, int pathIndex) const {
 }
 
 std::string Trace::Header() {
-  return fmt::format(
-      "{:>4} {:>8} | {:<6} {:>8} {:>6} {:>5} {:>7} {:>8} {:>8} {:>8} {:>6} {:<8} {}", "t/s",
-      "goodput", "path", "sent", "loss%", "pol", "rtt/ms", "cwnd/kB", "infl/kB", "pace",
-      "dt/ms", "bbr", "policer");
+  return fmt::format("{:>4} {:>8} | {:<6} {:>8} {:>6} {:>5} {:>7} {:>8} {:>8} {:>8} {:>6} {:<8} {}",
+                     "t/s", "goodput", "path", "sent", "loss%", "pol", "rtt/ms", "cwnd/kB",
+                     "infl/kB", "pace", "dt/ms", "bbr", "policer");
 }
 
 std::string Trace::FormatRow(const TraceRow& row) {
@@ -49,17 +48,15 @@ std::string Trace::FormatRow(const TraceRow& row) {
   for (std::size_t i = 0; i < row.paths.size(); i++) {
     const PathTrace& p = row.paths[i];
     const double sent = static_cast<double>(p.link.offeredBytes) * 8 / 1e6;
-    const double loss = p.link.offeredPackets == 0
-                            ? 0
-                            : 100.0 * static_cast<double>(p.link.Drops()) /
-                                  static_cast<double>(p.link.offeredPackets);
+    const double loss = p.link.offeredPackets == 0 ? 0
+                                                   : 100.0 * static_cast<double>(p.link.Drops()) /
+                                                         static_cast<double>(p.link.offeredPackets);
     const std::string lead =
         i == 0 ? fmt::format("{:>4} {:>8.2f}", row.second, goodput) : std::string(13, ' ');
     out += fmt::format(
         "{} | {:<6} {:>8.2f} {:>6.2f} {:>5} {:>7.1f} {:>8.1f} {:>8.1f} {:>8.2f} {:>6.0f} {:<8} "
         "{}\n",
-        lead,
-        p.sender.label, sent, loss, p.link.policerDrops,
+        lead, p.sender.label, sent, loss, p.link.policerDrops,
         std::chrono::duration<double, std::milli>(p.sender.smoothedRTT).count(),
         static_cast<double>(p.sender.window) / 1e3, static_cast<double>(p.sender.inFlight) / 1e3,
         p.sender.pacingRate * 8 / 1e6,

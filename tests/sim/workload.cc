@@ -1,9 +1,9 @@
 #include "sim/workload.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "session/stream.h"
 
@@ -61,8 +61,13 @@ void Writer::Pump() {
 
 Reader::Reader(Simulator& sim, std::shared_ptr<session::Stream> st, std::uint64_t key,
                double bytesPerSecond)
-    : sim_(sim), st_(std::move(st)), key_(key), rate_(bytesPerSecond), start_(sim.Now()),
-      buf_(64 * 1024), want_(64 * 1024) {
+    : sim_(sim),
+      st_(std::move(st)),
+      key_(key),
+      rate_(bytesPerSecond),
+      start_(sim.Now()),
+      buf_(64 * 1024),
+      want_(64 * 1024) {
   st_->SetReadableCallback([this] { Pump(); });
 }
 
@@ -70,9 +75,8 @@ void Reader::Pump() {
   while (!eof_ && error_.empty()) {
     std::size_t n = buf_.size();
     if (rate_ > 0) {
-      const double allowed =
-          rate_ * std::chrono::duration<double>(sim_.Now() - start_).count() -
-          static_cast<double>(off_);
+      const double allowed = rate_ * std::chrono::duration<double>(sim_.Now() - start_).count() -
+                             static_cast<double>(off_);
       if (allowed < 1) {
         // Come back when one more read's worth is allowed.
         if (!scheduled_) {
