@@ -293,6 +293,27 @@ TEST_F(DaemonTest, HundredsOfIdleConnectionsDoNotBlockOthers) {
   for (int fd : idle) ::close(fd);
 }
 
+TEST_F(DaemonTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  startDaemon();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        // Alternate operations so that a mixed-up answer shows.
+        got[t].push_back(Ask(opts.socketPath, i % 2 ? "{\"op\":\"stop\"}\n" : kStatus).answer);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kEach; i++) {
+      ASSERT_EQ(got[t][i], i % 2 ? "{}\n" : kOffStatusAnswer) << "thread " << t << " request " << i;
+    }
+  }
+}
+
 TEST_F(DaemonTest, ConnectionLimitShedsAndRecovers) {
   opts.maxConnections = 4;
   startDaemon();
