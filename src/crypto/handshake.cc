@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace mirvak::crypto {
 namespace {
@@ -41,7 +42,9 @@ base::Result<ClientStart> NewClientHandshake(base::ByteView staticPrivate,
   cfg.StaticKeypair = KeyPair{*priv, *pub};
   cfg.PeerStatic = *server;
   cfg.Random = random;
-  base::Result<noise::HandshakeState> hs = noise::HandshakeState::Initialize(std::move(cfg));
+  base::Result<noise::HandshakeState> hs = noise::HandshakeState::Initialize(cfg);
+  OPENSSL_cleanse(priv->data(), priv->size());
+  OPENSSL_cleanse(cfg.StaticKeypair.Private.data(), cfg.StaticKeypair.Private.size());
   if (!hs) return hs.error();
   base::Bytes msg;
   if (base::Error err = hs->WriteMessage(payload, msg)) return err;
@@ -65,7 +68,8 @@ base::Result<ServerHandshake> ServerHandshake::Accept(const KeyPair& serverStati
   cfg.Prologue = base::AsBytes(kPrologue);
   cfg.StaticKeypair = serverStatic;
   cfg.Random = random;
-  base::Result<noise::HandshakeState> hs = noise::HandshakeState::Initialize(std::move(cfg));
+  base::Result<noise::HandshakeState> hs = noise::HandshakeState::Initialize(cfg);
+  OPENSSL_cleanse(cfg.StaticKeypair.Private.data(), cfg.StaticKeypair.Private.size());
   if (!hs) return hs.error();
   base::Bytes payload;
   if (base::Error err = hs->ReadMessage(message1, payload)) return handshakeError(err);

@@ -248,12 +248,12 @@ void SymmetricState::Split(CipherState& c1, CipherState& c2) const {
 
 // --- HandshakeState (IK) ---
 
-base::Result<HandshakeState> HandshakeState::Initialize(HandshakeConfig config) {
+base::Result<HandshakeState> HandshakeState::Initialize(const HandshakeConfig& config) {
   HandshakeState hs;
   hs.initiator_ = config.Initiator;
   hs.s_ = config.StaticKeypair;
   hs.rs_ = config.PeerStatic;
-  hs.random_ = std::move(config.Random);
+  hs.random_ = config.Random;
   if (hs.initiator_ && !hs.rs_) return errBadKey;
   hs.ss_.InitializeSymmetric(kProtocolName);
   hs.ss_.MixHash(config.Prologue);

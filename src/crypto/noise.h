@@ -120,7 +120,7 @@ struct HandshakeConfig {
 class HandshakeState {
  public:
   // Fails with errBadKey when an initiator has no peer static key.
-  static base::Result<HandshakeState> Initialize(HandshakeConfig config);
+  static base::Result<HandshakeState> Initialize(const HandshakeConfig& config);
   ~HandshakeState();
   HandshakeState(const HandshakeState&) = default;
   HandshakeState& operator=(const HandshakeState&) = default;
