@@ -36,7 +36,8 @@ base::Error Helper::status(Answer& answer) {
   {
     std::lock_guard lock(mu_);
     kill = kill_;
-    // With an engine, its Status is read here (outside the lock it only copies fields).
+    // The running engine is read here too; its Status is then taken after the lock is
+    // released, and replaces the "off" one below.
   }
   answer["status"] = OffStatus();
   answer["v"] = std::string(build::kVersion);
@@ -45,10 +46,11 @@ base::Error Helper::status(Answer& answer) {
 }
 
 void Helper::stop(std::string_view reason) {
-  bool wasUp = false;
+  bool wasUp = false;  // an engine was taken out
   {
     std::lock_guard lock(mu_);
-    // The engine and the network state are taken out here, under the lock.
+    // The engine and its network state are taken out here (both become none); the watch
+    // task of that tunnel sees the new generation and ends.
     run_++;
   }
   if (!wasUp) return;
