@@ -26,6 +26,8 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 }  // namespace
 
+fixedReader::~fixedReader() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
 void fixedReader::operator()(base::MutableByteView out) const {
   const std::size_t n = std::min(out.size(), bytes_.size());
   std::copy_n(bytes_.begin(), n, out.begin());

@@ -33,6 +33,9 @@ using RandomSource = std::function<void(base::MutableByteView)>;
 class fixedReader {
  public:
   explicit fixedReader(base::ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  fixedReader(const fixedReader&) = default;
+  fixedReader& operator=(const fixedReader&) = default;
+  ~fixedReader();  // wipes its bytes: they are usually a private key
   void operator()(base::MutableByteView out) const;
 
  private:
