@@ -56,7 +56,20 @@ void Session::onTimer(base::TimePoint now) {
 }
 
 void Session::prepare(base::TimePoint now, Round& r) {
-  if (closed_ || paths_.empty()) {
+  if (closed_) {
+    r.wake = now + 1h;
+    return;
+  }
+  if (paths_.empty()) {
+    // A client session waits for a path to join for at most ResumeTimeout.
+    if (isClient_ && detachedAt_ != base::TimePoint{}) {
+      if (now - detachedAt_ > cfg_.ResumeTimeout) {
+        r.err = kResumeTimeout;
+        return;
+      }
+      r.wake = std::min(now + 1h, detachedAt_ + cfg_.ResumeTimeout + 1ns);
+      return;
+    }
     r.wake = now + 1h;
     return;
   }

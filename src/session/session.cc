@@ -250,6 +250,12 @@ bool Session::TakeNotListed() {
   return v;
 }
 
+void Session::Kick() {
+  Entry g(*this);
+  for (auto& p : paths_) p->probes = std::max(p->probes, 1);
+  wake();
+}
+
 void Session::setIdentity(base::ByteView id, base::ByteView secret) {
   id_.assign(id.begin(), id.end());
   secret_.assign(secret.begin(), secret.end());
@@ -300,6 +306,11 @@ void Session::removeLocked(std::uint64_t id) {
   windowUpd_.erase(id);
 }
 
+bool Session::peerSeen(std::uint64_t id) const {
+  const std::uint64_t k = id / 2;
+  return peerSeen_.contains(k) || (peerSeen_.full() && k < peerSeen_.lowestKept());
+}
+
 bool Session::peerOpened(std::uint64_t id) const { return (id % 2 == 0) != isClient_; }
 
 std::shared_ptr<Stream> Session::peerStream(std::uint64_t id, bool create) {
@@ -309,7 +320,7 @@ std::shared_ptr<Stream> Session::peerStream(std::uint64_t id, bool create) {
   if (!create || isClient_ || !peerOpened(id)) return nullptr;
   // A number seen before belongs to a stream that is finished and forgotten: a late or
   // repeated frame must not bring it back.
-  if (peerSeen_.contains(id / 2)) return nullptr;
+  if (peerSeen(id)) return nullptr;
   peerSeen_.add(id / 2);
   if (peerOpen_ >= cfg_.MaxStreams) {
     wire::Frame f;

@@ -71,6 +71,8 @@ inline const base::Error kIdleTimeout = base::Error::New("idle timeout");
 inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
+inline const base::Error kResumeTimeout =
+    base::Error::New("could not resume within the resume timeout");
 
 // Config of a session. All fields are optional; withDefaults fills the zero ones.
 struct Config {
@@ -211,6 +213,10 @@ class Session {
   // Packets waiting in a path's queue.
   std::size_t queued(int pathID) const;
 
+  // After a change of network: every path owes at least one probe, so that dead paths are
+  // found quickly.
+  void Kick();
+
   // Identity of the session, kept for joins (set by the handshake).
   void setIdentity(base::ByteView id, base::ByteView secret);
 
@@ -321,7 +327,11 @@ class Session {
   int peerOpen_ = 0;     // registered streams that the peer opened
   std::unordered_map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   std::uint64_t nextID_;
-  rangeSet peerSeen_;  // peer-opened stream numbers (halved) ever admitted or reset
+  // Peer-opened stream numbers (halved) ever admitted or reset. Kept to 1024 ranges: numbers
+  // below the lowest range kept count as seen, so a peer that skips numbers cannot make it
+  // grow without bound.
+  rangeSet peerSeen_{1024};
+  bool peerSeen(std::uint64_t id) const;
   Ring<std::shared_ptr<Stream>> active_;
   Ring<wire::Frame> control_;
   flatMap<std::uint64_t, std::uint64_t> windowUpd_;

@@ -352,5 +352,78 @@ TEST(Session, StreamPathFailsOnBadPacketDatagramPathDropsIt) {
   }
 }
 
+TEST(Session, ClientWithoutPathClosesAfterResumeTimeout) {
+  for (bool client : {true, false}) {
+    Config cfg;
+    cfg.ResumeTimeout = 10s;
+    cfg.IdleTimeout = 1h;
+    Single t(cfg, 1, false, client);
+    t.Run();
+    const base::TimePoint gone = t.now + 1s;
+    t.s->removePath(t.ids[0], base::Error::New("read failed"), gone);
+    t.now = gone + 10s;
+    t.s->onTimer(t.now);
+    EXPECT_FALSE(t.s->Done());
+    if (client) {
+      EXPECT_EQ(t.s->nextWake(), gone + 10s + 1ns);
+    }
+    t.now = gone + 10s + 1ns;
+    t.s->onTimer(t.now);
+    // Only a client gives up; a server session waits for its owner to end it.
+    EXPECT_EQ(t.s->Done(), client);
+    if (client) {
+      EXPECT_EQ(t.s->Err().Message(), "could not resume within the resume timeout");
+    }
+  }
+  // A path that joins in time keeps the session.
+  Config cfg;
+  cfg.ResumeTimeout = 10s;
+  Single t(cfg);
+  t.s->removePath(t.ids[0], base::Error::New("read failed"), t.now);
+  t.now += 9s;
+  EXPECT_GE(t.s->addPath("udp", false, 1350, t.keys.client, true, t.now), 0);
+  t.now += 2s;
+  t.s->onTimer(t.now);
+  EXPECT_FALSE(t.s->Done());
+}
+
+TEST(Session, KickProbesEveryPath) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  t.Deliver({AckF({{0, 1}})});
+  t.now += 1s;
+  t.s->onTimer(t.now);
+  for (int id : t.ids) EXPECT_TRUE(DrainDecoded(*t.s, id, *t.keys.server).empty());
+  t.s->Kick();
+  EXPECT_TRUE(t.s->wakePending());
+  t.s->onTimer(t.now);
+  for (int id : t.ids) {
+    auto pkts = DrainDecoded(*t.s, id, *t.keys.server);
+    ASSERT_EQ(pkts.size(), 1u) << "path " << id;
+    EXPECT_TRUE(pkts[0].Has(wire::kTypePing));
+  }
+}
+
+TEST(Session, PeerStreamNumbersSeenStayBounded) {
+  Config cfg;
+  std::vector<std::shared_ptr<Stream>> got;
+  cfg.OnStream = [&](std::shared_ptr<Stream> st) { got.push_back(std::move(st)); };
+  Single t(cfg, 1, false, /*isClient=*/false);
+  // A peer that skips every other number and resets each stream at once.
+  for (std::uint64_t k = 0; k < 3000; k++) {
+    t.Deliver({OpenF(4 * k, "x:1"), ResetF(4 * k, 0)});
+  }
+  EXPECT_EQ(got.size(), 3000u);
+  EXPECT_EQ(t.s->NumStreams(), 0);
+  EXPECT_LE(SessionPeer::peerSeenRanges(*t.s), 1024u);
+  // Old numbers, forgotten at the bottom of the set, still count as seen.
+  t.Deliver({OpenF(0, "again:1"), OpenF(4 * 2999, "again:2")});
+  EXPECT_EQ(got.size(), 3000u);
+  // A new number is admitted.
+  t.Deliver({OpenF(4 * 3000, "new:1")});
+  EXPECT_EQ(got.size(), 3001u);
+}
+
 }  // namespace
 }  // namespace mirvak::session
