@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "base/strconv.h"
 
@@ -108,8 +108,8 @@ class Parser {
 
  private:
   Error syntax(std::string_view context) const {
-    return Error::New("invalid character " + quoteChar(static_cast<std::uint8_t>(s_[pos_])) +
-                      " " + std::string(context));
+    return Error::New("invalid character " + quoteChar(static_cast<std::uint8_t>(s_[pos_])) + " " +
+                      std::string(context));
   }
   static Error eof() { return Error::New("unexpected end of JSON input"); }
 
@@ -177,8 +177,7 @@ class Parser {
       }
     }
     // The member vector itself: ordered_map's emplace would look the name up again.
-    auto& members =
-        static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
+    auto& members = static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
     for (std::size_t i = 0; i < p.size(); i++) {
       if (keep[i]) members.emplace_back(std::move(p[i].first), std::move(p[i].second));
     }
@@ -193,9 +192,12 @@ class Parser {
         out = std::move(str);
         return {};
       }
-      case 't': return literal("true", Value(true), out);
-      case 'f': return literal("false", Value(false), out);
-      case 'n': return literal("null", Value(nullptr), out);
+      case 't':
+        return literal("true", Value(true), out);
+      case 'f':
+        return literal("false", Value(false), out);
+      case 'n':
+        return literal("null", Value(nullptr), out);
       default:
         if (peek() == '-' || isDigit(peek())) return number(out);
         return syntax("looking for beginning of value");
@@ -255,14 +257,30 @@ class Parser {
         if (atEnd()) return eof();
         const char e = peek();
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             pos_++;
             char32_t r;
@@ -412,10 +430,16 @@ std::string foldName(std::string_view s) {
     }
     DecodedRune d = DecodeRune(s);
     switch (d.rune) {
-      case 0x212A: out += 'K'; break;
-      case 0x017F: out += 'S'; break;
+      case 0x212A:
+        out += 'K';
+        break;
+      case 0x017F:
+        out += 'S';
+        break;
       case 0x0130:
-      case 0x0131: out += 'I'; break;
+      case 0x0131:
+        out += 'I';
+        break;
       default:
         if (d.rune == kRuneError && d.size == 1) {
           AppendRune(out, kRuneError);
@@ -513,16 +537,23 @@ Result<Value> Parse(std::string_view text) {
 
 std::string_view KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
     case Value::value_t::array:
-    case Value::value_t::binary: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::discarded: break;
+    case Value::value_t::binary:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::discarded:
+      break;
   }
   return "null";
 }
@@ -540,8 +571,8 @@ std::string NumberText(const Value& v) {
 
 Result<ObjectReader> ObjectReader::From(const Value& v, std::string_view record) {
   if (!v.is_null() && !v.is_object()) {
-    return Error::New(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                  KindName(v), record));
+    return Error::New(
+        fmt::format("json: cannot unmarshal {} into Go value of type {}", KindName(v), record));
   }
   ObjectReader r;
   r.obj_ = v.is_object() ? &v : nullptr;
@@ -688,13 +719,27 @@ std::string EncodeString(std::string_view s) {
     const auto b = static_cast<std::uint8_t>(s[0]);
     if (b < 0x80) {
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out += "\\u00";

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -68,8 +67,7 @@ class ObjectReader {
   Error TypeError(std::string_view field, const Value& got, std::string_view goType) const;
   // "json: cannot unmarshal number <value> into Go struct field ..." for numbers that do
   // not fit the field's numeric type.
-  Error NumberTypeError(std::string_view field, const Value& got,
-                        std::string_view goType) const;
+  Error NumberTypeError(std::string_view field, const Value& got, std::string_view goType) const;
 
   ObjectReader() = default;
 

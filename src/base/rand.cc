@@ -1,13 +1,13 @@
 #include "base/rand.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <random>
-
-#include <openssl/rand.h>
 
 namespace mirvak::base {
 

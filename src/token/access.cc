@@ -15,8 +15,8 @@ using base::Result;
 
 namespace {
 
-constexpr std::size_t kAccessMin = 2 + internal::kAeadNonceLen + internal::kAeadTagLen +
-                                   internal::kSignatureLen;  // 94
+constexpr std::size_t kAccessMin =
+    2 + internal::kAeadNonceLen + internal::kAeadTagLen + internal::kSignatureLen;  // 94
 constexpr std::size_t kAccessMax = 2900;
 constexpr std::uint8_t kAccessVersion = 'A';
 constexpr std::string_view kAccessPrefix = "mirvak://sub/";
@@ -24,8 +24,19 @@ constexpr std::string_view kAccessPrefix = "mirvak://sub/";
 // White space as Unicode defines it (Go's unicode.IsSpace).
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -66,7 +77,6 @@ const AccessKeyTable& BuiltInAccessKeys() {
   }();
   return table;
 }
-
 
 Result<OpenedAccess> OpenAccess(std::string_view text, ByteView operatorPub, WallTime now,
                                 const AccessKeyTable& keys) {

@@ -97,7 +97,7 @@ Result<Bytes> SealToken(ByteView body, ByteView clientPub, ByteView signerSeed,
   std::optional<Key32> shared = x25519(oneTime, clientPub);
   if (!shared) return Error::New("token: key agreement with the client key failed");
   Wiped wipeShared(*shared);
-  std::optional<Key32> key = tokenKey(*shared, *oneTimePub, clientPub);
+  std::optional<Key32> key = cipherFor(*shared, *oneTimePub, clientPub);
   if (!key) return Error::New("token: key derivation failed");
   Wiped wipeKey(*key);
   std::optional<Bytes> sig = ed25519Sign(signerSeed, tokenSignedText(clientPub, body));
@@ -163,9 +163,8 @@ Result<Bytes> IssueToken(const Token& tok, ByteView clientPub, ByteView signerSe
   return SealToken(EncodeBody(tok), clientPub, signerSeed);
 }
 
-Result<std::string> IssueAccessKey(const Token& tok, std::string_view subscription,
-                                   ByteView secret, std::uint8_t keyID, ByteView accessKey,
-                                   ByteView signerSeed) {
+Result<std::string> IssueAccessKey(const Token& tok, std::string_view subscription, ByteView secret,
+                                   std::uint8_t keyID, ByteView accessKey, ByteView signerSeed) {
   Bytes body = EncodeAccessBody(tok, subscription, secret);
   Wiped wipeBody(body);
   Result<Bytes> sealed = SealAccessKey(body, keyID, accessKey, signerSeed);

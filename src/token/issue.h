@@ -75,8 +75,8 @@ base::Result<Bytes> MakeCert(ByteView directoryPub, WallTime expiry, ByteView op
 base::Result<Bytes> IssueToken(const Token& t, ByteView clientPub, ByteView signerSeed);
 // Encodes and seals an access key and returns its text form (unpadded base64url).
 base::Result<std::string> IssueAccessKey(const Token& t, std::string_view subscription,
-                                         ByteView secret, std::uint8_t keyID,
-                                         ByteView accessKey, ByteView signerSeed);
+                                         ByteView secret, std::uint8_t keyID, ByteView accessKey,
+                                         ByteView signerSeed);
 
 // The public halves of private keys.
 base::Result<Key32> Ed25519PublicKey(ByteView seed);

@@ -1,11 +1,11 @@
 #include "token/primitives.h"
 
-#include <memory>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+
+#include <memory>
 
 namespace mirvak::token::internal {
 
@@ -73,8 +73,8 @@ std::optional<Key32> hkdfSha256(ByteView ikm, ByteView salt, std::string_view in
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ptr(ikm)),
                                         ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<unsigned char*>(ptr(salt)), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(ptr(salt)),
+                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
                                         info.size()),
       OSSL_PARAM_construct_end(),
@@ -87,9 +87,8 @@ std::optional<Key32> hkdfSha256(ByteView ikm, ByteView salt, std::string_view in
 std::optional<Bytes> aeadSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (key.size() != 32 || nonce.size() != kAeadNonceLen) return std::nullopt;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1) {
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                 nonce.data()) != 1) {
     return std::nullopt;
   }
   int outl = 0;
@@ -117,9 +116,8 @@ std::optional<Bytes> aeadOpen(ByteView key, ByteView nonce, ByteView aad, ByteVi
   }
   const std::size_t n = sealed.size() - kAeadTagLen;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) !=
-          1) {
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                 nonce.data()) != 1) {
     return std::nullopt;
   }
   int outl = 0;
@@ -182,8 +180,7 @@ bool ed25519Verify(ByteView publicKey, ByteView msg, ByteView signature) {
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(msg), msg.size()) ==
-         1;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(msg), msg.size()) == 1;
 }
 
 }  // namespace mirvak::token::internal

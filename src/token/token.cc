@@ -1,8 +1,8 @@
 #include "token/token.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/codec.h"
 #include "token/fields.h"
@@ -32,18 +32,29 @@ std::string text(ByteView v) { return std::string(base::AsText(v)); }
 Error decodeEndpoint(ByteView seq, rawEndpoint& ep) {
   return walkFields(seq, [&](std::uint8_t tag, ByteView value) -> Error {
     switch (tag) {
-      case 1: ep.addr = text(value); break;
-      case 2: ep.transports = text(value); break;
+      case 1:
+        ep.addr = text(value);
+        break;
+      case 2:
+        ep.transports = text(value);
+        break;
       case 3: {
         auto n = readNumber(value);
         if (!n) return n.error();
         ep.udpPort = *n;
         break;
       }
-      case 4: ep.realityPub = Bytes(value.begin(), value.end()); break;
-      case 5: ep.snis.push_back(text(value)); break;
-      case 6: ep.shortID.assign(value.begin(), value.end()); break;
-      default: break;  // unknown tags are skipped
+      case 4:
+        ep.realityPub = Bytes(value.begin(), value.end());
+        break;
+      case 5:
+        ep.snis.push_back(text(value));
+        break;
+      case 6:
+        ep.shortID.assign(value.begin(), value.end());
+        break;
+      default:
+        break;  // unknown tags are skipped
     }
     return {};
   });
@@ -80,22 +91,29 @@ Result<Token> decodeBody(ByteView body, bool access, rawBody* rawOut) {
         (tag == 1 ? raw.serial : raw.expiry) = *n;
         break;
       }
-      case 3: raw.serverPub = Bytes(value.begin(), value.end()); break;
-      case 4: raw.logPub = Bytes(value.begin(), value.end()); break;
+      case 3:
+        raw.serverPub = Bytes(value.begin(), value.end());
+        break;
+      case 4:
+        raw.logPub = Bytes(value.begin(), value.end());
+        break;
       case 5: {
         rawEndpoint ep;
         if (Error e = decodeEndpoint(value, ep)) return e;
         raw.endpoints.push_back(std::move(ep));
         break;
       }
-      case 6: raw.cert = Bytes(value.begin(), value.end()); break;
+      case 6:
+        raw.cert = Bytes(value.begin(), value.end());
+        break;
       case 7:
         if (access) raw.subscription = text(value);
         break;
       case 8:
         if (access) raw.secret.assign(value.begin(), value.end());
         break;
-      default: break;
+      default:
+        break;
     }
     return {};
   });
@@ -181,7 +199,7 @@ Bytes accessSignedText(ByteView body) { return labelled(kAccessLabel, body); }
 
 Bytes certSignedText(ByteView fields) { return labelled(kCertLabel, fields); }
 
-std::optional<Key32> tokenKey(ByteView shared, ByteView oneTimePub, ByteView clientPub) {
+std::optional<Key32> cipherFor(ByteView shared, ByteView oneTimePub, ByteView clientPub) {
   Bytes salt(oneTimePub.begin(), oneTimePub.end());
   salt.insert(salt.end(), clientPub.begin(), clientPub.end());
   return hkdfSha256(shared, salt, kTokenKeyInfo);
@@ -219,7 +237,7 @@ Result<Token> Open(ByteView token, ByteView clientPrivate, ByteView operatorPub,
   std::optional<Key32> shared = x25519(clientPrivate, oneTimePub);
   if (!shared) return damaged();
   Wiped wipeShared(*shared);
-  std::optional<Key32> key = tokenKey(*shared, oneTimePub, *clientPub);
+  std::optional<Key32> key = cipherFor(*shared, oneTimePub, *clientPub);
   if (!key) return damaged();
   Wiped wipeKey(*key);
   const std::uint8_t zeroNonce[kAeadNonceLen] = {};

@@ -22,8 +22,8 @@
 
 namespace mirvak::token {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 
 // A 32-byte key (X25519, Ed25519 public key, ChaCha20-Poly1305 key).
 using Key32 = std::array<std::uint8_t, 32>;
@@ -37,9 +37,9 @@ inline constexpr std::uint64_t kMaxExpiry = std::uint64_t{1} << 40;
 
 // One server of a token.
 struct Endpoint {
-  std::string Addr;        // host:port, never empty
-  std::string Transports;  // comma-separated transport names, as issued (may hold blanks)
-  std::uint32_t UDPPort = 0;  // at most 65535; 0 keeps the address's port
+  std::string Addr;                 // host:port, never empty
+  std::string Transports;           // comma-separated transport names, as issued (may hold blanks)
+  std::uint32_t UDPPort = 0;        // at most 65535; 0 keeps the address's port
   std::optional<Key32> RealityPub;  // the camouflaged-TLS server key, when given
   std::vector<std::string> SNIs;    // site names for the camouflaged TLS, in order
   Bytes ShortID;                    // at most 8 bytes
@@ -47,12 +47,12 @@ struct Endpoint {
 
 // An opened and checked token (also the server part of an access key).
 struct Token {
-  std::uint64_t Serial = 0;  // above 0
-  WallTime Expiry{};         // valid while now is strictly before it
-  Key32 ServerPub{};         // the server's static Noise key
-  std::optional<Key32> LogPub;       // the telemetry key, when given
-  std::vector<Endpoint> Endpoints;   // at least one, in issued order
-  Bytes Cert;                        // the directory cert that vouched for the signer, or empty
+  std::uint64_t Serial = 0;         // above 0
+  WallTime Expiry{};                // valid while now is strictly before it
+  Key32 ServerPub{};                // the server's static Noise key
+  std::optional<Key32> LogPub;      // the telemetry key, when given
+  std::vector<Endpoint> Endpoints;  // at least one, in issued order
+  Bytes Cert;                       // the directory cert that vouched for the signer, or empty
 };
 
 // Error texts that callers may compare against (messages, not identities).

@@ -22,8 +22,9 @@ Bytes tokenSignedText(ByteView clientPub, ByteView body);
 Bytes accessSignedText(ByteView body);
 // The bytes a directory cert's signature covers: label, the fields.
 Bytes certSignedText(ByteView fields);
-// The token's AEAD key from the X25519 shared secret.
-std::optional<Key32> tokenKey(ByteView shared, ByteView oneTimePub, ByteView clientPub);
+// The token's ChaCha20-Poly1305 key from the X25519 shared secret: HKDF-SHA256 with the
+// one-time key and the client key as salt and "mirvak token key" as info.
+std::optional<Key32> cipherFor(ByteView shared, ByteView oneTimePub, ByteView clientPub);
 // X25519 of a private key and the base point; a key that is not 32 bytes fails with
 // "bad scalar length: N, expected 32".
 base::Result<Key32> x25519Public(ByteView privateKey);

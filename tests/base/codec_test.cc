@@ -10,7 +10,7 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(Base64Test, EncodeRfc4648Vectors) {
   // RFC 4648 section 10, without padding.
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, want] : cases) {
@@ -89,9 +89,14 @@ TEST(HexTest, ErrorsLikeGo) {
       {"abc", "encoding/hex: odd length hex string"},
       {"abz", "encoding/hex: invalid byte: U+007A 'z'"},  // checked before the length
       {"g", "encoding/hex: invalid byte: U+0067 'g'"},
-      {std::string("\x00" "0", 2), "encoding/hex: invalid byte: U+0000"},
+      {std::string("\x00"
+                   "0",
+                   2),
+       "encoding/hex: invalid byte: U+0000"},
       {"0\x80", "encoding/hex: invalid byte: U+0080"},
-      {"\xe9" "0", "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+      {"\xe9"
+       "0",
+       "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
   };
   for (const auto& [in, want] : cases) {
     Result<Bytes> r = HexDecode(in);
@@ -134,7 +139,7 @@ TEST(VarintTest, ReadRejectsCutOffAndOverflow) {
       {},
       {0x80},
       {0xff, 0xff},
-      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},  // 65th bit
+      {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},        // 65th bit
       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},  // 11 bytes
   };
   for (const Bytes& b : bad) {

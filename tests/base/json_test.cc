@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace mirvak::base::json {
 namespace {
@@ -77,12 +77,14 @@ TEST(JsonParseTest, StringsDecodeLikeGo) {
       {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83d")", "\xef\xbf\xbd"},                 // lone high surrogate
+      {R"("\ud83d")", "\xef\xbf\xbd"},  // lone high surrogate
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
       {R"("\ude00\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},       // the second escape stays its own
-      {"\"\xff\"", "\xef\xbf\xbd"},                     // invalid UTF-8 byte
-      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},     // cut-off sequence: one per byte
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                         // the second escape stays its own
+      {"\"\xff\"", "\xef\xbf\xbd"},                  // invalid UTF-8 byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // cut-off sequence: one per byte
       {"\"\xe6\x97\xa5\"", "\xe6\x97\xa5"},
       {R"("\u0000")", std::string("\0", 1)},
   };
@@ -141,17 +143,23 @@ TEST(JsonReaderTest, TypeErrorsLikeGo) {
   const Case cases[] = {
       {R"({"id":"x"})",
        "json: cannot unmarshal string into Go struct field request.id of type int64"},
-      {R"({"op":5})", "json: cannot unmarshal number into Go struct field request.op of type string"},
-      {R"({"op":{}})", "json: cannot unmarshal object into Go struct field request.op of type string"},
-      {R"({"op":[]})", "json: cannot unmarshal array into Go struct field request.op of type string"},
+      {R"({"op":5})",
+       "json: cannot unmarshal number into Go struct field request.op of type string"},
+      {R"({"op":{}})",
+       "json: cannot unmarshal object into Go struct field request.op of type string"},
+      {R"({"op":[]})",
+       "json: cannot unmarshal array into Go struct field request.op of type string"},
       {R"({"id":1.5})",
        "json: cannot unmarshal number 1.5 into Go struct field request.id of type int64"},
       {R"({"id":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field request.id of type "
        "int64"},
-      {R"({"n":-1})", "json: cannot unmarshal number -1 into Go struct field request.n of type uint64"},
-      {R"({"n":0.5})", "json: cannot unmarshal number 0.5 into Go struct field request.n of type uint64"},
-      {R"({"b":"true"})", "json: cannot unmarshal string into Go struct field request.b of type bool"},
+      {R"({"n":-1})",
+       "json: cannot unmarshal number -1 into Go struct field request.n of type uint64"},
+      {R"({"n":0.5})",
+       "json: cannot unmarshal number 0.5 into Go struct field request.n of type uint64"},
+      {R"({"b":"true"})",
+       "json: cannot unmarshal string into Go struct field request.b of type bool"},
       {R"({"b":0})", "json: cannot unmarshal number into Go struct field request.b of type bool"},
       {R"({"l":"x"})",
        "json: cannot unmarshal string into Go struct field request.l of type []string"},
@@ -160,8 +168,10 @@ TEST(JsonReaderTest, TypeErrorsLikeGo) {
       {R"({"k":true})", "json: cannot unmarshal bool into Go struct field request.k of type int"},
       {R"({"k":2147483648})",
        "json: cannot unmarshal number 2147483648 into Go struct field request.k of type int"},
-      {R"({"d":"1"})", "json: cannot unmarshal string into Go struct field request.d of type float64"},
-      {R"({"e":1})", "json: cannot unmarshal number into Go struct field request.e of type core.Endpoint"},
+      {R"({"d":"1"})",
+       "json: cannot unmarshal string into Go struct field request.d of type float64"},
+      {R"({"e":1})",
+       "json: cannot unmarshal number into Go struct field request.e of type core.Endpoint"},
   };
   for (const Case& c : cases) {
     Result<Value> v = Parse(c.doc);
@@ -176,9 +186,10 @@ TEST(JsonReaderTest, TypeErrorsLikeGo) {
     double d = 0;
     std::vector<std::string> l;
     ObjectReader e;
-    Error errs[] = {r->String("op", s), r->Int64("id", i),       r->Uint64("n", u),
-                    r->Bool("b", b),    r->StringList("l", l),   r->Int("k", k),
-                    r->Double("d", d),  r->Object("e", "core.Endpoint", e)};
+    Error errs[] = {r->String("op", s),    r->Int64("id", i),
+                    r->Uint64("n", u),     r->Bool("b", b),
+                    r->StringList("l", l), r->Int("k", k),
+                    r->Double("d", d),     r->Object("e", "core.Endpoint", e)};
     std::string got;
     for (const Error& err : errs) {
       if (err) got += err.Message();
@@ -208,9 +219,9 @@ TEST(JsonReaderTest, WholeValueOfWrongKind) {
 }
 
 TEST(JsonReaderTest, MembersMatchedLikeGo) {
-  Value v = *Parse(
-      R"({"OP":"start","Uid":"first","uid":"second","ignored":[1,2],"\u212a":"kelvin",)"
-      R"("\u017fp":"long s","N":null,"Cnt":12,"L":["a",null,"c"],"Z":null})");
+  Value v =
+      *Parse(R"({"OP":"start","Uid":"first","uid":"second","ignored":[1,2],"\u212a":"kelvin",)"
+             R"("\u017fp":"long s","N":null,"Cnt":12,"L":["a",null,"c"],"Z":null})");
   Result<ObjectReader> r = reader(v);
   ASSERT_TRUE(r);
   std::string op, uid, k, sp, n = "unchanged";

@@ -1,12 +1,12 @@
 #include "base/log.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace mirvak::base {
 namespace {
@@ -102,8 +102,9 @@ TEST(LogToTest, EmptyFunctionDiscards) {
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal("cannot listen: address in use"), ::testing::ExitedWithCode(1),
-              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot listen: address in use");
+  EXPECT_EXIT(
+      Fatal("cannot listen: address in use"), ::testing::ExitedWithCode(1),
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot listen: address in use");
 }
 
 }  // namespace

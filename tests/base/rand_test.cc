@@ -1,9 +1,9 @@
 #include "base/rand.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
-
-#include <gtest/gtest.h>
 
 namespace mirvak::base {
 namespace {

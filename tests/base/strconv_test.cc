@@ -23,8 +23,8 @@ TEST(QuoteTest, MatchesGo) {
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xe2\x82", R"("\xe2\x82")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // an encoded surrogate
-      {"\xc0\x80", R"("\xc0\x80")"},            // overlong NUL
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // an encoded surrogate
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong NUL
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       // Printable Unicode is kept.
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
@@ -33,7 +33,7 @@ TEST(QuoteTest, MatchesGo) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself is printable
       // Non-printable runes as \u or \U.
       {"\xc2\x80", R"("\u0080")"},
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable in Go
+      {"\xc2\xa0", R"("\u00a0")"},  // no-break space is not printable in Go
       {"\xe2\x80\x8b", R"("\u200b")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (size > 0 && data[0] == 1) {
-    mirvak::base::Result<token::DirectoryCert> c = token::OpenCert(in.subspan(1), k.operatorPub, now);
+    mirvak::base::Result<token::DirectoryCert> c =
+        token::OpenCert(in.subspan(1), k.operatorPub, now);
     if (c && c->Expiry <= now) std::abort();
     return 0;
   }

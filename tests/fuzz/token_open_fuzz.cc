@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirvak::base::Result<mirvak::base::Bytes> sealed =
       token::SealToken(body, k.clientPub, k.operatorSeed, k.oneTime);
   if (!sealed) return 0;  // too large to be a token
-  mirvak::base::Result<token::Token> t = token::Open(*sealed, k.clientPriv, k.operatorPub,
-                                                     token::WallTime{});
+  mirvak::base::Result<token::Token> t =
+      token::Open(*sealed, k.clientPriv, k.operatorPub, token::WallTime{});
   if (!t) {
     if (t.error().Message().rfind("token: ", 0) != 0) std::abort();
     return 0;

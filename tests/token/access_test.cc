@@ -65,7 +65,7 @@ TEST_F(AccessTest, TextForms) {
       "mirvak://sub/" + text,
       "  \t" + text + "==\n",
       " mirvak://sub/" + text + "= ",
-      "\xc2\xa0" + text + "\xe3\x80\x80",  // no-break and ideographic spaces
+      "\xc2\xa0" + text + "\xe3\x80\x80",           // no-break and ideographic spaces
       text.substr(0, 40) + "\n" + text.substr(40),  // the decoder skips line breaks
   };
   for (const std::string& f : forms) EXPECT_EQ(message(f), "") << f;
@@ -90,7 +90,8 @@ TEST_F(AccessTest, HeaderChecksInOrder) {
   EXPECT_EQ(message(base::Base64URLEncode(b)), "token: access key version 66 is not supported");
   b = *raw;
   b[1] = 2;  // checked before any decryption
-  EXPECT_EQ(message(base::Base64URLEncode(b)), "token: access key from a newer app; update the app");
+  EXPECT_EQ(message(base::Base64URLEncode(b)),
+            "token: access key from a newer app; update the app");
   Result<OpenedAccess> a = OpenAccess(base::Base64URLEncode(b), Bytes(31, 0), WallTime{});
   EXPECT_EQ(a.error().Message(), "token: access key from a newer app; update the app");
   a = OpenAccess(base::Base64URLEncode(*raw), Bytes(31, 0), WallTime{});
@@ -120,8 +121,7 @@ TEST_F(AccessTest, SubscriptionRules) {
   EXPECT_EQ(message(issue("s", 15)), "token: access key without a subscription");
   EXPECT_EQ(message(issue("", 32)), "token: access key without a subscription");
   // A body with no tags 7 and 8 at all.
-  Result<Bytes> sealed =
-      SealAccessKey(EncodeBody(base_), 1, keys_.accessKey1, keys_.operatorSeed);
+  Result<Bytes> sealed = SealAccessKey(EncodeBody(base_), 1, keys_.accessKey1, keys_.operatorSeed);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(message(base::Base64URLEncode(*sealed)), "token: access key without a subscription");
   // The body's own errors come first.
@@ -134,7 +134,8 @@ TEST_F(AccessTest, SubscriptionRules) {
   AppendField(body, 8, Bytes(17, 2));
   sealed = SealAccessKey(body, 1, keys_.accessKey1, keys_.operatorSeed);
   ASSERT_TRUE(sealed);
-  Result<OpenedAccess> a = OpenAccess(base::Base64URLEncode(*sealed), keys_.operatorPub, WallTime{});
+  Result<OpenedAccess> a =
+      OpenAccess(base::Base64URLEncode(*sealed), keys_.operatorPub, WallTime{});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->subscription, "second");
   EXPECT_EQ(a->secret, Bytes(17, 2));
@@ -173,8 +174,9 @@ TEST_F(AccessTest, Signatures) {
                 sealAccessPlain(cat({body, rightLabel}), 1, keys_.accessKey1, nonce))),
             "");
   // A plaintext shorter than a signature.
-  EXPECT_EQ(message(base::Base64URLEncode(sealAccessPlain(Bytes(63, 0), 1, keys_.accessKey1, nonce))),
-            kErrDamaged);
+  EXPECT_EQ(
+      message(base::Base64URLEncode(sealAccessPlain(Bytes(63, 0), 1, keys_.accessKey1, nonce))),
+      kErrDamaged);
 }
 
 }  // namespace

@@ -4,12 +4,11 @@
 // credential layouts step by step (through other OpenSSL entry points than the library
 // uses), so the issuer is checked against the formats, not only against itself.
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "token/token.h"
 
@@ -68,8 +67,7 @@ inline Bytes hkdf(ByteView ikm, ByteView salt, std::string_view info) {
 }
 
 // ChaCha20-Poly1305 in one direction or the other; open returns false on a bad tag.
-inline bool chacha(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in,
-                   Bytes& out) {
+inline bool chacha(bool seal, ByteView key, ByteView nonce, ByteView aad, ByteView in, Bytes& out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int l = 0;
   bool ok = EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(),
@@ -115,8 +113,8 @@ inline bool ed25519Verify(ByteView pub, ByteView msg, ByteView sig) {
 inline Bytes openTokenPlain(ByteView token, ByteView clientPriv) {
   const Bytes clientPub = x25519Pub(clientPriv);
   const ByteView oneTime = token.subspan(1, 32);
-  const Bytes k = hkdf(x25519Shared(clientPriv, oneTime), cat({oneTime, clientPub}),
-                       "mirvak token key");
+  const Bytes k =
+      hkdf(x25519Shared(clientPriv, oneTime), cat({oneTime, clientPub}), "mirvak token key");
   const std::uint8_t zero[12] = {};
   Bytes plain;
   if (!chacha(false, k, zero, token.first(1), token.subspan(33), plain)) return {};
@@ -126,8 +124,8 @@ inline Bytes openTokenPlain(ByteView token, ByteView clientPriv) {
 // A token laid out by hand: version 1, one-time key, sealed body and a given signature.
 inline Bytes sealTokenPlain(ByteView plain, ByteView oneTimePriv, ByteView clientPub) {
   const Bytes oneTimePub = x25519Pub(oneTimePriv);
-  const Bytes k = hkdf(x25519Shared(oneTimePriv, clientPub), cat({oneTimePub, clientPub}),
-                       "mirvak token key");
+  const Bytes k =
+      hkdf(x25519Shared(oneTimePriv, clientPub), cat({oneTimePub, clientPub}), "mirvak token key");
   const std::uint8_t zero[12] = {};
   const std::uint8_t version[1] = {1};
   Bytes sealed;

@@ -45,6 +45,7 @@ Token sampleToken() {
 }
 
 // serial 7; expiry 2000000000 (varint 80 a8 d6 b9 07); server key; log key; two endpoints.
+// clang-format off
 const std::string kSampleBodyHex =
     "010107"
     "020580a8d6b907"
@@ -60,6 +61,7 @@ const std::string kSampleBodyHex =
       "0509612e6578616d706c65"              // "a.example"
       "050162"                              // "b"
       "06020123";
+// clang-format on
 
 TEST(EncodeTest, BodyFieldsByHand) {
   EXPECT_EQ(base::HexEncode(EncodeBody(sampleToken())), kSampleBodyHex);
@@ -87,7 +89,9 @@ TEST(EncodeTest, FieldPrimitives) {
   AppendField(out, 9, Bytes(200, 0x01));  // a length of two varint bytes
   AppendTextField(out, 1, "");
   EXPECT_EQ(base::HexEncode(out),
-            "0206808080808020" "09c801" + rep("01", 200) + "0100");
+            "0206808080808020"
+            "09c801" +
+                rep("01", 200) + "0100");
 }
 
 // RFC 7748 section 6.1: Alice's key as the one-time key, Bob's as the client's.
@@ -136,8 +140,8 @@ TEST(SealTest, AccessKeyLayout) {
   const Bytes plain = openAccessPlain(*raw, k.accessKey1);
   ASSERT_EQ(plain.size(), body.size() + 64);
   EXPECT_EQ(Bytes(plain.begin(), plain.end() - 64), body);
-  EXPECT_TRUE(ed25519Verify(k.operatorPub, cat({text(kAccessLabel), body}),
-                            ByteView(plain).last(64)));
+  EXPECT_TRUE(
+      ed25519Verify(k.operatorPub, cat({text(kAccessLabel), body}), ByteView(plain).last(64)));
 
   Result<OpenedAccess> a =
       OpenAccess(base::Base64URLEncode(*raw), k.operatorPub, WallTime{}, {{1, k.accessKey1}});
@@ -154,8 +158,8 @@ TEST(SealTest, CertLayout) {
   const Bytes fields = EncodeCertFields(filled(0x55), 1900000000);
   ASSERT_EQ(cert->size(), fields.size() + 64);
   EXPECT_EQ(Bytes(cert->begin(), cert->end() - 64), fields);
-  EXPECT_TRUE(ed25519Verify(k.operatorPub, cat({text(kCertLabel), fields}),
-                            ByteView(*cert).last(64)));
+  EXPECT_TRUE(
+      ed25519Verify(k.operatorPub, cat({text(kCertLabel), fields}), ByteView(*cert).last(64)));
 }
 
 // The vectors' access keys carry their nonce; sealing their body again with it must give
@@ -186,8 +190,7 @@ TEST(SealTest, ReproducesIndependentCredentials) {
     const Bytes body(plain.begin(), plain.end() - 64);
     EXPECT_EQ(EncodeAccessBody(a->token, a->subscription, a->secret), body);
     const ByteView signer = a->token.Cert.empty() ? ByteView(opSeed) : ByteView(dirSeed);
-    Result<Bytes> again =
-        SealAccessKey(body, 1, tableKey, signer, ByteView(*raw).subspan(2, 12));
+    Result<Bytes> again = SealAccessKey(body, 1, tableKey, signer, ByteView(*raw).subspan(2, 12));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *raw);
     reproduced++;
@@ -223,10 +226,12 @@ TEST(SealTest, RefusesBadInputs) {
       {SealToken(body, Bytes(32, 0), k.operatorSeed),
        "token: key agreement with the client key failed"},
       {SealToken(Bytes(2900, 0), client, k.operatorSeed), "token: body too large"},
-      {SealAccessKey(body, 1, Bytes(16, 1), k.operatorSeed), "token: access key must be 32 bytes, got 16"},
+      {SealAccessKey(body, 1, Bytes(16, 1), k.operatorSeed),
+       "token: access key must be 32 bytes, got 16"},
       {SealAccessKey(body, 1, k.accessKey1, k.operatorSeed, Bytes(8, 0)),
        "token: nonce must be 12 bytes, got 8"},
-      {MakeCert(Bytes(31, 1), unix(1), k.operatorSeed), "token: directory key must be 32 bytes, got 31"},
+      {MakeCert(Bytes(31, 1), unix(1), k.operatorSeed),
+       "token: directory key must be 32 bytes, got 31"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.want;
@@ -242,10 +247,10 @@ TEST(SealTest, FreshRandomnessPerCredential) {
   Result<Bytes> b = IssueToken(sampleToken(), *clientPub, k.operatorSeed);
   ASSERT_TRUE(a && b);
   EXPECT_NE(Bytes(a->begin() + 1, a->begin() + 33), Bytes(b->begin() + 1, b->begin() + 33));
-  Result<std::string> x = IssueAccessKey(sampleToken(), "s", Bytes(16, 1), 1, k.accessKey1,
-                                         k.operatorSeed);
-  Result<std::string> y = IssueAccessKey(sampleToken(), "s", Bytes(16, 1), 1, k.accessKey1,
-                                         k.operatorSeed);
+  Result<std::string> x =
+      IssueAccessKey(sampleToken(), "s", Bytes(16, 1), 1, k.accessKey1, k.operatorSeed);
+  Result<std::string> y =
+      IssueAccessKey(sampleToken(), "s", Bytes(16, 1), 1, k.accessKey1, k.operatorSeed);
   ASSERT_TRUE(x && y);
   EXPECT_NE(*x, *y);
   Result<Key32> opPub = Ed25519PublicKey(k.operatorSeed);

@@ -64,9 +64,7 @@ class OpenTest : public ::testing::Test {
   Result<Token> open(ByteView tok, WallTime now = WallTime{}) {
     return Open(tok, clientPriv_, keys_.operatorPub, now);
   }
-  Bytes cert(std::int64_t expiry) {
-    return *MakeCert(dirPub_, unix(expiry), keys_.operatorSeed);
-  }
+  Bytes cert(std::int64_t expiry) { return *MakeCert(dirPub_, unix(expiry), keys_.operatorSeed); }
   static std::string message(const Result<Token>& r) { return r ? "" : r.error().Message(); }
 
   DefaultKeys keys_;
@@ -99,7 +97,8 @@ TEST_F(OpenTest, BodyRules) {
       {"log key present, empty", valid({F(4, Bytes())}), "token: log key must be 32 bytes"},
       {"log key 32", valid({F(4, Bytes(32, 1))}), ""},
       {"no endpoints", seq({N(1, 1), kExpiry, kServer}), "token: no endpoints"},
-      {"endpoint without address", valid({F(5, F(2, "udp"))}), "token: endpoint without an address"},
+      {"endpoint without address", valid({F(5, F(2, "udp"))}),
+       "token: endpoint without an address"},
       {"empty endpoint", valid({F(5, Bytes())}), "token: endpoint without an address"},
       {"reality key present, empty", valid({F(5, seq({F(1, "b:2"), F(4, Bytes())}))}),
        "token: Reality key must be 32 bytes"},
@@ -111,9 +110,11 @@ TEST_F(OpenTest, BodyRules) {
       {"UDP port 65536", valid({F(5, seq({F(1, "b:2"), N(3, 65536)}))}), "token: bad UDP port"},
       {"address checked before Reality key", valid({F(5, seq({F(4, Bytes(1, 1)), N(3, 70000)}))}),
        "token: endpoint without an address"},
-      {"Reality key before short ID", valid({F(5, seq({F(1, "b:2"), F(6, Bytes(9, 3)), F(4, Bytes(1, 1))}))}),
+      {"Reality key before short ID",
+       valid({F(5, seq({F(1, "b:2"), F(6, Bytes(9, 3)), F(4, Bytes(1, 1))}))}),
        "token: Reality key must be 32 bytes"},
-      {"short ID before UDP port", valid({F(5, seq({F(1, "b:2"), N(3, 70000), F(6, Bytes(9, 3))}))}),
+      {"short ID before UDP port",
+       valid({F(5, seq({F(1, "b:2"), N(3, 70000), F(6, Bytes(9, 3))}))}),
        "token: short ID is at most 8 bytes"},
       // Field walking.
       {"last field claims too much", seq({valid(), raw({9, 5, 1, 2})}), "token: truncated field"},
@@ -124,8 +125,10 @@ TEST_F(OpenTest, BodyRules) {
       {"empty number", seq({F(1, Bytes()), kExpiry, kServer, kEndpoint}), "token: bad number"},
       {"number not filling its value", seq({F(1, raw({1, 0})), kExpiry, kServer, kEndpoint}),
        "token: bad number"},
-      {"number cut off", seq({F(1, raw({0x81})), kExpiry, kServer, kEndpoint}), "token: bad number"},
-      {"number overflows", seq({F(1, longVarint), kExpiry, kServer, kEndpoint}), "token: bad number"},
+      {"number cut off", seq({F(1, raw({0x81})), kExpiry, kServer, kEndpoint}),
+       "token: bad number"},
+      {"number overflows", seq({F(1, longVarint), kExpiry, kServer, kEndpoint}),
+       "token: bad number"},
       {"bad number inside endpoint", valid({F(5, seq({F(1, "b:2"), F(3, Bytes())}))}),
        "token: bad number"},
       {"first error while walking counts", seq({F(1, Bytes()), raw({9, 50})}), "token: bad number"},
@@ -145,9 +148,9 @@ TEST_F(OpenTest, BodyRules) {
 }
 
 TEST_F(OpenTest, FieldsAsIssued) {
-  const Bytes ep1 = seq({F(1, "[2001:db8::1]:443"), F(2, " udp , tcp"), N(3, 8443),
-                         F(4, Bytes(32, 0x44)), F(5, "one.example"), F(5, "two.example"),
-                         F(6, raw({0xab, 0xcd}))});
+  const Bytes ep1 =
+      seq({F(1, "[2001:db8::1]:443"), F(2, " udp , tcp"), N(3, 8443), F(4, Bytes(32, 0x44)),
+           F(5, "one.example"), F(5, "two.example"), F(6, raw({0xab, 0xcd}))});
   const Bytes body = seq({N(1, 3), N(1, 42), kExpiry, F(3, Bytes(32, 0x21)), kServer,
                           F(4, Bytes(32, 0x33)), F(5, ep1), kEndpoint});
   Result<Token> t = open(seal(body));
@@ -288,7 +291,8 @@ TEST_F(OpenTest, CertRules) {
       {"expiry 0", seq({k, N(2, 0)}), "token: directory cert not signed by the operator"},
       {"expiry 2^40 + 1", seq({k, N(2, kMaxExpiry + 1)}),
        "token: directory cert not signed by the operator"},
-      {"bad number", seq({k, F(2, raw({1, 1}))}), "token: directory cert not signed by the operator"},
+      {"bad number", seq({k, F(2, raw({1, 1}))}),
+       "token: directory cert not signed by the operator"},
       {"truncated", seq({k, N(2, 1900000000), raw({3, 9})}),
        "token: directory cert not signed by the operator"},
   };

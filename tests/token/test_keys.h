@@ -3,11 +3,11 @@
 // Keys and helpers shared by the token tests: the default build-setting keys with their
 // private halves (tests/fixtures/keys.json) and the independent credential vectors.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/codec.h"
 #include "base/json.h"
