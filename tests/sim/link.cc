@@ -113,7 +113,7 @@ StreamLink::StreamLink(Simulator& sim, const StreamLinkConfig& cfg) : sim_(sim),
 bool StreamLink::Send(base::Bytes packet) {
   counters_.offeredPackets++;
   counters_.offeredBytes += packet.size();
-  if (failed_) {
+  if (failed_ || closing_) {
     counters_.failDrops++;
     return false;
   }
@@ -132,6 +132,20 @@ void StreamLink::Fail() {
   unsent_.clear();
   inFlight_.clear();
   unsentBytes_ = 0;
+}
+
+void StreamLink::Close(std::function<void()> closed) {
+  if (closing_ || failed_) return;
+  closing_ = true;
+  onClosed_ = std::move(closed);
+  sim_.After(Duration{0}, [this] { checkClosed(); });
+}
+
+void StreamLink::checkClosed() {
+  if (!closing_ || failed_ || !unsent_.empty() || !inFlight_.empty() || !onClosed_) return;
+  auto fn = std::move(onClosed_);
+  onClosed_ = nullptr;
+  fn();
 }
 
 void StreamLink::startNext() {
@@ -173,6 +187,7 @@ void StreamLink::arrive() {
   counters_.deliveredPackets++;
   counters_.deliveredBytes += p.size();
   if (receiver_) receiver_(std::move(p));
+  if (closing_) checkClosed();
 }
 
 }  // namespace mirvak::sim

@@ -142,6 +142,11 @@ class StreamLink {
   // Drops every held packet and refuses new ones. Final.
   void Fail();
   bool Failed() const { return failed_; }
+  // An orderly close by the sender: refuses new packets, delivers those already queued, then
+  // calls `closed` (at once when nothing is held), as a socket's close sends its buffered
+  // bytes before the end of the stream.
+  void Close(std::function<void()> closed);
+  bool Closing() const { return closing_; }
 
   const LinkCounters& Counters() const { return counters_; }
   std::int64_t UnsentBytes() const { return unsentBytes_; }
@@ -150,6 +155,7 @@ class StreamLink {
   void startNext();
   void finishSerializing();
   void arrive();
+  void checkClosed();
   Simulator& sim_;
   StreamLinkConfig cfg_;
   Receiver receiver_;
@@ -159,6 +165,8 @@ class StreamLink {
   std::int64_t unsentBytes_ = 0;
   bool serializing_ = false;
   bool failed_ = false;
+  bool closing_ = false;
+  std::function<void()> onClosed_;
   TimePoint stalledUntil_{};
   LinkCounters counters_;
 };

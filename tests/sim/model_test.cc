@@ -406,6 +406,27 @@ TEST(StreamLinkTest, FailureDropsHeldPacketsAndRefusesNewOnes) {
       11u);
 }
 
+// An orderly close delivers what was sent before it, refuses what comes after, and then
+// ends the path for both sides.
+TEST(StreamLinkTest, CloseDeliversWhatWasSentThenEndsThePath) {
+  Simulator sim(3);
+  auto path = MakeStreamPath(sim, "tcp", {Mbps(8), 20ms, 65536});
+  Log log;
+  path->SetReceiver(Side::kServer, log.Sink(sim));
+  std::vector<Duration> fails;
+  path->SetOnFail(Side::kClient, [&] { fails.push_back(sim.Elapsed()); });
+  path->SetOnFail(Side::kServer, [&] { fails.push_back(sim.Elapsed()); });
+  for (std::uint64_t i = 0; i < 5; i++) path->Send(Side::kClient, Numbered(i, 998));
+  path->CloseFrom(Side::kClient);
+  EXPECT_FALSE(path->Send(Side::kClient, Numbered(5, 998)));
+  EXPECT_FALSE(path->Writable(Side::kClient));
+  sim.RunFor(1s);
+  EXPECT_EQ(log.IDs(), Iota(0, 5));
+  // The last packet is serialized by 5 ms and arrives 10 ms later; then both ends learn.
+  EXPECT_EQ(fails, (std::vector<Duration>{15ms, 15ms}));
+  EXPECT_TRUE(path->Failed());
+}
+
 // One mixed run (bottleneck, jitter, loss, reordering, policer) repeated: the same seed gives
 // the same arrivals at the same times; another seed does not.
 TEST(ReproducibilityTest, SameSeedSameRun) {

@@ -57,6 +57,10 @@ void StreamPath::StallUntil(TimePoint until) {
   links_[1]->StallUntil(until);
 }
 
+void StreamPath::CloseFrom(Side from) {
+  link(from).Close([this] { Fail(); });
+}
+
 void StreamPath::setReceiver(Side to, Receiver r) { link(Other(to)).SetReceiver(std::move(r)); }
 
 void StreamPath::setOnWritable(Side from, std::function<void()> fn) {

@@ -93,13 +93,16 @@ class StreamPath : public Path {
   bool Reliable() const override { return true; }
   int MaxPacketSize() const override { return maxPacket_; }
   bool Send(Side from, base::Bytes packet) override;
-  bool Writable(Side from) const override { return link(from).Writable(); }
+  bool Writable(Side from) const override { return link(from).Writable() && !link(from).Closing(); }
   const LinkCounters& Counters(Side from) const override { return link(from).Counters(); }
 
   StreamLink& link(Side from) { return *links_[Index(from)]; }
   const StreamLink& link(Side from) const { return *links_[Index(from)]; }
   // Stalls both directions until `until`.
   void StallUntil(TimePoint until);
+  // `from` closes its end: what it already sent still arrives, then the path ends for both
+  // sides (each is told, as by a failure).
+  void CloseFrom(Side from);
 
  protected:
   void setReceiver(Side to, Receiver r) override;

@@ -130,9 +130,9 @@ void SessionDriver::onRemoved(int id, const base::Error& reason) {
     drain(a);  // what the core left for the connection (a goodbye) still goes out
     a.open = false;
     removed_.emplace_back(a.path->Label(), reason);
-    // A stream connection that one side closes ends for the other side too; a datagram
-    // socket that one side closes goes unnoticed by the other.
-    if (a.path->Reliable() && !base::Is(reason, kSimPathFailed)) a.path->Fail();
+    // A stream connection that one side closes ends for the other side too, after what was
+    // written arrived; a datagram socket that one side closes goes unnoticed by the other.
+    if (auto* sp = dynamic_cast<StreamPath*>(a.path); sp && !sp->Failed()) sp->CloseFrom(side_);
   }
 }
 
@@ -160,15 +160,13 @@ void SessionDriver::Service() {
   inService_ = true;
   const TimePoint now = sim_.Now();
   for (int round = 0; round < 100; round++) {
-    if (s_->Done()) break;
-    if (s_->wakePending() || now >= s_->nextWake()) s_->onTimer(now);
+    if (!s_->Done() && (s_->wakePending() || now >= s_->nextWake())) s_->onTimer(now);
     bool again = false;
     for (Attached& a : paths_) {
-      if (a.open && drain(a)) again = true;
+      if (a.open && drain(a)) again = true;  // (an ended session's goodbyes go out too)
     }
-    if (!again) break;
+    if (!again || s_->Done()) break;
   }
-  // Drain the queues of paths that closed meanwhile, then arm the timer.
   if (!s_->Done()) {
     TimePoint at = s_->nextWake();
     if (at <= now) {

@@ -1,0 +1,91 @@
+// Tests of the session driver itself: what a session leaves in its queues reaches the peer,
+// and a failing connection is seen by both sessions.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "session/session.h"
+#include "session/stream.h"
+#include "sim/path.h"
+#include "sim/session_driver.h"
+#include "sim/simulator.h"
+#include "sim/workload.h"
+
+namespace mirvak::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client and a server session over a datagram path ("udp") and a stream path ("tcp"),
+// with one stream of `size` bytes from client to server.
+struct Transfer {
+  Simulator sim{3};
+  std::unique_ptr<DatagramPath> udp;
+  std::unique_ptr<StreamPath> tcp;
+  std::unique_ptr<SessionDriver> client, server;
+  std::unique_ptr<Writer> writer;
+  std::unique_ptr<Reader> reader;
+
+  explicit Transfer(std::uint64_t size) {
+    udp = MakeDatagramPath(sim, "udp", {Mbps(20), 0, 40ms});
+    tcp = MakeStreamPath(sim, "tcp", {Mbps(20), 30ms, 65536});
+    KeyPair keys = MakeKeys(sim.Rand());
+    session::Config scfg;
+    scfg.OnStream = [this](std::shared_ptr<session::Stream> st) {
+      reader = std::make_unique<Reader>(sim, st, 7);
+      reader->Pump();
+    };
+    const auto w = session::kDefaultStreamWindow;
+    client = std::make_unique<SessionDriver>(
+        sim, Side::kClient, session::Session::newSession(keys.client, true, w, {}, sim.Now()));
+    server = std::make_unique<SessionDriver>(
+        sim, Side::kServer, session::Session::newSession(keys.server, false, w, scfg, sim.Now()));
+    for (Path* p : std::initializer_list<Path*>{udp.get(), tcp.get()}) {
+      client->Attach(*p, keys.client, p != udp.get());
+      server->Attach(*p, keys.server, p != udp.get());
+    }
+    auto st = client->session().OpenStream("test:1");
+    EXPECT_TRUE(st);
+    writer = std::make_unique<Writer>(*st, 7, size);
+    writer->Pump();
+    client->Service();
+  }
+  bool Received(std::uint64_t size) {
+    return sim.RunUntilTrue([&] { return reader && reader->AtEOF(); }, sim.Now() + 30s) &&
+           reader->Error().empty() && reader->Read() == size;
+  }
+};
+
+TEST(SessionDriverTest, GoodbyeReachesThePeerOnEveryPath) {
+  Transfer run(200'000);
+  ASSERT_TRUE(run.Received(200'000));
+  const auto udpBefore = run.udp->Counters(Side::kClient).deliveredPackets;
+  const auto tcpBefore = run.tcp->Counters(Side::kClient).deliveredPackets;
+  EXPECT_FALSE(run.client->session().Close(run.sim.Now()));
+  run.client->Service();
+  run.sim.RunFor(1s);
+  EXPECT_TRUE(run.client->session().Done());
+  ASSERT_TRUE(run.server->session().Done());
+  EXPECT_EQ(run.server->session().Err().Message(), "closed by peer: bye");
+  EXPECT_GT(run.udp->Counters(Side::kClient).deliveredPackets, udpBefore);
+  EXPECT_GT(run.tcp->Counters(Side::kClient).deliveredPackets, tcpBefore);
+}
+
+TEST(SessionDriverTest, FailedConnectionIsRemovedOnBothSidesAndTheStreamCompletes) {
+  constexpr std::uint64_t kSize = 4'000'000;
+  Transfer run(kSize);
+  run.sim.At(Simulator::Start() + 500ms, [&] { run.tcp->Fail(); });
+  ASSERT_TRUE(run.Received(kSize)) << (run.reader ? run.reader->Error() : "no stream");
+  using Removal = std::pair<std::string, base::Error>;
+  for (SessionDriver* d : {run.client.get(), run.server.get()}) {
+    ASSERT_EQ(d->Removed().size(), 1u);
+    const Removal& r = d->Removed()[0];
+    EXPECT_EQ(r.first, "tcp");
+    EXPECT_TRUE(base::Is(r.second, kSimPathFailed)) << r.second.Message();
+    EXPECT_EQ(d->LivePaths(), std::vector<std::string>{"udp"});
+  }
+  EXPECT_GT(run.tcp->Counters(Side::kClient).deliveredPackets, 0u);  // it was in use
+}
+
+}  // namespace
+}  // namespace mirvak::sim
