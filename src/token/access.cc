@@ -66,6 +66,12 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+const Key32& BuiltInOperatorKey() {
+  // The build checks the key's form, so decoding cannot fail.
+  static const Key32 key = DecodeKeyText(build::kOperatorPub).value();
+  return key;
+}
+
 const AccessKeyTable& BuiltInAccessKeys() {
   static const AccessKeyTable table = [] {
     AccessKeyTable t;

@@ -68,6 +68,9 @@ inline constexpr std::string_view kErrExpired = "token: expired";
 base::Result<Token> Open(ByteView token, ByteView clientPrivate, ByteView operatorPub,
                          WallTime now);
 
+// The operator's Ed25519 public key of the build settings.
+const Key32& BuiltInOperatorKey();
+
 // The access-key decryption table: key identifier to ChaCha20-Poly1305 key.
 using AccessKeyTable = std::map<std::uint8_t, Key32>;
 // The table built into this program (the build settings' access keys).

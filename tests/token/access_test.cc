@@ -49,6 +49,12 @@ class AccessTest : public ::testing::Test {
   Key32 dirSeed_{}, dirPub_{};
 };
 
+TEST_F(AccessTest, BuiltInKeysAreTheFixtureKeys) {
+  // The fixture holds the private halves of the default build settings.
+  EXPECT_EQ(BuiltInOperatorKey(), keys_.operatorPub);
+  EXPECT_EQ(BuiltInAccessKeys(), (AccessKeyTable{{1, keys_.accessKey1}}));
+}
+
 TEST_F(AccessTest, OpensWithBuiltInTable) {
   const std::string text = issue("sub-42", 20);
   Result<OpenedAccess> a = OpenAccess(text, keys_.operatorPub, unix(1800000000));

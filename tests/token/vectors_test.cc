@@ -80,8 +80,11 @@ TEST_F(VectorsTest, AccessKeys) {
   for (const Value& c : v_["access_keys"]) {
     SCOPED_TRACE(str(c, "name"));
     const WallTime now = unix(c["now"].get<std::int64_t>());
-    // The vectors use the default build-setting key, so the built-in table opens them too.
-    for (const AccessKeyTable* keys : {&table, &BuiltInAccessKeys()}) {
+    // The vectors use the default build-setting key, so with the default settings the
+    // built-in table opens them too.
+    std::vector<const AccessKeyTable*> tables = {&table};
+    if (BuiltInAccessKeys() == table) tables.push_back(&BuiltInAccessKeys());
+    for (const AccessKeyTable* keys : tables) {
       Result<OpenedAccess> a = OpenAccess(str(c, "text"), operatorPub_, now, *keys);
       if (c.contains("error")) {
         ASSERT_FALSE(a);
