@@ -1,5 +1,9 @@
 #include "crypto/chacha20.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace mirvak::crypto {
 namespace {
 
@@ -65,12 +69,82 @@ void chacha20Block(const Key& key, std::uint32_t counter, const std::uint8_t non
   for (int i = 0; i < 16; i++) put32(out + 4 * i, x[i] + in[i]);
 }
 
-void chacha20Mask(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
+namespace detail {
+
+void chacha20MaskPortable(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
   // Only the first two words of the block are needed; their inputs are the constants.
   std::uint32_t x[16];
   rounds(key, le32(sample), sample + 4, x);
   put32(out, x[0] + kSigma[0]);
   put32(out + 4, x[1] + kSigma[1]);
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The state's four rows in four vector registers, the four quarter rounds of a column (or
+// diagonal) round side by side; rotations by 16 and 8 are byte shuffles.
+template <int c>
+__attribute__((target("ssse3"))) inline __m128i rotlv(__m128i v) {
+  return _mm_or_si128(_mm_slli_epi32(v, c), _mm_srli_epi32(v, 32 - c));
+}
+
+__attribute__((target("ssse3"))) inline void halfRound(__m128i& a, __m128i& b, __m128i& c,
+                                                       __m128i& d, __m128i rot16,
+                                                       __m128i rot8) {
+  a = _mm_add_epi32(a, b);
+  d = _mm_shuffle_epi8(_mm_xor_si128(d, a), rot16);
+  c = _mm_add_epi32(c, d);
+  b = rotlv<12>(_mm_xor_si128(b, c));
+  a = _mm_add_epi32(a, b);
+  d = _mm_shuffle_epi8(_mm_xor_si128(d, a), rot8);
+  c = _mm_add_epi32(c, d);
+  b = rotlv<7>(_mm_xor_si128(b, c));
+}
+
+__attribute__((target("ssse3"))) void maskSSSE3(const Key& key, const std::uint8_t sample[16],
+                                                 std::uint8_t out[8]) {
+  const __m128i rot16 = _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+  const __m128i rot8 = _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+  const __m128i a0 = _mm_set_epi32(static_cast<int>(kSigma[3]), static_cast<int>(kSigma[2]),
+                                   static_cast<int>(kSigma[1]), static_cast<int>(kSigma[0]));
+  __m128i a = a0;
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sample));
+  for (int i = 0; i < 10; i++) {
+    halfRound(a, b, c, d, rot16, rot8);  // columns
+    b = _mm_shuffle_epi32(b, 0x39);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = _mm_shuffle_epi32(d, 0x93);
+    halfRound(a, b, c, d, rot16, rot8);  // diagonals
+    b = _mm_shuffle_epi32(b, 0x93);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = _mm_shuffle_epi32(d, 0x39);
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_add_epi32(a, a0));
+}
+
+}  // namespace
+
+bool chacha20MaskSSSE3(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  if (!supported) return false;
+  maskSSSE3(key, sample, out);
+  return true;
+}
+
+#else
+
+bool chacha20MaskSSSE3(const Key&, const std::uint8_t*, std::uint8_t*) { return false; }
+
+#endif
+
+}  // namespace detail
+
+void chacha20Mask(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
+  if (!detail::chacha20MaskSSSE3(key, sample, out)) detail::chacha20MaskPortable(key, sample, out);
 }
 
 }  // namespace mirvak::crypto

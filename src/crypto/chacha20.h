@@ -17,4 +17,12 @@ void chacha20Block(const Key& key, std::uint32_t counter, const std::uint8_t non
 // sample (counter little-endian first): the packet-number mask (RFC 9001 section 5.4.4).
 void chacha20Mask(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]);
 
+namespace detail {
+// The two implementations behind chacha20Mask, for tests: the portable one, and the x86-64
+// one with SSSE3 byte shuffles, which returns false (writing nothing) where the CPU lacks
+// SSSE3 or on other architectures.
+void chacha20MaskPortable(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]);
+bool chacha20MaskSSSE3(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]);
+}  // namespace detail
+
 }  // namespace mirvak::crypto
