@@ -1,0 +1,261 @@
+#include "session/driver.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "session/keeper.h"
+
+namespace mirvak::session {
+
+namespace {
+
+// Packets handed to the connection in one batch (one sendmmsg, or one gathered write).
+constexpr std::size_t kWriteBatch = 16;
+// Read buffer of a stream connection: the largest packet its 2-byte framing can carry.
+constexpr std::size_t kStreamReadSize = transport::kMaxFramedPacket + 1;
+// How many removed paths' RTTs are remembered for the keepers.
+constexpr std::size_t kGoneRTTs = 32;
+
+// The smoothed RTT of a path that has an RTT sample, when the core can tell.
+template <typename S>
+std::optional<base::Duration> coreRTT(const S& s, int id) {
+  if constexpr (requires { s.pathSmoothedRTT(id); }) {
+    return s.pathSmoothedRTT(id);
+  } else {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Session> core) {
+  std::shared_ptr<Driver> d(new Driver(std::move(ex), std::move(core)));
+  d->wire();
+  return d;
+}
+
+Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
+    : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
+      done_(Context::Background(ex_)), detachedAt_(base::Now()) {}
+
+Driver::~Driver() {
+  // Hooks point at this object; the core may outlive nothing of ours, but be tidy.
+  core_->SetHooks({});
+}
+
+void Driver::wire() {
+  Hooks h;
+  h.Wake = [this] { onWake(); };
+  h.PathRemoved = [this](int id, const base::Error& reason) { onPathRemoved(id, reason); };
+  h.Closed = [this] { onClosed(); };
+  core_->SetHooks(std::move(h));
+  if (core_->Done()) {
+    done_.Cancel();
+    return;
+  }
+  onWake();
+}
+
+void Driver::setClient(std::unique_ptr<clientState> c) { client_ = std::move(c); }
+
+void Driver::onWake() {
+  if (servicePosted_) return;
+  servicePosted_ = true;
+  std::weak_ptr<Driver> weak = weak_from_this();
+  asio::post(ex_, [weak] {
+    if (auto d = weak.lock()) d->service();
+  });
+}
+
+void Driver::service() {
+  servicePosted_ = false;
+  if (core_->Done()) {
+    ringWriters();
+    return;
+  }
+  core_->onTimer(base::Now());
+  ringWriters();
+  armTimer();
+}
+
+void Driver::armTimer() {
+  if (core_->Done()) return;
+  const base::TimePoint at = core_->nextWake();
+  if (at == timerAt_) return;  // already armed there (or fired there and serviced)
+  timerAt_ = at;
+  timer_.expires_at(at);
+  std::weak_ptr<Driver> weak = weak_from_this();
+  timer_.async_wait([weak](const std::error_code& ec) {
+    if (ec) return;
+    if (auto d = weak.lock()) {
+      d->timerAt_ = {};
+      d->service();
+    }
+  });
+}
+
+void Driver::ringWriters() {
+  for (auto& [id, p] : paths_) {
+    if (p->writing && (p->removed || core_->queued(id) > 0)) p->bell->Ring();
+  }
+}
+
+int Driver::AddPath(std::unique_ptr<transport::Conn> conn, std::shared_ptr<crypto::Keys> keys,
+                    std::string label, bool joined, bool startRecv) {
+  if (!conn) return -1;
+  if (core_->Done() || !keys) {
+    (void)conn->Close();
+    return -1;
+  }
+  const base::TimePoint now = base::Now();
+  const bool reliable = conn->Kind() == transport::Kind::kStream;
+  const int id = core_->addPath(label, reliable, static_cast<int>(conn->MaxPacketSize()),
+                                std::move(keys), joined, now);
+  if (id < 0) {
+    (void)conn->Close();
+    return -1;
+  }
+  auto p = std::make_shared<pathIO>();
+  p->id = id;
+  p->label = std::move(label);
+  p->conn = std::move(conn);
+  p->gone = done_.WithoutCancel();
+  p->bell = std::make_unique<Bell>(ex_);
+  p->writing = true;
+  p->reading = startRecv;
+  paths_[id] = p;
+  detachedAt_ = {};
+  asio::co_spawn(ex_, writeLoop(p), asio::detached);
+  if (startRecv) asio::co_spawn(ex_, recvLoop(p), asio::detached);
+  if (joined && client_) kickJoins(*this);
+  onWake();
+  return id;
+}
+
+void Driver::Deliver(int pathID, base::MutableByteView packet) {
+  core_->onPacket(pathID, packet, base::Now());
+}
+
+void Driver::connFailed(int pathID, const base::Error& err) {
+  if (core_->Done()) return;
+  auto it = paths_.find(pathID);
+  if (it == paths_.end()) return;
+  if (!it->second->removed) {
+    core_->removePath(pathID, err, base::Now());
+    return;
+  }
+  (void)it->second->conn->Close();
+}
+
+void Driver::closeWithError(const base::Error& err) { core_->closeWithError(err); }
+
+base::Error Driver::Close() {
+  if (core_->Done()) return {};
+  // The core queues the goodbye on every path and ends the session; the removal hooks then
+  // let each write coroutine drain its queue (within kDrainTimeout) and close the connection.
+  (void)core_->Close(base::Now());
+  ringWriters();
+  return {};
+}
+
+Context Driver::pathGone(int pathID) const {
+  auto it = paths_.find(pathID);
+  if (it == paths_.end() || it->second->removed) {
+    Context c = done_.WithoutCancel();
+    c.Cancel();
+    return c;
+  }
+  return it->second->gone;
+}
+
+bool Driver::pathLive(int pathID) const {
+  auto it = paths_.find(pathID);
+  return it != paths_.end() && !it->second->removed;
+}
+
+std::optional<base::Duration> Driver::pathRTT(int pathID) const {
+  auto it = goneRTT_.find(pathID);
+  if (it != goneRTT_.end()) return it->second;
+  return coreRTT(*core_, pathID);
+}
+
+void Driver::onPathRemoved(int id, const base::Error& reason) {
+  (void)reason;  // the core logs it and reports it through OnPath
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return;
+  std::shared_ptr<pathIO> p = it->second;
+  if (p->removed) return;
+  p->removed = true;
+  const base::TimePoint now = base::Now();
+  p->srtt = coreRTT(*core_, id);
+  if (goneRTT_.size() >= kGoneRTTs) goneRTT_.erase(goneRTT_.begin());
+  goneRTT_[id] = p->srtt;
+  // What is left in the queue (the goodbye, for one) gets a bounded time to go out.
+  (void)p->conn->SetDeadline(now + kDrainTimeout);
+  p->bell->Ring();
+  if (core_->NumPaths() == 0 && !core_->Done()) detachedAt_ = now;
+  p->gone.Cancel();
+}
+
+void Driver::onClosed() {
+  timer_.cancel();
+  timerAt_ = {};
+  ringWriters();
+  done_.Cancel();
+}
+
+void Driver::forget(const std::shared_ptr<pathIO>& p) {
+  if (p->reading || p->writing) return;
+  auto it = paths_.find(p->id);
+  if (it != paths_.end() && it->second == p) paths_.erase(it);
+}
+
+asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
+  auto self = shared_from_this();
+  std::vector<base::Bytes> bufs(kWriteBatch);
+  std::vector<base::ByteView> views(kWriteBatch);
+  for (;;) {
+    std::size_t n = 0;
+    while (n < kWriteBatch && core_->popPacket(p->id, bufs[n])) n++;
+    if (n == 0) {
+      if (p->removed) break;
+      co_await p->bell->Wait();
+      continue;
+    }
+    // After a failed write the rest of the queue is dropped: the core has already handed
+    // its contents to the other paths.
+    if (p->writeFailed) continue;
+    for (std::size_t i = 0; i < n; i++) views[i] = bufs[i];
+    transport::BatchResult r =
+        co_await p->conn->WritePackets(std::span<const base::ByteView>(views.data(), n));
+    if (r.err) {
+      p->writeFailed = true;
+      if (!p->removed) core_->removePath(p->id, r.err, base::Now());
+    }
+  }
+  p->writing = false;
+  (void)p->conn->Close();
+  forget(p);
+}
+
+asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
+  auto self = shared_from_this();
+  base::Bytes buf(p->conn->Kind() == transport::Kind::kStream ? kStreamReadSize
+                                                              : transport::kUDPReadSize);
+  for (;;) {
+    base::Result<std::size_t> r = co_await p->conn->ReadPacket(buf);
+    if (p->removed) break;
+    if (!r) {
+      // The end of the byte stream means the peer is gone with the session.
+      base::Error e = base::Is(r.error(), transport::kEOF) ? kSessionClosed : r.error();
+      connFailed(p->id, e);
+      break;
+    }
+    core_->onPacket(p->id, base::MutableByteView(buf.data(), *r), base::Now());
+  }
+  p->reading = false;
+  forget(p);
+}
+
+}  // namespace mirvak::session
