@@ -133,15 +133,22 @@ Task<base::Result<std::unique_ptr<NetConn>>> dialTCP(std::string address, std::s
 
 }  // namespace internal
 
-Task<base::Result<std::unique_ptr<Conn>>> TCP::Dial(base::TimePoint deadline) const {
-  auto conn = co_await internal::dialTCP(Addr, Local, deadline);
+namespace {
+
+// The dial coroutines take their settings by value: a coroutine starts when it is
+// awaited, and the dialer that made it need not live that long.
+
+Task<base::Result<std::unique_ptr<Conn>>> dialTCPConn(std::string addr, std::string local,
+                                                      base::TimePoint deadline) {
+  auto conn = co_await internal::dialTCP(std::move(addr), std::move(local), deadline);
   if (!conn) co_return conn.error();
   co_return NewTCPConn(std::move(*conn));
 }
 
-Task<base::Result<std::unique_ptr<Conn>>> UDP::Dial(base::TimePoint deadline) const {
-  const internal::SocketDialer d = internal::newDialer(internal::LocalIP(Local));
-  auto sock = co_await d.DialUDP(Addr, deadline);
+Task<base::Result<std::unique_ptr<Conn>>> dialUDPConn(std::string addr, std::string local,
+                                                      base::TimePoint deadline) {
+  const internal::SocketDialer d = internal::newDialer(internal::LocalIP(local));
+  auto sock = co_await d.DialUDP(std::move(addr), deadline);
   if (!sock) co_return sock.error();
   std::error_code ignored;  // the kernel may cap the sizes; that is fine
   sock->set_option(asio::socket_base::receive_buffer_size(kUDPSocketBuffer), ignored);
@@ -149,14 +156,29 @@ Task<base::Result<std::unique_ptr<Conn>>> UDP::Dial(base::TimePoint deadline) co
   co_return NewUDPConn(std::move(*sock));
 }
 
-Task<base::Result<std::unique_ptr<Conn>>> Reality::Dial(base::TimePoint deadline) const {
-  auto conn = co_await internal::dialTCP(Addr, Local, deadline);
+Task<base::Result<std::unique_ptr<Conn>>> dialReality(std::string addr, std::string local,
+                                                      bool fake, base::TimePoint deadline) {
+  auto conn = co_await internal::dialTCP(std::move(addr), std::move(local), deadline);
   if (!conn) co_return conn.error();
   internal::TuneTCPSocket(**conn);
   if (deadline != base::TimePoint{}) (void)(*conn)->SetDeadline(deadline);
   (void)(*conn)->Close();
-  if (Fake) co_return base::Error::New("fake: only on Linux and Android");
+  if (fake) co_return base::Error::New("fake: only on Linux and Android");
   co_return kRealityUnavailable;
+}
+
+}  // namespace
+
+Task<base::Result<std::unique_ptr<Conn>>> TCP::Dial(base::TimePoint deadline) const {
+  return dialTCPConn(Addr, Local, deadline);
+}
+
+Task<base::Result<std::unique_ptr<Conn>>> UDP::Dial(base::TimePoint deadline) const {
+  return dialUDPConn(Addr, Local, deadline);
+}
+
+Task<base::Result<std::unique_ptr<Conn>>> Reality::Dial(base::TimePoint deadline) const {
+  return dialReality(Addr, Local, Fake.has_value(), deadline);
 }
 
 Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network,

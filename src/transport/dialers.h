@@ -22,7 +22,8 @@ namespace mirvak::transport {
 // the awaiting coroutine. The dial ends with an error when `deadline` passes (zero: no
 // deadline of its own) or when the awaiting coroutine is cancelled; on failure nothing
 // stays open. Dial does not change the dialer; a dialer may be used by several
-// coroutines of one loop at once.
+// coroutines of one loop at once, and the returned task does not refer to the dialer (it
+// may be awaited after the dialer is gone).
 class Dialer {
  public:
   virtual ~Dialer() = default;

@@ -1,9 +1,10 @@
 // Deadlines, cancellation and close on both kinds of packet connection.
 
+#include "test_util.h"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
-#include "test_util.h"
 #include "transport/dialers.h"
 
 namespace mirvak::transport {
