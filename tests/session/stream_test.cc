@@ -63,11 +63,11 @@ TEST(StreamRecv, WindowEdgeAndFinRules) {
     std::vector<wire::Frame> frames;
     std::string err;  // empty: accepted
   };
-  const std::string k1000(1000, 'k');
+  const std::string k1000(1000, 'k'), a20(20, 'a');
   std::vector<Case> cases = {
       {"ends at the limit", {StreamF(0, 0, k1000)}, ""},
       {"one byte beyond", {StreamF(0, 1, k1000)}, "flow control: offset 1001 beyond window 1000"},
-      {"fin moved", {StreamF(0, 0, std::string(20, 'a'), true), StreamF(0, 20, "abcde", true)},
+      {"fin moved", {StreamF(0, 0, a20, true), StreamF(0, 20, "abcde", true)},
        "FIN moved from 20 to 25"},
       {"same fin twice", {StreamF(0, 0, "ab", true), StreamF(0, 0, "ab", true)}, ""},
       {"data past the final size", {StreamF(0, 0, "ab", true), StreamF(0, 2, "cd")},
