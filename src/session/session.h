@@ -3,28 +3,32 @@
 // The sans-I/O session core: one encrypted, multiplexed conversation with the peer over one
 // or more paths. The core takes packets and the current time in, and gives sealed packets
 // (one outgoing queue of 64 per path) and the next deadline out. It never reads a clock,
-// sleeps or touches a socket; drivers (the engine's loop, the simulator, benchmarks) do.
+// sleeps or touches a socket; drivers (Runner on the engine's loop, the simulator,
+// benchmarks) do.
 //
 // Driving a session (everything on one thread, the loop that owns the session):
 //
 //   auto s = Session::newSession(keys, /*isClient=*/true, peerWindow, cfg, now);
 //   int p = s->addPath("udp", /*reliable=*/false, /*maxPacketSize=*/1350, keys,
 //                      /*joined=*/false, now);
-//   // a packet arrived on path p:
-//   s->onPacket(p, packetBytes, now);        // opens, parses, dispatches
+//   // a packet arrived on path p (opened in place, decoded, dispatched):
+//   s->onPacket(p, packetBytes, now);
 //   // after any input, or when the timer fires:
 //   if (s->wakePending() || now >= s->nextWake()) s->onTimer(now);
 //   // drain every path's outgoing queue into its connection:
 //   while (s->popPacket(p, buf)) conn.write(buf);
 //   // arm one timer at s->nextWake().
-//   // a write or read error on path p: s->removePath(p, err, now).
+//   // a read or write error on path p, or the connection ended:
+//   s->removePath(p, err, now);
 //
 // Hooks (SetHooks) tell an event-driven driver when to run onTimer and when a path went away
 // (so that it drains what is left in the path's queue and closes its connection). A driver
-// that calls onTimer after every input needs no hooks.
+// that calls onTimer after every input needs no hooks. session/runner.h is the Asio driver
+// over transport connections.
 //
-// Streams: OpenStream (client role) or Config::OnStream (server role) give a Stream whose
-// sans-I/O Read/Write never wait; stream_io.h adds awaitable Read/Write on Asio.
+// Streams: OpenStream (either role) or Config::OnStream (server role: streams the peer
+// opens) give a Stream whose sans-I/O Read/Write never wait and which signals readiness
+// through callbacks; session/stream_io.h adds awaitable Read/Write on Asio.
 
 #include <cstdint>
 #include <functional>
