@@ -110,7 +110,9 @@ class TCPSocketConn final : public NetConn, SocketBase<asio::ip::tcp::socket> {
   Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) override {
     if (auto err = precheck()) co_return WriteResult{0, err};
     toBuffers(pieces, wbufs_);
-    auto [ec, n] = co_await asio::async_write(sock_, wbufs_, kNoThrow);
+    // A view, not the vector: the write operation keeps its buffer sequence by value.
+    auto [ec, n] = co_await asio::async_write(
+        sock_, std::span<const asio::const_buffer>(wbufs_), kNoThrow);
     if (ec) co_return WriteResult{n, fail(ec, "write")};
     co_return WriteResult{n, {}};
   }
@@ -163,7 +165,8 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) override {
     if (auto err = precheck()) co_return WriteResult{0, err};
     toBuffers(pieces, wbufs_);
-    auto [ec, n] = co_await sock_.async_send(wbufs_, kNoThrow);
+    auto [ec, n] =
+        co_await sock_.async_send(std::span<const asio::const_buffer>(wbufs_), kNoThrow);
     if (ec) co_return WriteResult{0, fail(ec, "write")};
     co_return WriteResult{n, {}};
   }

@@ -62,9 +62,8 @@ class tcpConn final : public Conn {
   bool reading_ = false;  // one reader at a time
 
   internal::AsyncMutex wmu_;
-  // Writer scratch, used under wmu_ only.
-  std::vector<std::uint8_t> hdrs_;
-  std::vector<base::ByteView> pieces_;
+  // Writer scratch (the frames of one write), used under wmu_ only.
+  std::vector<std::uint8_t> wbuf_;
   // Set when a write failed after part of a frame went out: the far side's framing is
   // lost, so every later write fails with this error.
   base::Error broken_;
@@ -126,18 +125,22 @@ Task<BatchResult> tcpConn::WritePackets(std::span<const base::ByteView> packets)
       wmu_.Unlock();
       co_return BatchResult{0, broken_};
     }
-    // One gathered write: every length next to its packet, so that the kernel sees whole
-    // frames and Nagle-free sends never split a header from its body.
-    hdrs_.resize(2 * fit);
-    pieces_.clear();
+    // Every length next to its packet in one contiguous buffer, written in one call: the
+    // kernel copies one run of bytes instead of two small pieces per packet, and the far
+    // side never sees a header apart from its body.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < fit; ++i) total += 2 + packets[i].size();
+    wbuf_.resize(total);
+    std::uint8_t* out = wbuf_.data();
     for (std::size_t i = 0; i < fit; ++i) {
       const std::size_t n = packets[i].size();
-      hdrs_[2 * i] = static_cast<std::uint8_t>(n >> 8);
-      hdrs_[2 * i + 1] = static_cast<std::uint8_t>(n);
-      pieces_.emplace_back(hdrs_.data() + 2 * i, 2);
-      if (n > 0) pieces_.push_back(packets[i]);
+      out[0] = static_cast<std::uint8_t>(n >> 8);
+      out[1] = static_cast<std::uint8_t>(n);
+      if (n > 0) std::memcpy(out + 2, packets[i].data(), n);
+      out += 2 + n;
     }
-    auto w = co_await c_->WriteV(pieces_);
+    const base::ByteView frames[1] = {wbuf_};
+    auto w = co_await c_->WriteV(frames);
     if (w.err) {
       std::size_t whole = 0, done = 0;
       while (whole < fit && done + 2 + packets[whole].size() <= w.written) {
