@@ -2,9 +2,12 @@
 // deadlines and cancellation, and the address texts.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -126,6 +129,58 @@ TEST(ProtectTest, HookSeesEverySocketBeforeItIsBoundOrConnected) {
   EXPECT_FALSE(RunTask(io, dialDirectTCP(listener.Addr())));
   EXPECT_FALSE(RunTask(io, dialDirectUDP(udpAddr)));
   EXPECT_EQ(seen, std::vector<std::string>(5, "fresh"));
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+long procValue(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  long v = -1;
+  if (std::fscanf(f, "%ld", &v) != 1) v = -1;
+  std::fclose(f);
+  return v;
+}
+
+// The protect hook hands out each socket's descriptor, which lets the test look at the
+// options the dialers set.
+TEST(SocketOptionsTest, DialersTuneTheirSocketsAndDirectDialsDoNot) {
+  HookGuard guard;
+  asio::io_context io;
+  testing::TCPListener listener(io);
+  asio::ip::udp::socket udpServer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto udpAddr = JoinHostPort(udpServer.local_endpoint().address(),
+                                    udpServer.local_endpoint().port());
+  int fd = -1;
+  Protect = [&](int f) {
+    fd = f;
+    return base::Error{};
+  };
+
+  auto udp = RunTask(io, UDP(udpAddr).Dial({}));
+  ASSERT_TRUE(udp.ok()) << udp.error().Message();
+  // Linux doubles the requested size and caps the request at the system maximum.
+  for (auto [name, path] : {std::pair{SO_RCVBUF, "/proc/sys/net/core/rmem_max"},
+                            std::pair{SO_SNDBUF, "/proc/sys/net/core/wmem_max"}}) {
+    const long max = procValue(path);
+    if (max < 0) continue;
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, name), 2 * std::min<long>(4194304, max)) << path;
+  }
+
+  auto tcp = RunTask(io, TCP(listener.Addr()).Dial({}));
+  ASSERT_TRUE(tcp.ok()) << tcp.error().Message();
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 65536);
+
+  auto direct = RunTask(io, DialDirect("tcp", listener.Addr()));
+  ASSERT_TRUE(direct.ok()) << direct.error().Message();
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 0);
 }
 
 TEST(TCPDialTest, LocalAddressTable) {
