@@ -386,5 +386,101 @@ TEST(Sender, SilentPathIsRemoved) {
   EXPECT_EQ(down, (std::vector<std::string>{"1 path silent"}));
 }
 
+TEST(Sender, StalePathProbeCopiesDataInFlightElsewhere) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  t.now += 50ms;
+  AckAll(t, 0);
+  path& a = SessionPeer::pathAt(*t.s, 0);
+  path& b = SessionPeer::pathAt(*t.s, 1);
+  b.rtt.smoothed = 2s;  // the data goes on a
+  a.lastProbe = b.lastProbe = t.now;
+  auto st = *t.s->OpenStream("a:1");
+  t.Run();
+  AckAll(t, 0);
+  const std::string data(1000, 's');
+  ASSERT_EQ(*st->Write(base::AsBytes(data)), data.size());
+  t.now += 1ms;
+  t.s->onTimer(t.now);
+  ASSERT_GT(a.inFlight, 0);
+  ASSERT_EQ(b.inFlight, 0);
+  DrainDecoded(*t.s, t.ids[0], *t.keys.server);
+  // b's probe gap (1 s with the fixed jitter) has not passed: no copy yet.
+  EXPECT_TRUE(DrainDecoded(*t.s, t.ids[1], *t.keys.server).empty());
+  // Make b's probe due 20 ms from now, well before a's probe time-out.
+  b.lastProbe = t.now - 1s + 20ms;
+  t.now = b.probeAt();
+  ASSERT_LT(t.now, a.ptoDeadline(true));
+  t.s->onTimer(t.now);
+  auto onB = DrainDecoded(*t.s, t.ids[1], *t.keys.server);
+  ASSERT_EQ(onB.size(), 1u);
+  std::string copy;
+  for (auto& f : onB[0].frames) {
+    if (f.Type == wire::kTypeStream) copy.append(base::AsText(f.Data));
+  }
+  EXPECT_EQ(copy, data);
+  EXPECT_EQ(b.lastProbe, t.now);
+  // The copy changed nothing on the stream: nothing is queued for retransmission.
+  EXPECT_EQ(st->retxCount(), 0u);
+}
+
+TEST(Sender, KeepAliveComesSoonerWhileDataFlows) {
+  Single t;
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  t.Run();
+  AckAll(t);
+  EXPECT_EQ(p.keepAliveAt(), p.lastSend + 15s);
+  auto st = *t.s->OpenStream("a:1");
+  t.now += 100ms;
+  t.Deliver({StreamF(0, 0, "data")});
+  EXPECT_EQ(p.lastRecvData, t.now);
+  EXPECT_EQ(p.keepAliveAt(), std::max(p.lastSend, p.lastRecv) + 1s);
+  // Ten seconds after the last data, the normal interval applies again.
+  t.now += 10s;
+  t.Deliver({Ping()});
+  EXPECT_EQ(p.keepAliveAt(), p.lastSend + p.keepAlive);
+}
+
+TEST(Sender, LoneStreamPathThatStopsMovingIsRemovedAsStalled) {
+  Single t({}, 1, /*reliable=*/true);
+  t.Run();
+  std::vector<std::string> down;
+  Hooks h;
+  h.PathRemoved = [&](int, const base::Error& e) { down.push_back(e.Message()); };
+  t.s->SetHooks(h);
+  // The peer keeps talking but never acknowledges the probe: the path is not silent, but its
+  // oldest packet stays outstanding for max(8 × min RTT, 10 s).
+  for (int i = 0; i < 100 && down.empty(); i++) {
+    t.now += 200ms;
+    t.Deliver({Ping()});
+    t.s->onTimer(t.now);
+  }
+  EXPECT_EQ(down, (std::vector<std::string>{"path stalled"}));
+  EXPECT_GT(t.now - T0(), 10s);
+  EXPECT_LE(t.now - T0(), 10s + 200ms);
+}
+
+TEST(Goodput, BusyTimeAndWallClockWindows) {
+  Single t;
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  p.rtt.smoothed = 100ms;
+  const base::TimePoint t0 = t.now;
+  // Busy (at least half the window in flight) for one second.
+  p.inFlight = p.window();
+  p.busy(t0);
+  p.busy(t0 + 1s);
+  EXPECT_EQ(p.gpBusy, 1s);
+  p.onDelivered(2'000'000, t0 + 1s);
+  EXPECT_DOUBLE_EQ(p.goodput, 2e6);
+  EXPECT_EQ(p.gpStamp, t0 + 1s);
+  // The rate the scheduler uses is the goodput while the controller has no estimate.
+  EXPECT_DOUBLE_EQ(p.rate(t0 + 2s), 2e6);
+  EXPECT_DOUBLE_EQ(p.rate(t0 + 12s), p.cc->deliveryRate());
+  // A faster second of wall-clock delivery raises it.
+  p.onDelivered(3'000'000, t0 + 2s);
+  EXPECT_DOUBLE_EQ(p.goodput, 3e6 + 2e6);
+}
+
 }  // namespace
 }  // namespace mirvak::session
