@@ -2,12 +2,10 @@
 // sendmmsg batch, and the stream framing (tcpConn on both ends) against raw Asio socket
 // reads and writes of the same bytes.
 
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <cstdint>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,7 +15,8 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <vector>
 
 #include "bench_util.h"
 #include "transport/conn.h"

@@ -2,11 +2,11 @@
 // the UDP and TCP dialers, direct dialling outside the tunnel, and the camouflaged
 // transport's TCP part.
 
-#include <charconv>
-#include <vector>
+#include <fmt/format.h>
 
 #include <asio/error.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <vector>
 
 #include "transport/dialers.h"
 #include "transport/internal.h"
@@ -40,9 +40,9 @@ Task<base::Result<typename Protocol::socket>> dialSocket(SocketDialer d, std::st
   auto fail = [&](std::string_view why) {
     return base::Error::New(fmt::format("dial {} {}: {}", net, address, why));
   };
-  auto aborted = [&] { return wrap(deadline != base::TimePoint{} && base::Now() >= deadline
-                                       ? kTimeout
-                                       : kCanceled); };
+  auto aborted = [&] {
+    return wrap(deadline != base::TimePoint{} && base::Now() >= deadline ? kTimeout : kCanceled);
+  };
   if (deadline != base::TimePoint{} && base::Now() >= deadline) co_return wrap(kTimeout);
 
   auto hostPort = SplitHostPort(address);
@@ -65,9 +65,8 @@ Task<base::Result<typename Protocol::socket>> dialSocket(SocketDialer d, std::st
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   if (d.local) {
-    std::erase_if(endpoints, [&](const Endpoint& ep) {
-      return ep.address().is_v4() != d.local->is_v4();
-    });
+    std::erase_if(endpoints,
+                  [&](const Endpoint& ep) { return ep.address().is_v4() != d.local->is_v4(); });
   }
   if (endpoints.empty()) co_return fail("no suitable address found");
 
@@ -181,8 +180,7 @@ Task<base::Result<std::unique_ptr<Conn>>> Reality::Dial(base::TimePoint deadline
   return dialReality(Addr, Local, Fake.has_value(), deadline);
 }
 
-Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network,
-                                                        std::string address) {
+Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network, std::string address) {
   const auto deadline = base::Now() + kDirectDialTimeout;
   const internal::SocketDialer d = internal::newDialer(std::nullopt);
   if (network == "tcp") {

@@ -48,7 +48,7 @@ struct UDP final : Racer {
   int Race = 0;
 
   UDP() = default;
-  UDP(std::string addr, std::string local = {}, int race = 0)
+  explicit UDP(std::string addr, std::string local = {}, int race = 0)
       : Addr(std::move(addr)), Local(std::move(local)), Race(race) {}
 
   Task<base::Result<std::unique_ptr<Conn>>> Dial(base::TimePoint deadline) const override;
@@ -67,7 +67,7 @@ struct TCP final : Dialer {
   std::string Local;
 
   TCP() = default;
-  TCP(std::string addr, std::string local = {})
+  explicit TCP(std::string addr, std::string local = {})
       : Addr(std::move(addr)), Local(std::move(local)) {}
 
   Task<base::Result<std::unique_ptr<Conn>>> Dial(base::TimePoint deadline) const override;

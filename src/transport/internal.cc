@@ -1,10 +1,10 @@
 #include "transport/internal.h"
 
-#include <algorithm>
-#include <limits>
-
-#include <asio/error.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <limits>
 
 #include "transport/socket.h"
 
@@ -63,7 +63,8 @@ void AsyncMutex::Unlock() {
 
 std::string SystemText(const std::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

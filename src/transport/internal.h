@@ -2,14 +2,6 @@
 
 // Pieces shared by the transport sources (not part of the package's interface).
 
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <system_error>
-
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -18,6 +10,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/result.h"

@@ -2,8 +2,6 @@
 
 namespace mirvak::transport {
 
-std::string_view String(Kind kind) {
-  return kind == Kind::kDatagram ? "datagram" : "stream";
-}
+std::string_view String(Kind kind) { return kind == Kind::kDatagram ? "datagram" : "stream"; }
 
 }  // namespace mirvak::transport

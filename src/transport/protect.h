@@ -39,8 +39,7 @@ inline constexpr base::Duration kDirectDialTimeout = std::chrono::seconds(10);
 // and port. Protect applies if set; the dial times out after 10 s and also ends when the
 // awaiting coroutine is cancelled. Other networks fail with "dial %s %s: unknown network
 // %s".
-Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network,
-                                                        std::string address);
+Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network, std::string address);
 
 // NewTCPConn frames packets over any byte stream (TCP, or TLS of the camouflaged
 // transport): each packet behind its 2-byte big-endian length. For a plain TCP socket it

@@ -4,13 +4,12 @@
 // (the server's accepted connections, tests) into this package's connections. Includes
 // Asio; keep it out of headers that many translation units include.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "transport/conn.h"
 

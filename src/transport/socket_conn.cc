@@ -2,15 +2,14 @@
 // UDPSocket (a connected UDP socket, both a plain connection and a datagram-kind packet
 // connection).
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <vector>
-
-#include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "transport/internal.h"
 #include "transport/socket.h"
@@ -68,7 +67,9 @@ class SocketBase {
     deadline_.Set({});
     std::error_code ec;
     sock_.close(ec);
-    if (ec) return base::Error::New(fmt::format("close {} {}: {}", net_, remote_, internal::SystemText(ec)));
+    if (ec)
+      return base::Error::New(
+          fmt::format("close {} {}: {}", net_, remote_, internal::SystemText(ec)));
     return {};
   }
   base::Error setDeadline(base::TimePoint at) {
@@ -111,8 +112,8 @@ class TCPSocketConn final : public NetConn, SocketBase<asio::ip::tcp::socket> {
     if (auto err = precheck()) co_return WriteResult{0, err};
     toBuffers(pieces, wbufs_);
     // A view, not the vector: the write operation keeps its buffer sequence by value.
-    auto [ec, n] = co_await asio::async_write(
-        sock_, std::span<const asio::const_buffer>(wbufs_), kNoThrow);
+    auto [ec, n] =
+        co_await asio::async_write(sock_, std::span<const asio::const_buffer>(wbufs_), kNoThrow);
     if (ec) co_return WriteResult{n, fail(ec, "write")};
     co_return WriteResult{n, {}};
   }
@@ -165,8 +166,7 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   Task<WriteResult> WriteV(std::span<const base::ByteView> pieces) override {
     if (auto err = precheck()) co_return WriteResult{0, err};
     toBuffers(pieces, wbufs_);
-    auto [ec, n] =
-        co_await sock_.async_send(std::span<const asio::const_buffer>(wbufs_), kNoThrow);
+    auto [ec, n] = co_await sock_.async_send(std::span<const asio::const_buffer>(wbufs_), kNoThrow);
     if (ec) co_return WriteResult{0, fail(ec, "write")};
     co_return WriteResult{n, {}};
   }

@@ -2,6 +2,7 @@
 // behind its length as 2 bytes, big-endian; frames follow each other with nothing
 // between them.
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <cassert>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "transport/internal.h"
 

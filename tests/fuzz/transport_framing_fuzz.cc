@@ -3,16 +3,15 @@
 // Checks: no crash; every packet handed out equals the next frame of the stream; the
 // reader ends with "EOF" exactly at a frame boundary and "unexpected EOF" inside one.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "transport/conn.h"
 #include "transport/protect.h"

@@ -1,10 +1,9 @@
 // Deadlines, cancellation and close on both kinds of packet connection.
 
-#include "test_util.h"
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "test_util.h"
 #include "transport/dialers.h"
 
 namespace mirvak::transport {
@@ -154,8 +153,7 @@ TEST_P(ConnPairTest, CloseEndsAReadAndEveryLaterOperation) {
   EXPECT_TRUE(base::Is(n.error(), kClosed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ConnPairTest,
-                         ::testing::Values(Kind::kStream, Kind::kDatagram),
+INSTANTIATE_TEST_SUITE_P(Kinds, ConnPairTest, ::testing::Values(Kind::kStream, Kind::kDatagram),
                          [](const auto& p) { return std::string(String(p.param)); });
 
 class StreamDeadlineTest : public ConnPairTest {};

@@ -6,11 +6,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <cerrno>
+#include <cstdio>
 
 #include "test_util.h"
 #include "transport/dialers.h"
@@ -81,10 +80,10 @@ TEST(ProtectTest, AFailingHookFailsEveryDialAndLeavesNothingOpen) {
     const char* net;
     Task<base::Error> (*dial)(std::string);
   };
-  for (const Case c : {Case{"TCP", "tcp", dialTCP}, Case{"TCP with Local", "tcp", dialTCPLocal},
-                       Case{"UDP", "udp", dialUDP}, Case{"DialDirect tcp", "tcp", dialDirectTCP},
-                       Case{"DialDirect udp", "udp", dialDirectUDP},
-                       Case{"Reality", "tcp", dialReality}}) {
+  for (const Case c :
+       {Case{"TCP", "tcp", dialTCP}, Case{"TCP with Local", "tcp", dialTCPLocal},
+        Case{"UDP", "udp", dialUDP}, Case{"DialDirect tcp", "tcp", dialDirectTCP},
+        Case{"DialDirect udp", "udp", dialDirectUDP}, Case{"Reality", "tcp", dialReality}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     testing::TCPListener listener(io);
@@ -110,8 +109,8 @@ TEST(ProtectTest, HookSeesEverySocketBeforeItIsBoundOrConnected) {
   asio::io_context io;
   testing::TCPListener listener(io);
   asio::ip::udp::socket udpServer(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto udpAddr = JoinHostPort(udpServer.local_endpoint().address(),
-                                    udpServer.local_endpoint().port());
+  const auto udpAddr =
+      JoinHostPort(udpServer.local_endpoint().address(), udpServer.local_endpoint().port());
   std::vector<std::string> seen;
   Protect = [&](int fd) {
     sockaddr_storage ss{};
@@ -154,8 +153,8 @@ TEST(SocketOptionsTest, DialersTuneTheirSocketsAndDirectDialsDoNot) {
   asio::io_context io;
   testing::TCPListener listener(io);
   asio::ip::udp::socket udpServer(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto udpAddr = JoinHostPort(udpServer.local_endpoint().address(),
-                                    udpServer.local_endpoint().port());
+  const auto udpAddr =
+      JoinHostPort(udpServer.local_endpoint().address(), udpServer.local_endpoint().port());
   int fd = -1;
   Protect = [&](int f) {
     fd = f;
@@ -307,8 +306,8 @@ TEST(DialDirectTest, TCPCarriesBytesAndHalfCloses) {
   asio::ip::tcp::socket peer(io);
   listener.acceptor.accept(peer);
   EXPECT_EQ(conn.RemoteAddr(), listener.Addr());
-  EXPECT_EQ(conn.LocalAddr(), JoinHostPort(peer.remote_endpoint().address(),
-                                           peer.remote_endpoint().port()));
+  EXPECT_EQ(conn.LocalAddr(),
+            JoinHostPort(peer.remote_endpoint().address(), peer.remote_endpoint().port()));
   EXPECT_GE(conn.TCPDescriptor(), 0);
 
   const auto hello = Pattern(5000, 1);

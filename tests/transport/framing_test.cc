@@ -345,8 +345,8 @@ TEST_F(TCPSmallWindowTest, ConcurrentWritersNeverInterleaveFrames) {
           base::Bytes p((std::size_t{hdr[0]} << 8) | hdr[1]);
           co_await asio::async_read(peer_, asio::buffer(p), asio::use_awaitable);
           const int id = p[0], i = (p[1] << 8) | p[2];
-          base::Bytes want = Pattern(1000 + static_cast<std::size_t>(i % 7) * 60,
-                                     static_cast<std::uint8_t>(id));
+          base::Bytes want =
+              Pattern(1000 + static_cast<std::size_t>(i % 7) * 60, static_cast<std::uint8_t>(id));
           want[0] = p[0];
           want[1] = p[1];
           want[2] = p[2];

@@ -35,7 +35,8 @@ TEST(ParseShortIDTest, Table) {
       {"DEADBEEF", {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}, ""},
       {"abc", {}, "short ID \"abc\": want an even number of hex digits, at most 16"},
       {"0", {}, "short ID \"0\": want an even number of hex digits, at most 16"},
-      {"0123456789abcdef01", {},
+      {"0123456789abcdef01",
+       {},
        "short ID \"0123456789abcdef01\": want an even number of hex digits, at most 16"},
       // Length is checked before the digits: an odd text of non-digits gets the length
       // message, with the text escaped as %q does.

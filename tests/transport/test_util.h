@@ -5,15 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -23,6 +14,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "transport/conn.h"
@@ -135,7 +134,6 @@ class ScriptedNetConn final : public NetConn {
   base::Error SetDeadline(base::TimePoint) override { return {}; }
   std::string RemoteAddr() const override { return "scripted:1"; }
   std::string LocalAddr() const override { return "scripted:0"; }
-
 
  private:
   std::deque<base::Bytes> chunks_;

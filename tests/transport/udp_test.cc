@@ -28,7 +28,8 @@ class UDPLoopbackTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  asio::ip::udp::socket server_{io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ip::udp::socket server_{io_,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   asio::ip::udp::endpoint client_;
   std::unique_ptr<Conn> conn_;
 };
@@ -66,7 +67,8 @@ TEST_F(UDPLoopbackTest, BatchSendsEveryPacketInOrder) {
   // More than one sendmmsg batch (64), with an empty packet in the middle.
   std::vector<base::Bytes> packets;
   for (int i = 0; i < 150; ++i) {
-    packets.push_back(Pattern(i == 70 ? 0 : 100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    packets.push_back(
+        Pattern(i == 70 ? 0 : 100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
   }
   const std::vector<base::ByteView> views(packets.begin(), packets.end());
   auto res = RunTask(io_, conn_->WritePackets(views));
@@ -95,7 +97,8 @@ TEST(UDPDialTest, LocalAddressIsBoundWhenItIsAnIPLiteral) {
     SCOPED_TRACE(local);
     asio::io_context io;
     asio::ip::udp::socket server(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto addr = JoinHostPort(server.local_endpoint().address(), server.local_endpoint().port());
+    const auto addr =
+        JoinHostPort(server.local_endpoint().address(), server.local_endpoint().port());
     auto conn = RunTask(io, UDP(addr, local).Dial({}));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     const auto p = Pattern(33);
