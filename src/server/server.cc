@@ -1,0 +1,626 @@
+#include "server/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <openssl/crypto.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/codec.h"
+#include "session/driver.h"
+#include "server/streams.h"
+#include "transport/protect.h"
+#include "transport/socket.h"
+
+namespace mirvak::server {
+
+namespace {
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string shortID(const SessionID& id) { return base::HexEncode(base::ByteView(id.data(), 4)); }
+
+base::Result<std::pair<asio::ip::address, std::uint16_t>> parseListen(const std::string& text) {
+  auto hp = SplitHostPort(text);
+  if (!hp) return hp.error();
+  asio::error_code ec;
+  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  asio::ip::address a = asio::ip::make_address(host, ec);
+  if (ec) return base::Error::New("address " + text + ": host must be an IP address");
+  return std::make_pair(a, hp->port);
+}
+}  // namespace
+
+// One live session: its driver and what joins are checked against.
+struct Server::sessionEntry {
+  SessionID id{};
+  JoinSecret secret{};
+  crypto::Key clientKey{};
+  std::shared_ptr<crypto::Keys> keys;
+  std::shared_ptr<session::Driver> driver;
+  bool notListed = false;
+  ~sessionEntry() { OPENSSL_cleanse(secret.data(), secret.size()); }
+};
+
+// ---- UDP ----
+
+// One socket for every client flow. Datagrams are told apart by the sender's address: a known
+// address goes to its session path (Driver::Deliver), an unknown one must bring a message 1.
+class Server::udpListener : public std::enable_shared_from_this<udpListener> {
+ public:
+  udpListener(Server& s, udp::socket sock) : srv_(s), sock_(std::move(sock)), wr_(sock_.get_executor()) {}
+
+  struct peer;
+  // The server-side Conn of one client flow: writes go out of the shared socket to the
+  // client's address; reads are fed by the listener, so ReadPacket is never used.
+  class peerConn final : public transport::Conn {
+   public:
+    peerConn(std::shared_ptr<udpListener> l, udp::endpoint to) : l_(std::move(l)), to_(to) {}
+    base::Error Close() override {
+      if (closed_) return transport::kClosed;
+      closed_ = true;
+      l_->forget(to_, this);
+      return {};
+    }
+    transport::Kind Kind() const override { return transport::Kind::kDatagram; }
+    std::size_t MaxPacketSize() const override { return transport::kMaxUDPPacket; }
+    transport::Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView) override {
+      co_return transport::kClosed;
+    }
+    std::string RemoteAddr() const override {
+      return transport::JoinHostPort(to_.address(), to_.port());
+    }
+    base::Error SetDeadline(base::TimePoint) override { return {}; }
+    transport::Task<base::Error> WritePacket(base::ByteView packet) override {
+      base::ByteView one[1] = {packet};
+      transport::BatchResult r = co_await WritePackets(one);
+      co_return r.err;
+    }
+    transport::Task<transport::BatchResult> WritePackets(
+        std::span<const base::ByteView> packets) override {
+      if (closed_) co_return transport::BatchResult{0, transport::kClosed};
+      co_return co_await l_->sendTo(to_, packets);
+    }
+
+   private:
+    std::shared_ptr<udpListener> l_;
+    udp::endpoint to_;
+    bool closed_ = false;
+  };
+
+  struct peer {
+    std::weak_ptr<session::Driver> driver;
+    int pathID = -1;
+    peerConn* conn = nullptr;  // not owned: the driver owns it
+    base::Bytes message1;      // to recognise a repeated message 1 (our reply was lost)
+    base::Bytes reply;
+    bool confirmed = false;    // a session packet has arrived
+    base::TimePoint created{};
+  };
+
+  struct endpointHash {
+    std::size_t operator()(const udp::endpoint& e) const {
+      std::size_t h = std::hash<unsigned short>()(e.port());
+      if (e.address().is_v4()) return h ^ std::hash<unsigned>()(e.address().to_v4().to_uint());
+      auto b = e.address().to_v6().to_bytes();
+      std::string_view v(reinterpret_cast<const char*>(b.data()), b.size());
+      return h ^ std::hash<std::string_view>()(v);
+    }
+  };
+
+  void start() {
+    asio::error_code ec;
+    sock_.native_non_blocking(true, ec);
+    int size = 4 << 20;
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    asio::co_spawn(sock_.get_executor(), readLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(sock_.get_executor(), confirmLoop(shared_from_this()), asio::detached);
+  }
+
+  void close() {
+    asio::error_code ec;
+    sock_.close(ec);
+    wr_.cancel();
+  }
+
+  std::string addr() const {
+    asio::error_code ec;
+    auto ep = sock_.local_endpoint(ec);
+    return transport::JoinHostPort(ep.address(), ep.port());
+  }
+
+  void forget(const udp::endpoint& to, peerConn* c) {
+    auto it = peers_.find(to);
+    if (it == peers_.end() || it->second.conn != c) return;
+    if (!it->second.confirmed) srv_.halfOpen()--;
+    peers_.erase(it);
+  }
+
+  // Sends packets to one client, as few system calls as sendmmsg allows. A full socket
+  // buffer waits for room.
+  transport::Task<transport::BatchResult> sendTo(const udp::endpoint& to,
+                                                 std::span<const base::ByteView> packets) {
+    auto self = shared_from_this();
+    constexpr std::size_t kBatch = 64;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::size_t sent = 0;
+    while (sent < packets.size()) {
+      std::size_t n = std::min(kBatch, packets.size() - sent);
+      for (std::size_t i = 0; i < n; i++) {
+        iov[i].iov_base = const_cast<std::uint8_t*>(packets[sent + i].data());
+        iov[i].iov_len = packets[sent + i].size();
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      if (!sock_.is_open()) co_return transport::BatchResult{sent, transport::kClosed};
+      int r = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (r > 0) {
+        sent += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await sock_.async_wait(udp::socket::wait_write, kTuple);
+        if (ec) co_return transport::BatchResult{sent, transport::kClosed};
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      // A datagram the network refuses (too big, unreachable) is lost, as it would be on the
+      // way: the session's loss recovery deals with it.
+      sent++;
+    }
+    co_return transport::BatchResult{sent, {}};
+  }
+
+ private:
+  static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
+    constexpr std::size_t kBatch = 32;
+    std::vector<base::Bytes> bufs(kBatch, base::Bytes(transport::kUDPReadSize));
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    for (;;) {
+      auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
+      if (ec || !self->sock_.is_open()) co_return;
+      // Drain what is there, a bounded number of rounds at a time so that other work on the
+      // loop (the sessions' writers) gets its turn.
+      for (int round = 0; round < 8; round++) {
+        for (std::size_t i = 0; i < kBatch; i++) {
+          iov[i].iov_base = bufs[i].data();
+          iov[i].iov_len = bufs[i].size();
+          std::memset(&msgs[i], 0, sizeof msgs[i]);
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = ::recvmmsg(self->sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (r <= 0) break;
+        for (int i = 0; i < r; i++) {
+          udp::endpoint ep;
+          std::memcpy(ep.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
+          ep.resize(msgs[i].msg_hdr.msg_namelen);
+          self->onDatagram(ep, base::MutableByteView(bufs[i].data(), msgs[i].msg_len));
+        }
+        if (!self->sock_.is_open()) co_return;
+        if (static_cast<std::size_t>(r) < kBatch) break;
+      }
+    }
+  }
+
+  // Sessions whose client never sent a packet after the handshake (a spare of a race that
+  // was not told, or a forged client) are dropped after confirmTimeout.
+  static asio::awaitable<void> confirmLoop(std::shared_ptr<udpListener> self) {
+    asio::steady_timer t(self->sock_.get_executor());
+    while (self->sock_.is_open()) {
+      t.expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await t.async_wait(kTuple);
+      if (ec || !self->sock_.is_open()) co_return;
+      base::TimePoint cutoff = base::Now() - self->srv_.opts_.confirmTimeout;
+      std::vector<std::pair<std::shared_ptr<session::Driver>, int>> stale;
+      for (auto& [ep, p] : self->peers_) {
+        if (p.confirmed || p.created > cutoff) continue;
+        if (auto d = p.driver.lock()) stale.emplace_back(d, p.pathID);
+      }
+      static const base::Error kSilent = base::Error::New("no packet after the handshake");
+      for (auto& [d, id] : stale) {
+        // A new session that never got going goes entirely; a silent join loses its path.
+        if (d->core().Stats(base::Now()).PacketsRecv == 0) {
+          d->closeWithError(kSilent);
+        } else {
+          d->connFailed(id, kSilent);
+        }
+      }
+    }
+  }
+
+  void onDatagram(const udp::endpoint& from, base::MutableByteView pkt) {
+    auto it = peers_.find(from);
+    if (it != peers_.end()) {
+      peer& p = it->second;
+      if (!p.confirmed && pkt.size() == p.message1.size() &&
+          std::equal(pkt.begin(), pkt.end(), p.message1.begin())) {
+        // Our reply was lost and the client repeats itself: the same answer again.
+        asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, p.reply),
+                       asio::detached);
+        return;
+      }
+      auto d = p.driver.lock();
+      if (!d || !d->pathLive(p.pathID)) return;
+      if (!p.confirmed) {
+        p.confirmed = true;
+        p.message1 = {};
+        p.reply = {};
+        srv_.halfOpen()--;
+      }
+      d->Deliver(p.pathID, pkt);
+      return;
+    }
+    // A new flow must start with a handshake.
+    if (!LooksLikeMessage1(pkt.size()) || !srv_.halfOpenAvailable() ||
+        peers_.size() >= static_cast<std::size_t>(srv_.opts_.maxSessions) * 2) {
+      srv_.countDropped();
+      return;
+    }
+    auto out = srv_.handshake(pkt);
+    if (!out) return;  // counted as dropped by handshake()
+    base::Bytes reply = out->reply;
+    base::Bytes msg1(pkt.begin(), pkt.end());
+    auto conn = std::make_unique<peerConn>(shared_from_this(), from);
+    peerConn* raw = conn.get();
+    // The entry exists before the path so that the first packets of the session find it.
+    peer& p = peers_[from];
+    p.conn = raw;
+    p.created = base::Now();
+    srv_.halfOpen()++;
+    Attached a = srv_.attach(*out, std::move(conn), from.address().is_v6() ? "udp6" : "udp",
+                             /*startRecv=*/false);
+    auto again = peers_.find(from);
+    if (a.pathID < 0 || again == peers_.end() || again->second.conn != raw) {
+      // No session took the path (an unknown join, or the session is gone): reply all the
+      // same, so that the client learns it, and keep no state.
+      if (again != peers_.end() && again->second.conn == raw) forget(from, raw);
+    } else {
+      again->second.driver = a.driver;
+      again->second.pathID = a.pathID;
+      again->second.message1 = std::move(msg1);
+      again->second.reply = reply;
+    }
+    asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, std::move(reply)),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> resend(std::shared_ptr<udpListener> self, udp::endpoint to,
+                                      base::Bytes packet) {
+    base::ByteView one[1] = {packet};
+    (void)co_await self->sendTo(to, one);
+  }
+
+  Server& srv_;
+  udp::socket sock_;
+  asio::steady_timer wr_;
+  std::unordered_map<udp::endpoint, peer, endpointHash> peers_;
+};
+
+// ---- TCP ----
+
+class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
+ public:
+  tcpListener(Server& s, tcp::acceptor acc) : srv_(s), acc_(std::move(acc)) {}
+
+  void start() {
+    asio::co_spawn(acc_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
+  }
+  void close() {
+    asio::error_code ec;
+    acc_.close(ec);
+  }
+  std::string addr() const {
+    asio::error_code ec;
+    auto ep = acc_.local_endpoint(ec);
+    return transport::JoinHostPort(ep.address(), ep.port());
+  }
+
+ private:
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListener> self) {
+    asio::steady_timer backoff(self->acc_.get_executor());
+    while (self->acc_.is_open()) {
+      auto [ec, sock] = co_await self->acc_.async_accept(kTuple);
+      if (ec) {
+        if (!self->acc_.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: wait a little rather than spin.
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      if (!self->srv_.halfOpenAvailable() || self->srv_.closed()) {
+        self->srv_.countDropped();
+        asio::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      asio::co_spawn(self->acc_.get_executor(), serveConn(self, std::move(sock)),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serveConn(std::shared_ptr<tcpListener> self, tcp::socket sock) {
+    Server& srv = self->srv_;
+    bool v6 = false;
+    {
+      asio::error_code ec;
+      auto ep = sock.remote_endpoint(ec);
+      v6 = !ec && ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped();
+      sock.set_option(tcp::no_delay(true), ec);
+    }
+    std::unique_ptr<transport::Conn> conn =
+        transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
+    srv.halfOpen()++;
+    (void)conn->SetDeadline(base::Now() + srv.opts_.confirmTimeout);
+    base::Bytes buf(kMaxMessage1 + 1);
+    auto n = co_await conn->ReadPacket(buf);
+    srv.halfOpen()--;
+    if (!n || !LooksLikeMessage1(*n) || srv.closed()) {
+      srv.countDropped();
+      (void)conn->Close();
+      co_return;
+    }
+    auto out = srv.handshake(base::ByteView(buf.data(), *n));
+    if (!out) {
+      (void)conn->Close();
+      co_return;
+    }
+    base::Error werr = co_await conn->WritePacket(out->reply);
+    if (werr || srv.closed()) {
+      (void)conn->Close();
+      co_return;
+    }
+    (void)conn->SetDeadline(base::TimePoint{});
+    if (out->kind == HandshakeKind::kUnknownJoin) {
+      // The client closes on this answer; give it a moment to read it.
+      co_return;  // conn is closed when it goes out of scope
+    }
+    (void)srv.attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true);
+  }
+
+  Server& srv_;
+  tcp::acceptor acc_;
+};
+
+// ---- Server ----
+
+Server::Server(asio::any_io_executor ex, Options opts) : ex_(std::move(ex)), opts_(std::move(opts)) {
+  tokens_ = std::max(1.0, opts_.handshakeRate / 10);
+  tokensAt_ = base::Now();
+}
+
+Server::~Server() = default;
+
+base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Options opts) {
+  std::shared_ptr<Server> s(new Server(ex, std::move(opts)));
+  for (const std::string& a : s->opts_.udp) {
+    auto hp = parseListen(a);
+    if (!hp) return base::Error::New("listen udp " + a + ": " + hp.error().Message());
+    udp::socket sock(ex);
+    asio::error_code ec;
+    udp::endpoint ep(hp->first, hp->second);
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.bind(ep, ec);
+    if (ec) return base::Error::New("listen udp " + a + ": " + ec.message());
+    auto l = std::make_shared<udpListener>(*s, std::move(sock));
+    s->udp_.push_back(l);
+  }
+  for (const std::string& a : s->opts_.tcp) {
+    auto hp = parseListen(a);
+    if (!hp) return base::Error::New("listen tcp " + a + ": " + hp.error().Message());
+    tcp::acceptor acc(ex);
+    asio::error_code ec;
+    tcp::endpoint ep(hp->first, hp->second);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Error::New("listen tcp " + a + ": " + ec.message());
+    s->tcp_.push_back(std::make_shared<tcpListener>(*s, std::move(acc)));
+  }
+  for (auto& l : s->udp_) {
+    l->start();
+    base::LogTo(s->opts_.Logf, "listening on udp {}", l->addr());
+  }
+  for (auto& l : s->tcp_) {
+    l->start();
+    base::LogTo(s->opts_.Logf, "listening on tcp {}", l->addr());
+  }
+  return s;
+}
+
+std::vector<std::string> Server::UDPAddrs() const {
+  std::vector<std::string> out;
+  for (auto& l : udp_) out.push_back(l->addr());
+  return out;
+}
+
+std::vector<std::string> Server::TCPAddrs() const {
+  std::vector<std::string> out;
+  for (auto& l : tcp_) out.push_back(l->addr());
+  return out;
+}
+
+void Server::Close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& l : udp_) l->close();
+  for (auto& l : tcp_) l->close();
+  auto all = sessions_;
+  for (auto& [id, e] : all) (void)e->driver->Close();
+}
+
+ServerStats Server::Stats() const {
+  ServerStats s = stats_;
+  s.sessions = sessions_.size();
+  return s;
+}
+
+bool Server::takeToken() {
+  base::TimePoint now = base::Now();
+  double burst = std::max(1.0, opts_.handshakeRate / 10);
+  double dt = std::chrono::duration<double>(now - tokensAt_).count();
+  tokensAt_ = now;
+  tokens_ = std::min(burst, tokens_ + dt * opts_.handshakeRate);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+bool Server::knownSession(const SessionID& id, const JoinSecret& secret,
+                          const crypto::Key& client) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->driver->Done()) return false;
+  const sessionEntry& e = *it->second;
+  // The secret proves the join; the client key must also be the one that made the session.
+  bool ok = SecretEqual(secret, e.secret);
+  ok &= SecretEqual(client, e.clientKey);
+  return ok;
+}
+
+base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1) {
+  if (closed_ || !takeToken()) {
+    stats_.dropped++;
+    return kOverLimit;
+  }
+  std::uint64_t window = opts_.session.StreamWindow ? opts_.session.StreamWindow
+                                                    : session::kDefaultStreamWindow;
+  auto out = Respond(
+      opts_.key, message1, window,
+      [this](const SessionID& id, const JoinSecret& sec, const crypto::Key& c) {
+        return knownSession(id, sec, c);
+      });
+  if (!out) {
+    stats_.dropped++;
+    return out.error();
+  }
+  if (out->kind == HandshakeKind::kNew &&
+      sessions_.size() >= static_cast<std::size_t>(opts_.maxSessions)) {
+    stats_.dropped++;
+    return kOverLimit;
+  }
+  stats_.handshakes++;
+  return out;
+}
+
+Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport::Conn> conn,
+                                const std::string& label, bool startRecv) {
+  Attached a;
+  std::string remote = conn->RemoteAddr();
+  if (out.kind == HandshakeKind::kUnknownJoin) {
+    (void)conn->Close();
+    return a;
+  }
+  if (out.kind == HandshakeKind::kJoin) {
+    auto it = sessions_.find(out.id);
+    if (it == sessions_.end() || it->second->driver->Done()) {
+      (void)conn->Close();
+      return a;
+    }
+    auto& e = *it->second;
+    std::shared_ptr<crypto::Keys> keys = out.pathKeys ? out.keys : e.keys;
+    a.pathID = e.driver->AddPath(std::move(conn), keys, label, /*joined=*/true, startRecv);
+    if (a.pathID >= 0) {
+      a.driver = e.driver;
+      stats_.joins++;
+      base::LogTo(opts_.Logf, "session {}: path {} joined from {} ({})", shortID(out.id),
+                  a.pathID, remote, label);
+    }
+    return a;
+  }
+
+  auto e = std::make_shared<sessionEntry>();
+  e->id = out.id;
+  e->secret = out.secret;
+  OPENSSL_cleanse(out.secret.data(), out.secret.size());
+  e->clientKey = out.clientKey;
+  e->keys = out.keys;
+  e->notListed = opts_.notListed.count(out.clientKey) > 0;
+
+  auto policy = std::make_shared<StreamPolicy>();
+  policy->answers = &opts_.answers;
+  policy->rewrites = &opts_.rewrites;
+  policy->allowPrivate = opts_.allowPrivate;
+  policy->logsDir = opts_.logsDir;
+  policy->connectTimeout = opts_.connectTimeout;
+  policy->flowIdle = opts_.flowIdle;
+  policy->Logf = opts_.Logf;
+
+  session::Config cfg = opts_.session;
+  std::weak_ptr<Server> weak = weak_from_this();
+  asio::any_io_executor ex = ex_;
+  bool notListed = e->notListed;
+  std::shared_ptr<const StreamPolicy> cpolicy = policy;
+  cfg.OnStream = [ex, cpolicy, notListed, weak](std::shared_ptr<session::Stream> st) {
+    auto srv = weak.lock();
+    if (!srv || srv->closed()) {
+      st->Reset(kResetUnreachable);
+      return;
+    }
+    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed), asio::detached);
+  };
+  std::string sid = shortID(e->id);
+  if (opts_.Logf && !cfg.Logf) {
+    base::LogFunc lf = opts_.Logf;
+    cfg.Logf = [lf, sid](std::string_view line) { lf("session " + sid + ": " + std::string(line)); };
+  }
+  auto core = session::Session::newSession(out.keys, /*isClient=*/false, out.clientHello.window,
+                                           cfg, base::Now());
+  core->setIdentity(e->id, e->secret);
+  e->driver = session::Driver::New(ex_, std::move(core));
+  a.pathID = e->driver->AddPath(std::move(conn), out.keys, label, /*joined=*/false, startRecv);
+  if (a.pathID < 0) {
+    (void)e->driver->Close();
+    return a;
+  }
+  a.driver = e->driver;
+  sessions_[e->id] = e;
+  base::LogTo(opts_.Logf, "session {}: new from {} ({}){}", sid, remote, label,
+              e->notListed ? ", key not listed" : "");
+  asio::co_spawn(ex_, watch(shared_from_this(), e), asio::detached);
+  return a;
+}
+
+asio::awaitable<void> Server::watch(std::shared_ptr<Server> self,
+                                    std::shared_ptr<sessionEntry> e) {
+  asio::steady_timer t(self->ex_);
+  std::string sid = shortID(e->id);
+  while (!e->driver->Done()) {
+    t.expires_after(std::chrono::seconds(1));
+    co_await (t.async_wait(kTuple) || e->driver->Wait());
+    if (e->driver->Done()) break;
+    base::TimePoint since = e->driver->detachedAt();
+    if (e->driver->NumPaths() == 0 && since != base::TimePoint{} &&
+        base::Now() - since > self->opts_.resumeTimeout) {
+      e->driver->closeWithError(session::kResumeTimeout);
+    }
+  }
+  base::LogTo(self->opts_.Logf, "session {}: ended: {}", sid, e->driver->Err().Message());
+  auto it = self->sessions_.find(e->id);
+  if (it != self->sessions_.end() && it->second == e) self->sessions_.erase(it);
+}
+
+}  // namespace mirvak::server

@@ -1,0 +1,138 @@
+#pragma once
+
+// The operator's server: UDP and length-framed TCP listeners, the responder side of the
+// session handshake, one server-role session per accepted new-session handshake (further
+// paths join it by identity and secret), and the stream destinations: TCP connections, UDP
+// flows, echo flows and the reserved "mirvak:" requests.
+//
+// Everything lives on one Asio loop (the executor given to New): call every operation on
+// that loop's thread. Coroutines hold the Server (shared_ptr) until Close has ended them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "crypto/key.h"
+#include "server/answers.h"
+#include "server/destination.h"
+#include "server/responder.h"
+#include "transport/conn.h"
+#include "session/session.h"
+
+namespace mirvak::session {
+class Driver;
+}
+
+namespace mirvak::server {
+
+// Settings of a server (the command line and the config file fill them).
+struct Options {
+  crypto::KeyPair key;                 // the server's static X25519 pair
+  std::vector<std::string> udp;        // listen addresses host:port
+  std::vector<std::string> tcp;
+  Answers answers;                     // "mirvak:" request answers
+  bool allowPrivate = false;           // allow streams to internal address ranges
+  Rewrites rewrites;                   // destination rewrites (operator-chosen targets)
+  std::set<crypto::Key> notListed;     // client keys whose streams get reset code 4
+  std::string logsDir;                 // where uploaded log records go; empty: not kept
+  base::LogFunc Logf;                  // log sink; empty: lines are discarded
+  session::Config session;             // settings of every session (OnStream is set here)
+  // Limits that keep a flood of handshakes from starving the sessions already served.
+  int maxSessions = 4096;              // live sessions
+  int maxHalfOpen = 256;               // handshakes in progress / sessions not yet confirmed
+  double handshakeRate = 2000;         // handshakes answered per second (burst: a tenth)
+  base::Duration confirmTimeout = std::chrono::seconds(10);  // a UDP session's first packet
+  base::Duration resumeTimeout = std::chrono::seconds(300);  // a session without any path
+  base::Duration connectTimeout = std::chrono::seconds(10);  // TCP destinations
+  base::Duration flowIdle = std::chrono::seconds(120);       // UDP and echo flows
+};
+
+// Counters for logs and tests.
+struct ServerStats {
+  std::uint64_t handshakes = 0;       // answered handshakes of any kind
+  std::uint64_t dropped = 0;          // first packets dropped (not a handshake, or over a limit)
+  std::uint64_t sessions = 0;         // live sessions
+  std::uint64_t joins = 0;            // accepted joins
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Builds a server and opens its listeners; fails with "listen udp %s: %v" /
+  // "listen tcp %s: %v" when an address cannot be bound. Call on ex's loop.
+  static base::Result<std::shared_ptr<Server>> New(asio::any_io_executor ex, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound addresses (with the port the system chose for port 0), in listen order.
+  std::vector<std::string> UDPAddrs() const;
+  std::vector<std::string> TCPAddrs() const;
+
+  // Closes the listeners and every session (saying "bye" on their paths).
+  void Close();
+  ServerStats Stats() const;
+
+  // ---- Used by the listeners (same loop) ----
+
+  // Answers a first packet that arrived on a new connection. On success the reply is in
+  // out.reply and the session (new or joined) is ready for AddConn. Refused: over the rate or
+  // session limits (kOverLimit), or the handshake failed (its error).
+  base::Result<HandshakeOutcome> handshake(base::ByteView message1);
+  // After the reply was sent: adds conn as a path of the session the outcome names (a new
+  // session is created first). startRecv false: the caller feeds packets with Deliver.
+  // Returns the driver and the path number, or nothing when the session is gone.
+  struct Attached {
+    std::shared_ptr<session::Driver> driver;
+    int pathID = -1;
+  };
+  Attached attach(HandshakeOutcome& out, std::unique_ptr<transport::Conn> conn,
+                  const std::string& label, bool startRecv);
+  bool halfOpenAvailable() const { return halfOpen_ < opts_.maxHalfOpen; }
+  int& halfOpen() { return halfOpen_; }
+  const Options& options() const { return opts_; }
+  void countDropped() { ++stats_.dropped; }
+  bool closed() const { return closed_; }
+
+ private:
+  struct sessionEntry;
+  class udpListener;
+  class tcpListener;
+  friend class udpListener;
+  friend class tcpListener;
+
+  Server(asio::any_io_executor ex, Options opts);
+  bool takeToken();
+  bool knownSession(const SessionID& id, const JoinSecret& secret, const crypto::Key& client);
+  // Forgets a session once it has ended, and ends one that has had no path for
+  // resumeTimeout.
+  static asio::awaitable<void> watch(std::shared_ptr<Server> self,
+                                     std::shared_ptr<sessionEntry> e);
+
+  asio::any_io_executor ex_;
+  Options opts_;
+  std::map<SessionID, std::shared_ptr<sessionEntry>> sessions_;
+  std::vector<std::shared_ptr<udpListener>> udp_;
+  std::vector<std::shared_ptr<tcpListener>> tcp_;
+  int halfOpen_ = 0;
+  double tokens_ = 0;
+  base::TimePoint tokensAt_{};
+  bool closed_ = false;
+  ServerStats stats_;
+};
+
+// A first packet refused because a limit was reached.
+inline const base::Error kOverLimit = base::Error::New("server: over the handshake limit");
+
+}  // namespace mirvak::server

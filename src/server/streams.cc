@@ -1,0 +1,491 @@
+#include "server/streams.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <variant>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/rand.h"
+#include "flow/frame.h"
+#include "server/echo.h"
+#include "server/log_intake.h"
+#include "session/stream_io.h"
+
+namespace mirvak::server {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kRelayBuffer = 64 * 1024;
+
+// The addresses a destination may be connected to, or the reset code that refuses it.
+struct Resolved {
+  std::vector<asio::ip::address> addrs;
+  std::uint64_t refusal = 0;
+};
+
+asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d, bool allowed) {
+  Resolved out;
+  std::vector<asio::ip::address> all;
+  asio::error_code ec;
+  asio::ip::address a = asio::ip::make_address(d.host, ec);
+  if (!ec) {
+    all.push_back(a);
+  } else {
+    tcp::resolver r(ex);
+    auto [rec, results] = co_await r.async_resolve(d.host, std::to_string(d.port), kTuple);
+    if (rec) {
+      out.refusal = kResetUnreachable;
+      co_return out;
+    }
+    for (const auto& e : results) all.push_back(e.endpoint().address());
+  }
+  for (const auto& x : all) {
+    if (allowed || !IsInternalAddress(x.to_string())) out.addrs.push_back(x);
+  }
+  if (out.addrs.empty()) out.refusal = all.empty() ? kResetUnreachable : kResetNotAllowed;
+  co_return out;
+}
+
+// ---- TCP ----
+
+asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock) {
+  base::Bytes buf(kRelayBuffer);
+  for (;;) {
+    auto r = co_await io.Read(buf);
+    if (!r) {
+      asio::error_code ec;
+      if (base::Is(r.error(), session::kEOF)) {
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+      } else {
+        sock.close(ec);  // the client reset the stream or the session ended
+      }
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(buf.data(), *r), kTuple);
+    if (ec) {
+      io.Reset(kResetUnreachable);
+      asio::error_code ignored;
+      sock.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
+  base::Bytes buf(kRelayBuffer);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+    if (ec == asio::error::eof) {
+      io.CloseWrite();
+      co_return;
+    }
+    if (ec) {
+      // Reset by the destination, or closed by the other half after a stream failure (the
+      // reset is then a no-op).
+      io.Reset(kResetUnreachable);
+      co_return;
+    }
+    session::WriteResult w = co_await io.Write(base::ByteView(buf.data(), n));
+    if (w.err) {
+      asio::error_code ignored;
+      sock.close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
+                               const Destination& d, const StreamPolicy& policy,
+                               bool rewritten) {
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+  if (res.refusal) {
+    io.Reset(res.refusal);
+    co_return;
+  }
+  std::vector<tcp::endpoint> eps;
+  for (const auto& a : res.addrs) eps.emplace_back(a, d.port);
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(policy.connectTimeout);
+  auto done = co_await (asio::async_connect(sock, eps, kTuple) || timer.async_wait(kTuple));
+  bool connected = false;
+  if (done.index() == 0) {
+    auto& [ec, ep] = std::get<0>(done);
+    connected = !ec;
+  }
+  if (!connected) {
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  asio::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  co_await (relayUp(io, sock) && relayDown(io, sock));
+  sock.close(ec);
+}
+
+// ---- UDP flows ----
+
+asio::awaitable<void> idleWatch(asio::any_io_executor ex, base::Duration idle,
+                                const base::TimePoint& last) {
+  asio::steady_timer t(ex);
+  for (;;) {
+    base::TimePoint due = last + idle;
+    if (base::Now() >= due) co_return;
+    t.expires_at(due);
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
+  base::Bytes buf(kRelayBuffer);
+  flow::FrameReader reader;
+  for (;;) {
+    auto r = co_await io.Read(buf);
+    if (!r) co_return;  // the client ended the flow (or reset it)
+    last = base::Now();
+    reader.Feed(base::ByteView(buf.data(), *r));
+    while (auto dgram = reader.Next()) {
+      // A refused datagram (ICMP port unreachable) does not end the flow.
+      auto [ec, n] = co_await sock.async_send(asio::buffer(dgram->data(), dgram->size()), kTuple);
+      (void)n;
+      if (ec && ec != asio::error::connection_refused) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
+  base::Bytes buf(flow::kMaxDatagram);
+  base::Bytes out;
+  for (;;) {
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return;
+    last = base::Now();
+    out.clear();
+    if (flow::AppendFrame(out, base::ByteView(buf.data(), n))) continue;
+    session::WriteResult w = co_await io.Write(out);
+    if (w.err) co_return;
+  }
+}
+
+asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
+                               const Destination& d, const StreamPolicy& policy,
+                               bool rewritten) {
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+  if (res.refusal) {
+    io.Reset(res.refusal);
+    co_return;
+  }
+  udp::endpoint ep(res.addrs.front(), d.port);
+  udp::socket sock(ex);
+  asio::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) {
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  base::TimePoint last = base::Now();
+  co_await (udpUp(io, sock, last) || udpDown(io, sock, last) ||
+            idleWatch(ex, policy.flowIdle, last));
+  sock.close(ec);
+  io.CloseWrite();
+}
+
+// ---- Echo flows ----
+
+// An ICMP socket: the unprivileged datagram kind where the system allows it, else a raw one
+// (root only). raw tells which.
+struct icmpSocket {
+  int fd = -1;
+  bool raw = false;
+};
+
+icmpSocket openICMP() {
+  icmpSocket s;
+  s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (s.fd < 0) {
+    s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    s.raw = s.fd >= 0;
+  }
+  return s;
+}
+
+asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to,
+                             std::uint16_t id, base::TimePoint& last) {
+  base::Bytes buf(kRelayBuffer);
+  flow::FrameReader reader;
+  for (;;) {
+    auto r = co_await io.Read(buf);
+    if (!r) co_return;
+    last = base::Now();
+    reader.Feed(base::ByteView(buf.data(), *r));
+    while (auto p = reader.Next()) {
+      if (p->size() < 2) continue;  // no sequence number: nothing to send
+      std::uint16_t seq = static_cast<std::uint16_t>(((*p)[0] << 8) | (*p)[1]);
+      base::Bytes req = EchoRequest(id, seq, p->subspan(2));
+      // A full send buffer or an unreachable host loses this echo, as the network would.
+      (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+}
+
+asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descriptor& desc,
+                               bool raw, const sockaddr_in& to, std::uint16_t id,
+                               base::TimePoint& last) {
+  base::Bytes buf(flow::kMaxDatagram);
+  base::Bytes out;
+  for (;;) {
+    auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    if (ec) co_return;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(desc.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        co_return;
+      }
+      base::ByteView msg(buf.data(), static_cast<std::size_t>(n));
+      if (raw) {
+        // A raw socket sees every ICMP message of the host: keep only replies from this
+        // destination to this flow's identifier.
+        if (from.sin_addr.s_addr != to.sin_addr.s_addr || msg.empty()) continue;
+        std::size_t ihl = static_cast<std::size_t>(msg[0] & 0x0f) * 4;
+        if (msg.size() < ihl + 8) continue;
+        std::uint16_t rid = static_cast<std::uint16_t>((msg[ihl + 4] << 8) | msg[ihl + 5]);
+        if (rid != id) continue;
+      }
+      std::optional<base::Bytes> payload = ReplyPayload(msg, raw);
+      if (!payload) continue;
+      last = base::Now();
+      out.clear();
+      if (flow::AppendFrame(out, *payload)) continue;
+      session::WriteResult w = co_await io.Write(out);
+      if (w.err) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
+                                const Destination& d, const StreamPolicy& policy) {
+  asio::error_code ec;
+  asio::ip::address a = asio::ip::make_address(d.host, ec);
+  if (ec || !a.is_v4()) {
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  if (!policy.allowPrivate && IsInternalAddress(d.host)) {
+    io.Reset(kResetNotAllowed);
+    co_return;
+  }
+  icmpSocket s = openICMP();
+  if (s.fd < 0) {
+    base::LogTo(policy.Logf, "icmp: no ICMP socket: {}", std::strerror(errno));
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(a.to_v4().to_uint());
+  std::uint16_t id = 0;
+  base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
+  asio::posix::stream_descriptor desc(ex, s.fd);
+  base::TimePoint last = base::Now();
+  co_await (echoUp(io, s.fd, to, id, last) || echoDown(io, desc, s.raw, to, id, last) ||
+            idleWatch(ex, policy.flowIdle, last));
+  desc.close(ec);
+  io.CloseWrite();
+}
+
+// ---- Requests ----
+
+// Reads the body up to the client's end of sending. nullopt when the stream failed or the
+// body is longer than kMaxRequestBody (the stream is then reset).
+asio::awaitable<std::optional<std::string>> readBody(session::StreamIO& io) {
+  std::string body;
+  base::Bytes buf(16 * 1024);
+  for (;;) {
+    auto r = co_await io.Read(buf);
+    if (!r) {
+      if (base::Is(r.error(), session::kEOF)) co_return body;
+      co_return std::nullopt;
+    }
+    if (body.size() + *r > kMaxRequestBody) {
+      io.Reset(kResetUnknownRequest);
+      co_return std::nullopt;
+    }
+    body.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+asio::awaitable<void> answer(session::StreamIO& io, const std::string& text) {
+  co_await io.Write(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  io.CloseWrite();
+}
+
+asio::awaitable<void> serveRequest(session::StreamIO& io, const Destination& d,
+                                   const StreamPolicy& policy) {
+  std::optional<std::string> body = co_await readBody(io);
+  if (!body) co_return;
+  static const Answers kNone;
+  RequestOutcome out = Answer(policy.answers ? *policy.answers : kNone, d.name, *body);
+  if (out.reset) {
+    io.Reset(out.code);
+    co_return;
+  }
+  co_await answer(io, out.answer);
+}
+
+// Appends one record to the upload's segment file, behind its 4-byte big-endian length.
+class recordFile {
+ public:
+  explicit recordFile(std::string dir) : dir_(std::move(dir)) {}
+  void add(const std::string& installID, base::ByteView record) {
+    if (dir_.empty() || failed_) return;
+    if (!f_.is_open()) {
+      f_.open(dir_ + "/" + InstallFileName(installID) + ".seg",
+              std::ios::binary | std::ios::app);
+      if (!f_) {
+        failed_ = true;
+        return;
+      }
+    }
+    std::uint32_t n = static_cast<std::uint32_t>(record.size());
+    char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                   static_cast<char>(n >> 8), static_cast<char>(n)};
+    f_.write(len, 4);
+    f_.write(reinterpret_cast<const char*>(record.data()),
+             static_cast<std::streamsize>(record.size()));
+    if (!f_) failed_ = true;
+    stored_++;
+  }
+  // Whether every record reached the file.
+  bool finish() {
+    if (f_.is_open()) {
+      f_.flush();
+      if (!f_) failed_ = true;
+      f_.close();
+    }
+    return !failed_;
+  }
+  bool keeping() const { return !dir_.empty(); }
+  std::uint64_t stored() const { return stored_; }
+
+ private:
+  std::string dir_;
+  std::ofstream f_;
+  bool failed_ = false;
+  std::uint64_t stored_ = 0;
+};
+
+asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy) {
+  recordFile file(policy.logsDir);
+  LogIntake intake([&](const std::string& id, base::ByteView rec) { file.add(id, rec); });
+  base::Bytes buf(kRelayBuffer);
+  for (;;) {
+    auto r = co_await io.Read(buf);
+    if (!r) {
+      if (!base::Is(r.error(), session::kEOF)) co_return;
+      break;
+    }
+    if (base::Error e = intake.Feed(base::ByteView(buf.data(), *r))) {
+      base::LogTo(policy.Logf, "log upload: {}", e.Message());
+      io.Reset(kResetUnknownRequest);
+      co_return;
+    }
+  }
+  auto n = intake.Finish();
+  if (!n) {
+    base::LogTo(policy.Logf, "log upload: {}", n.error().Message());
+    io.Reset(kResetUnknownRequest);
+    co_return;
+  }
+  if (!file.finish()) {
+    // The client deletes what we confirm: confirm nothing we could not keep.
+    base::LogTo(policy.Logf, "log upload: cannot store records in {}", policy.logsDir);
+    io.Reset(kResetUnknownRequest);
+    co_return;
+  }
+  // Without a logs directory nothing is kept, and the count says so.
+  co_await answer(io, LogIntake::Reply(file.stored()));
+}
+
+}  // namespace
+
+std::string InstallFileName(const std::string& installID) {
+  if (installID.empty() || installID.size() > 64) return "unknown";
+  for (char c : installID) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return "unknown";
+  }
+  return installID;
+}
+
+asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed) {
+  session::StreamIO io(ex, st);
+  auto d = ParseDestination(st->Dest());
+  if (!d) {
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  bool servedUnlisted =
+      d->kind == DestKind::kRequest && (d->name == "register" || d->name == "version");
+  if (notListed && !servedUnlisted) {
+    io.Reset(kResetNotListed);
+    co_return;
+  }
+  bool rewritten = false;
+  if (policy->rewrites) {
+    std::string before = JoinHostPort(d->host, d->port);
+    ApplyRewrite(*policy->rewrites, *d);
+    rewritten = d->kind != DestKind::kRequest && JoinHostPort(d->host, d->port) != before;
+  }
+  switch (d->kind) {
+    case DestKind::kTCP:
+      co_await serveTCP(ex, io, *d, *policy, rewritten);
+      break;
+    case DestKind::kUDP:
+      co_await serveUDP(ex, io, *d, *policy, rewritten);
+      break;
+    case DestKind::kICMP:
+      co_await serveICMP(ex, io, *d, *policy);
+      break;
+    case DestKind::kRequest:
+      if (d->name == "logs") {
+        co_await serveLogs(io, *policy);
+      } else {
+        co_await serveRequest(io, *d, *policy);
+      }
+      break;
+  }
+  io.Close();
+}
+
+}  // namespace mirvak::server

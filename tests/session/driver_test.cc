@@ -1,0 +1,191 @@
+// The driver over real loopback sockets: two session cores (client and server role) with
+// matching keys, streams echoed byte for byte, the goodbye, and paths lost to read and
+// write failures.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "fault_conn.h"
+#include "harness.h"
+#include "net_harness.h"
+#include "session/driver.h"
+
+namespace mirvak::session {
+namespace {
+
+using testing::ConnPair;
+using testing::Pattern;
+using testing::RunUntil;
+
+struct PathEvent {
+  std::string label;
+  bool up;
+  std::string err;
+};
+
+// A client and a server driver over loopback connections added with Link.
+struct DriverPair {
+  explicit DriverPair(Config ccfg = {}) {
+    auto ex = io.get_executor();
+    ccfg.OnPath = [this](std::string_view label, bool up, const base::Error& err) {
+      events.push_back({std::string(label), up, err.Message()});
+    };
+    Config scfg;
+    scfg.OnStream = [ex](std::shared_ptr<Stream> st) { testing::ServeEcho(ex, std::move(st)); };
+    client = Driver::New(ex, Session::newSession(keys.client, true, kDefaultStreamWindow, ccfg,
+                                                 base::Now()));
+    server = Driver::New(ex, Session::newSession(keys.server, false, kDefaultStreamWindow, scfg,
+                                                 base::Now()));
+  }
+  ~DriverPair() {
+    (void)client->Close();
+    (void)server->Close();
+    testing::RunFor(io, 50ms);
+  }
+  // Adds a path to both sides; returns the client's path number.
+  int Link(ConnPair p, std::string label) {
+    const int id = client->AddPath(std::move(p.a), keys.client, label, client->NumPaths() > 0);
+    server->AddPath(std::move(p.b), keys.server, label, server->NumPaths() > 0);
+    return id;
+  }
+  // Round trips of `streams` streams of n bytes each at once; true when every one came back
+  // intact.
+  void Transfer(int streams, std::size_t n) {
+    auto results = std::make_shared<std::vector<std::optional<base::Result<base::Bytes>>>>(streams);
+    for (int i = 0; i < streams; i++) {
+      asio::co_spawn(
+          io,
+          [d = client, results, i, n]() -> asio::awaitable<void> {
+            (*results)[i] = co_await testing::RoundTrip(d, "echo:" + std::to_string(i),
+                                                        Pattern(n, i + 1));
+          },
+          asio::detached);
+    }
+    ASSERT_TRUE(RunUntil(io, [&] {
+      for (auto& r : *results) {
+        if (!r) return false;
+      }
+      return true;
+    }));
+    for (int i = 0; i < streams; i++) {
+      const auto& r = *(*results)[i];
+      ASSERT_TRUE(r) << "stream " << i << ": " << r.error().Message();
+      ASSERT_EQ(r->size(), n) << "stream " << i;
+      EXPECT_TRUE(*r == Pattern(n, i + 1)) << "stream " << i << " came back altered";
+    }
+  }
+
+  asio::io_context io;
+  KeyPairs keys = MakeKeys(3);
+  std::shared_ptr<Driver> client, server;
+  std::vector<PathEvent> events;
+};
+
+struct TransferCase {
+  const char* name;
+  std::vector<std::string> links;  // "udp" or "tcp"
+};
+
+class DriverTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
+  const TransferCase& c = GetParam();
+  DriverPair pr;
+  for (const std::string& l : c.links) {
+    pr.Link(l == "udp" ? testing::UDPPair(pr.io) : testing::TCPPair(pr.io), l);
+  }
+  pr.Transfer(3, 1 << 20);
+  EXPECT_EQ(pr.client->NumPaths(), static_cast<int>(c.links.size()));
+  EXPECT_FALSE(pr.client->Done());
+  EXPECT_FALSE(pr.server->Done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
+                         ::testing::Values(TransferCase{"udp", {"udp"}},
+                                           TransferCase{"tcp", {"tcp"}},
+                                           TransferCase{"udp_and_tcp", {"udp", "tcp"}},
+                                           TransferCase{"two_udp", {"udp", "udp"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Driver, CloseSaysByeOnEveryPathAndClosesTheConnections) {
+  DriverPair pr;
+  pr.Link(testing::UDPPair(pr.io), "udp");
+  pr.Link(testing::TCPPair(pr.io), "tcp");
+  pr.Transfer(1, 1000);
+  EXPECT_FALSE(pr.client->Close());
+  EXPECT_TRUE(pr.client->Done());
+  EXPECT_EQ(pr.client->Err().Message(), "session closed");
+  ASSERT_TRUE(RunUntil(pr.io, [&] { return pr.server->Done(); }, 5s));
+  EXPECT_EQ(pr.server->Err().Message(), "closed by peer: bye");
+  base::Result<std::shared_ptr<Stream>> st = pr.client->OpenStream("x:1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "session closed");
+  EXPECT_FALSE(pr.client->Close()) << "a second Close does nothing";
+  // Both paths went down with the closing error.
+  int down = 0;
+  for (const PathEvent& e : pr.events) down += (!e.up && e.err == "session closed") ? 1 : 0;
+  EXPECT_EQ(down, 2);
+}
+
+TEST(Driver, ALostConnectionTakesOnlyItsPath) {
+  struct Case {
+    const char* name;
+    bool stream;  // the faulty path is a TCP connection
+    // Breaks the path: either through its faults or by closing the far end.
+    std::function<void(testing::Faults&, transport::Conn& farEnd)> breakIt;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"far end of a stream closes", true,
+       [](testing::Faults&, transport::Conn& far) { (void)far.Close(); }, "session closed"},
+      {"writes fail", false, [](testing::Faults& f, transport::Conn&) { f.failWrites = true; },
+       "injected write failure"},
+      {"writes fail on a stream", true,
+       [](testing::Faults& f, transport::Conn&) { f.failWrites = true; },
+       "injected write failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverPair pr;
+    pr.Link(testing::UDPPair(pr.io), "good");
+    ConnPair bad = c.stream ? testing::TCPPair(pr.io) : testing::UDPPair(pr.io);
+    auto faults = std::make_shared<testing::Faults>();
+    std::unique_ptr<transport::Conn> far = std::move(bad.b);
+    transport::Conn& farRef = *far;
+    const int badID = pr.client->AddPath(
+        std::make_unique<testing::FaultConn>(std::move(bad.a), faults), pr.keys.client, "bad",
+        true);
+    // The far end is read by a server path only for the datagram case (closing it is the
+    // fault of the stream case).
+    std::unique_ptr<transport::Conn> keepFar;
+    if (c.stream && c.reason == "session closed") {
+      keepFar = std::move(far);
+    } else {
+      pr.server->AddPath(std::move(far), pr.keys.server, "bad", true);
+    }
+    pr.Transfer(1, 100000);
+    c.breakIt(*faults, farRef);
+    pr.Transfer(2, 300000);
+    ASSERT_TRUE(RunUntil(pr.io, [&] { return !pr.client->pathLive(badID); }, 5s));
+    bool sawDown = false;
+    for (const PathEvent& e : pr.events) {
+      if (e.label == "bad" && !e.up) {
+        sawDown = true;
+        EXPECT_EQ(e.err, c.reason);
+      }
+    }
+    EXPECT_TRUE(sawDown);
+    EXPECT_EQ(pr.client->NumPaths(), 1);
+    EXPECT_FALSE(pr.client->Done());
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::session
