@@ -2,20 +2,20 @@
 // matching keys, streams echoed byte for byte, the goodbye, and paths lost to read and
 // write failures.
 
-#include <gtest/gtest.h>
+#include "session/driver.h"
 
-#include <memory>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "fault_conn.h"
 #include "harness.h"
 #include "net_harness.h"
-#include "session/driver.h"
 
 namespace mirvak::session {
 namespace {
@@ -39,10 +39,10 @@ struct DriverPair {
     };
     Config scfg;
     scfg.OnStream = [ex](std::shared_ptr<Stream> st) { testing::ServeEcho(ex, std::move(st)); };
-    client = Driver::New(ex, Session::newSession(keys.client, true, kDefaultStreamWindow, ccfg,
-                                                 base::Now()));
-    server = Driver::New(ex, Session::newSession(keys.server, false, kDefaultStreamWindow, scfg,
-                                                 base::Now()));
+    client = Driver::New(
+        ex, Session::newSession(keys.client, true, kDefaultStreamWindow, ccfg, base::Now()));
+    server = Driver::New(
+        ex, Session::newSession(keys.server, false, kDefaultStreamWindow, scfg, base::Now()));
   }
   ~DriverPair() {
     (void)client->Close();
@@ -63,8 +63,8 @@ struct DriverPair {
       asio::co_spawn(
           io,
           [d = client, results, i, n]() -> asio::awaitable<void> {
-            (*results)[i] = co_await testing::RoundTrip(d, "echo:" + std::to_string(i),
-                                                        Pattern(n, i + 1));
+            (*results)[i] =
+                co_await testing::RoundTrip(d, "echo:" + std::to_string(i), Pattern(n, i + 1));
           },
           asio::detached);
     }
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
                                            TransferCase{"tcp", {"tcp"}},
                                            TransferCase{"udp_and_tcp", {"udp", "tcp"}},
                                            TransferCase{"two_udp", {"udp", "udp"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Driver, CloseSaysByeOnEveryPathAndClosesTheConnections) {
   DriverPair pr;
@@ -122,7 +122,8 @@ TEST(Driver, CloseSaysByeOnEveryPathAndClosesTheConnections) {
   EXPECT_FALSE(pr.client->Close());
   EXPECT_TRUE(pr.client->Done());
   EXPECT_EQ(pr.client->Err().Message(), "session closed");
-  ASSERT_TRUE(RunUntil(pr.io, [&] { return pr.server->Done(); }, 5s));
+  ASSERT_TRUE(RunUntil(
+      pr.io, [&] { return pr.server->Done(); }, 5s));
   EXPECT_EQ(pr.server->Err().Message(), "closed by peer: bye");
   base::Result<std::shared_ptr<Stream>> st = pr.client->OpenStream("x:1");
   ASSERT_FALSE(st);
@@ -138,50 +139,66 @@ TEST(Driver, ALostConnectionTakesOnlyItsPath) {
   struct Case {
     const char* name;
     bool stream;  // the faulty path is a TCP connection
-    // Breaks the path: either through its faults or by closing the far end.
-    std::function<void(testing::Faults&, transport::Conn& farEnd)> breakIt;
+    // Breaks the path through its faults, or through the far end's socket (farEnd is set
+    // for the cases that leave the far end unattached).
+    std::function<void(testing::Faults&, transport::NetConn* farEnd)> breakIt;
     std::string reason;
+    bool reasonIsSuffix = false;  // the reason names the socket's addresses before this
   };
+  // An unattached far end is never read, so it holds unread bytes: closing it makes the
+  // kernel reset the connection, while ending its sending direction ends the byte stream.
   const Case cases[] = {
-      {"far end of a stream closes", true,
-       [](testing::Faults&, transport::Conn& far) { (void)far.Close(); }, "session closed"},
-      {"writes fail", false, [](testing::Faults& f, transport::Conn&) { f.failWrites = true; },
+      {"far end of a stream ends it", true,
+       [](testing::Faults&, transport::NetConn* far) { ASSERT_FALSE(far->CloseWrite()); },
+       "session closed"},
+      {"far end of a stream resets it", true,
+       [](testing::Faults&, transport::NetConn* far) { (void)far->Close(); },
+       ": connection reset by peer", true},
+      {"writes fail", false, [](testing::Faults& f, transport::NetConn*) { f.failWrites = true; },
        "injected write failure"},
       {"writes fail on a stream", true,
-       [](testing::Faults& f, transport::Conn&) { f.failWrites = true; },
+       [](testing::Faults& f, transport::NetConn*) { f.failWrites = true; },
        "injected write failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DriverPair pr;
     pr.Link(testing::UDPPair(pr.io), "good");
-    ConnPair bad = c.stream ? testing::TCPPair(pr.io) : testing::UDPPair(pr.io);
     auto faults = std::make_shared<testing::Faults>();
-    std::unique_ptr<transport::Conn> far = std::move(bad.b);
-    transport::Conn& farRef = *far;
-    const int badID = pr.client->AddPath(
-        std::make_unique<testing::FaultConn>(std::move(bad.a), faults), pr.keys.client, "bad",
-        true);
-    // The far end is read by a server path only for the datagram case (closing it is the
-    // fault of the stream case).
-    std::unique_ptr<transport::Conn> keepFar;
-    if (c.stream && c.reason == "session closed") {
-      keepFar = std::move(far);
+    std::unique_ptr<transport::Conn> near, far;
+    std::unique_ptr<transport::NetConn> rawFar;
+    const bool unattached = c.reason.find("injected") == std::string::npos;
+    if (unattached) {
+      testing::RawTCPPair p = testing::TCPPairRawFar(pr.io);
+      near = std::move(p.a);
+      rawFar = std::move(p.b);
     } else {
-      pr.server->AddPath(std::move(far), pr.keys.server, "bad", true);
+      ConnPair p = c.stream ? testing::TCPPair(pr.io) : testing::UDPPair(pr.io);
+      near = std::move(p.a);
+      far = std::move(p.b);
     }
+    const int badID = pr.client->AddPath(
+        std::make_unique<testing::FaultConn>(std::move(near), faults), pr.keys.client, "bad", true);
+    if (far) pr.server->AddPath(std::move(far), pr.keys.server, "bad", true);
     pr.Transfer(1, 100000);
-    c.breakIt(*faults, farRef);
+    c.breakIt(*faults, rawFar.get());
     pr.Transfer(2, 300000);
-    ASSERT_TRUE(RunUntil(pr.io, [&] { return !pr.client->pathLive(badID); }, 5s));
-    bool sawDown = false;
+    ASSERT_TRUE(RunUntil(
+        pr.io, [&] { return !pr.client->pathLive(badID); }, 5s));
+    int downs = 0;
     for (const PathEvent& e : pr.events) {
       if (e.label == "bad" && !e.up) {
-        sawDown = true;
-        EXPECT_EQ(e.err, c.reason);
+        downs++;
+        if (c.reasonIsSuffix) {
+          EXPECT_TRUE(e.err.size() > c.reason.size() &&
+                      e.err.compare(e.err.size() - c.reason.size(), c.reason.size(), c.reason) == 0)
+              << e.err;
+        } else {
+          EXPECT_EQ(e.err, c.reason);
+        }
       }
     }
-    EXPECT_TRUE(sawDown);
+    EXPECT_EQ(downs, 1);
     EXPECT_EQ(pr.client->NumPaths(), 1);
     EXPECT_FALSE(pr.client->Done());
   }

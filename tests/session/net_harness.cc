@@ -1,7 +1,6 @@
 #include "net_harness.h"
 
 #include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -28,7 +27,8 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& pred, base::Dur
 }
 
 void RunFor(asio::io_context& io, base::Duration d) {
-  RunUntil(io, [] { return false; }, d);
+  RunUntil(
+      io, [] { return false; }, d);
 }
 
 base::Bytes Pattern(std::size_t n, std::uint64_t key) {
@@ -128,6 +128,16 @@ ConnPair TCPPair(asio::io_context& io) {
           transport::NewTCPConn(transport::WrapTCPSocket(std::move(b)))};
 }
 
+RawTCPPair TCPPairRawFar(asio::io_context& io) {
+  using asio::ip::tcp;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(io);
+  a.connect(acc.local_endpoint());
+  tcp::socket b = acc.accept();
+  return {transport::NewTCPConn(transport::WrapTCPSocket(std::move(a))),
+          transport::WrapTCPSocket(std::move(b))};
+}
+
 // ---- Responder ----
 
 // The state a demultiplexed UDP flow shares between the responder and its Conn.
@@ -170,8 +180,8 @@ class Responder::FlowConn final : public transport::Conn {
   transport::Task<base::Error> WritePacket(base::ByteView packet) override {
     if (f_->closed.Done()) co_return transport::kClosed;
     auto sock = sock_;
-    auto [ec, n] = co_await sock->async_send_to(asio::buffer(packet.data(), packet.size()), ep_,
-                                                kAsTuple);
+    auto [ec, n] =
+        co_await sock->async_send_to(asio::buffer(packet.data(), packet.size()), ep_, kAsTuple);
     (void)n;
     if (ec) co_return base::Error::New(ec.message());
     co_return base::Error{};
@@ -197,7 +207,9 @@ class Responder::FlowConn final : public transport::Conn {
 };
 
 Responder::Responder(asio::io_context& io, Options opt)
-    : io_(io), opt_(std::move(opt)), keys_(ServerKeys()),
+    : io_(io),
+      opt_(std::move(opt)),
+      keys_(ServerKeys()),
       udp_(std::make_shared<asio::ip::udp::socket>(
           io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0))),
       tcp_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -316,7 +328,8 @@ asio::awaitable<void> Responder::udpLoop(std::shared_ptr<bool> alive) {
     std::shared_ptr<Flow> f = it->second;
     if (pkt == f->msg1) {
       // A retransmitted message 1: the same answer again, once there is one.
-      if (!f->reply.empty()) (void)co_await sock->async_send_to(asio::buffer(f->reply), from, kAsTuple);
+      if (!f->reply.empty())
+        (void)co_await sock->async_send_to(asio::buffer(f->reply), from, kAsTuple);
       continue;
     }
     if (f->attached) f->q.Push(std::move(pkt));
@@ -324,8 +337,7 @@ asio::awaitable<void> Responder::udpLoop(std::shared_ptr<bool> alive) {
 }
 
 asio::awaitable<void> Responder::respondUDP(std::shared_ptr<bool> alive,
-                                            asio::ip::udp::endpoint from,
-                                            std::shared_ptr<Flow> f) {
+                                            asio::ip::udp::endpoint from, std::shared_ptr<Flow> f) {
   if (opt_.replyDelay) {
     const base::Duration d = opt_.replyDelay(f->index);
     if (d > base::Duration(0)) co_await SleepFor(d);
@@ -351,7 +363,8 @@ asio::awaitable<void> Responder::tcpLoop(std::shared_ptr<bool> alive) {
 }
 
 asio::awaitable<void> Responder::tcpConn(std::shared_ptr<bool> alive, asio::ip::tcp::socket sock) {
-  std::unique_ptr<transport::Conn> conn = transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
+  std::unique_ptr<transport::Conn> conn =
+      transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
   const int index = flowCount_++;
   base::Bytes buf(transport::kMaxFramedPacket + 1);
   base::Result<std::size_t> r = co_await conn->ReadPacket(buf);

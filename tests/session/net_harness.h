@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,13 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -35,14 +34,12 @@ namespace mirvak::session::testing {
 using namespace std::chrono_literals;
 
 // Runs the loop until pred() holds or limit passes; returns pred().
-bool RunUntil(asio::io_context& io, const std::function<bool()>& pred,
-              base::Duration limit = 20s);
+bool RunUntil(asio::io_context& io, const std::function<bool()>& pred, base::Duration limit = 20s);
 // Runs the loop for d.
 void RunFor(asio::io_context& io, base::Duration d);
 // Runs a coroutine to its end (at most limit) and returns its value.
 template <typename T>
-std::optional<T> RunTask(asio::io_context& io, asio::awaitable<T> task,
-                         base::Duration limit = 20s);
+std::optional<T> RunTask(asio::io_context& io, asio::awaitable<T> task, base::Duration limit = 20s);
 
 // Deterministic pseudo-random bytes.
 base::Bytes Pattern(std::size_t n, std::uint64_t key);
@@ -66,15 +63,22 @@ struct ConnPair {
 };
 ConnPair UDPPair(asio::io_context& io);
 ConnPair TCPPair(asio::io_context& io);
+// A loopback TCP connection: a packet Conn at one end and the plain socket connection
+// (unframed) at the other, for tests that end or reset the far side themselves.
+struct RawTCPPair {
+  std::unique_ptr<transport::Conn> a;
+  std::unique_ptr<transport::NetConn> b;
+};
+RawTCPPair TCPPairRawFar(asio::io_context& io);
 
 // The minimal server: answers message 1 on a UDP socket and a TCP listener on loopback.
 class Responder {
  public:
   struct Options {
-    bool silent = false;       // never answer message 1
-    bool refuseNew = false;    // answer a new-session hello with mode 1
-    bool forgetJoins = false;  // answer a join hello with mode 0 (unknown session)
-    bool ignoreJoins = false;  // never answer a join hello
+    bool silent = false;                   // never answer message 1
+    bool refuseNew = false;                // answer a new-session hello with mode 1
+    bool forgetJoins = false;              // answer a join hello with mode 0 (unknown session)
+    bool ignoreJoins = false;              // never answer a join hello
     std::uint8_t version = kHelloVersion;  // the version byte of our hellos
     // Delay before answering the n-th new flow (counted from 0 over both listeners).
     std::function<base::Duration(int)> replyDelay;
@@ -131,8 +135,7 @@ class Responder {
   asio::ip::tcp::acceptor tcp_;
   // Cleared by Close: coroutines that wake after it touch nothing of this object.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<std::vector<std::string>> ended_ =
-      std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> ended_ = std::make_shared<std::vector<std::string>>();
   std::map<asio::ip::udp::endpoint, std::shared_ptr<Flow>> flows_;
   int flowCount_ = 0;
 };
@@ -146,7 +149,8 @@ std::optional<T> RunTask(asio::io_context& io, asio::awaitable<T> task, base::Du
         out->emplace(co_await std::move(t));
       },
       asio::detached);
-  RunUntil(io, [&] { return out->has_value(); }, limit);
+  RunUntil(
+      io, [&] { return out->has_value(); }, limit);
   return std::move(*out);
 }
 
