@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <map>
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -55,7 +56,8 @@ bool IsIPAddress(const std::string& word) {
 
 // ---- darwin: networksetup ----
 
-NetworksetupDns::NetworksetupDns(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
+NetworksetupDns::NetworksetupDns(std::shared_ptr<CommandRunner> runner)
+    : runner_(std::move(runner)) {}
 
 base::Result<std::vector<std::string>> NetworksetupDns::List() {
   auto out = Output(*runner_, {"networksetup", "-listallnetworkservices"});
@@ -118,7 +120,8 @@ bool isResolvAddress(const std::string& word) {
 // True when `path` is the root of a mount of its own, such as a bind-mounted file.
 bool isMountPoint(const std::string& path) {
 #if defined(__linux__) && defined(STATX_MNT_ID)
-  struct statx file{}, dir{};
+  struct statx file {};
+  struct statx dir {};
   std::string parent = path.substr(0, path.rfind('/'));
   if (parent.empty()) parent = "/";
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &file) != 0) return false;
@@ -207,7 +210,7 @@ base::Error ResolvConfDns::SetServers(const std::string& service,
     target = real;
     ::free(real);
   }
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   // A file that is a mount point of its own (`ip netns exec` and containers bind-mount
@@ -226,7 +229,7 @@ void ResolvConfDns::Flush() {
 
 std::vector<std::vector<std::string>> ResolvConfDns::SystemFlushCommands() {
   std::vector<std::vector<std::string>> cmds;
-  struct stat st{};
+  struct stat st {};
   if (::stat("/run/systemd/resolve", &st) == 0) cmds.push_back({"resolvectl", "flush-caches"});
   if (::stat("/var/run/nscd/socket", &st) == 0) cmds.push_back({"nscd", "-i", "hosts"});
   return cmds;
@@ -243,7 +246,7 @@ base::Error setDNS(DnsServices& dns, const std::string& savedPath, const base::L
   // Only when there is no saved file: one left by a crash holds the user's own settings,
   // while the system now shows the override. A failed test other than "absent" counts as
   // present, so that nothing is overwritten on a guess.
-  struct stat st{};
+  struct stat st {};
   bool absent = ::stat(savedPath.c_str(), &st) != 0 && errno == ENOENT;
   if (absent) {
     std::map<std::string, base::json::Value> saved;  // sorted by service name
@@ -257,7 +260,8 @@ base::Error setDNS(DnsServices& dns, const std::string& savedPath, const base::L
   }
 
   for (const auto& name : *names) {
-    if (base::Error err = dns.SetServers(name, {kOverrideDNS})) base::LogTo(logf, "{}", err.Message());
+    if (base::Error err = dns.SetServers(name, {kOverrideDNS}))
+      base::LogTo(logf, "{}", err.Message());
   }
   flushDNS(dns);
   return {};
@@ -289,16 +293,45 @@ bool decodeSaved(const std::string& text, std::map<std::string, std::vector<std:
 
 }  // namespace
 
+namespace {
+
+// True when one of `failed` is still a service of the system, so that its saved settings
+// may yet be put back; also when the services cannot be listed, since nothing can be ruled
+// out then. A service that is gone has no settings left to restore.
+bool anyStillListed(DnsServices& dns, const std::vector<std::string>& failed) {
+  auto names = services(dns);
+  if (!names) return true;
+  for (const auto& name : failed) {
+    if (std::find(names->begin(), names->end(), name) != names->end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void restoreSavedDNS(DnsServices& dns, const std::string& savedPath, const base::LogFunc& logf) {
   auto text = ReadFile(savedPath);
   if (!text) return;
   std::map<std::string, std::vector<std::string>> saved;
+  bool keep = false;
   if (decodeSaved(*text, saved)) {
+    std::vector<std::string> failed;
     for (const auto& [name, servers] : saved) {
-      if (base::Error err = dns.SetServers(name, servers)) base::LogTo(logf, "{}", err.Message());
+      if (base::Error err = dns.SetServers(name, servers)) {
+        base::LogTo(logf, "{}", err.Message());
+        failed.push_back(name);
+      }
     }
+    // Removing the file now would lose the user's settings of a service that is still left
+    // on the override. Kept whole, it is tried again at the next start; the next override
+    // does not save over it, so it still holds the settings from before the first one.
+    keep = !failed.empty() && anyStillListed(dns, failed);
   }
-  ::unlink(savedPath.c_str());
+  if (keep) {
+    base::LogTo(logf, "dns: keeping {} to restore at the next start", savedPath);
+  } else {
+    ::unlink(savedPath.c_str());
+  }
   flushDNS(dns);
 }
 

@@ -99,7 +99,9 @@ base::Error setDNS(DnsServices& dns, const std::string& savedPath, const base::L
 // `restoreSavedDNS`: puts the settings of `savedPath` back (a service saved without servers
 // goes back to what its network assigns), then removes the file and flushes the caches.
 // Without a readable file it does nothing; a file that does not decode restores nothing but
-// is still removed. A service that cannot be restored is logged. Never fails.
+// is still removed. A service that cannot be restored is logged, the others go on; the file
+// is then kept for the next start to try again, unless every failed service is gone from
+// the system's list (a failed listing keeps it). Never fails.
 void restoreSavedDNS(DnsServices& dns, const std::string& savedPath, const base::LogFunc& logf);
 
 // `flushDNS`: empties the system's DNS caches.
