@@ -36,6 +36,8 @@ base::TimePoint Session::lastAcked() const {
 void Session::onTimer(base::TimePoint now) {
   Entry g(*this);
   wakeHooked_ = false;
+  rounds_++;
+  if (!promises_.empty()) expirePromises();
   // Forget removed paths whose queues are drained; nothing holds them between calls.
   for (auto it = draining_.begin(); it != draining_.end();) {
     it = it->second->out.size() == 0 ? draining_.erase(it) : std::next(it);
@@ -377,8 +379,7 @@ base::Duration Session::hedgeDelay(path& p, bool& ok) {
     ok = true;
   }
   if (!ok) return {};
-  return std::max(2 * std::max(p.rtt.min, best) + base::Duration(100ms),
-                  base::Duration(500ms));
+  return std::max(2 * std::max(p.rtt.min, best) + base::Duration(100ms), base::Duration(500ms));
 }
 
 void Session::hedge(path& p, base::TimePoint now) {
@@ -471,8 +472,11 @@ bool Session::buildCopy(path& p, base::TimePoint now) {
   return true;
 }
 
+// The idle, silence and stall limits are passed only once `now` is beyond them, so their
+// wake-ups are 1 ns after the limit: a round at the limit itself would change nothing and
+// ask to be woken at the same instant again.
 base::TimePoint Session::nextWake(base::TimePoint now) {
-  base::TimePoint w = lastRecv_ + cfg_.IdleTimeout;
+  base::TimePoint w = lastRecv_ + cfg_.IdleTimeout + 1ns;
   if (rx_.pending) w = base::MinTime(w, rx_.deadline);
   const bool work = hasWork();
   bool anyInFlight = false;
@@ -485,9 +489,9 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
     path& p = *pp;
     w = base::MinTime(w, p.keepAliveAt());
     const base::TimePoint s = p.silentSince(newest);
-    if (s != base::TimePoint{}) w = base::MinTime(w, s + p.deadTimeout());
+    if (s != base::TimePoint{}) w = base::MinTime(w, s + p.deadTimeout() + 1ns);
     const base::TimePoint d = p.stallDeadline();
-    if (d != base::TimePoint{}) w = base::MinTime(w, d);
+    if (d != base::TimePoint{}) w = base::MinTime(w, d + 1ns);
     if (anyInFlight && p.ptoCount == 0) w = base::MinTime(w, p.probeAt());
     if (p.reliable) {
       w = base::MinTime(w, hedgeAt(p));

@@ -1,8 +1,8 @@
 #include "session/session.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/rand.h"
 #include "crypto/packet.h"
@@ -33,24 +33,18 @@ Session::Entry::~Entry() {
 
 Session::Session(std::shared_ptr<crypto::Keys> keys, bool isClient, std::uint64_t peerWindow,
                  const Config& cfg, base::TimePoint now)
-    : sendBudget(withDefaults(cfg).SessionBuffer), keys_(std::move(keys)), isClient_(isClient),
-      cfg_(withDefaults(cfg)), peerWindow_(peerWindow), nextID_(isClient ? 0 : 1),
+    : sendBudget(withDefaults(cfg).SessionBuffer),
+      keys_(std::move(keys)),
+      isClient_(isClient),
+      cfg_(withDefaults(cfg)),
+      peerWindow_(peerWindow),
+      nextID_(isClient ? 0 : 1),
       lastRecv_(now) {
   recvLimit = cfg_.RecvBuffer;
   detachedAt_ = now;
   link_ = std::make_shared<sessionLink>();
   link_->s = this;
-  sendBudget.setOnFree([this] {
-    std::vector<std::shared_ptr<Stream>> w;
-    w.swap(budgetWaiters_);
-    for (auto& st : w) {
-      st->waitBudget_ = false;
-      st->notifyWritable();
-    }
-    // Keep the vector's capacity for the next round of waiters.
-    w.clear();
-    if (budgetWaiters_.empty()) budgetWaiters_.swap(w);
-  });
+  sendBudget.setOnFree([this] { wakeBudgetWaiters(); });
   plain_.reserve(64 * 1024);
 }
 
@@ -155,8 +149,7 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream(std::string_view dest)
   if (done_ || closed_) return err_ ? err_ : kSessionClosed;
   const std::uint64_t id = nextID_;
   nextID_ += 2;
-  auto st = std::make_shared<Stream>(link_, id, std::string(dest), cfg_.StreamWindow,
-                                     peerWindow_);
+  auto st = std::make_shared<Stream>(link_, id, std::string(dest), cfg_.StreamWindow, peerWindow_);
   streams_.emplace(id, st);
   wire::Frame f;
   f.Type = wire::kTypeOpen;
@@ -250,10 +243,16 @@ bool Session::TakeNotListed() {
   return v;
 }
 
-void Session::Kick() {
+void Session::probeAll() {
   Entry g(*this);
   for (auto& p : paths_) p->probes = std::max(p->probes, 1);
   wake();
+}
+
+std::optional<base::Duration> Session::pathSmoothedRTT(int pathID) const {
+  const path* p = findAnyPath(pathID);
+  if (p == nullptr || !p->rtt.hasSample) return std::nullopt;
+  return p->rtt.smoothed;
 }
 
 void Session::setIdentity(base::ByteView id, base::ByteView secret) {
@@ -279,6 +278,49 @@ void Session::markActive(Stream& st) {
 
 void Session::waitBudget(Stream& st) { budgetWaiters_.push_back(st.shared_from_this()); }
 
+// Wakes waiting writers in order while the free bytes not yet promised to woken writers can
+// serve them, each counted for the most it may take. Waking every writer at every return of
+// budget would make all but a few find it empty again and queue anew, per acknowledgement.
+void Session::wakeBudgetWaiters() {
+  const bool closed = sendBudget.closed();
+  std::int64_t avail = sendBudget.free() - promised_;
+  while (!budgetWaiters_.empty() && (closed || avail > 0)) {
+    std::shared_ptr<Stream> st = std::move(budgetWaiters_.front());
+    budgetWaiters_.pop_front();
+    st->waitBudget_ = false;
+    const bool writing = !closed && !st->err_ && !st->finQueued_ && registered(*st);
+    const std::int64_t room = writing ? static_cast<std::int64_t>(st->writeRoom()) : 0;
+    if (room > 0 && st->promised_ == 0) {
+      st->promised_ = room;
+      st->promiseRound_ = rounds_;
+      promised_ += room;
+      promises_.push_back({st, rounds_});
+      avail -= room;
+    }
+    st->notifyWritable();
+  }
+}
+
+void Session::budgetSettled(Stream& st) {
+  if (st.promised_ == 0) return;
+  promised_ -= st.promised_;
+  st.promised_ = 0;
+  if (!budgetWaiters_.empty()) wakeBudgetWaiters();
+}
+
+void Session::expirePromises() {
+  while (!promises_.empty() && promises_.front().round + 2 <= rounds_) {
+    std::shared_ptr<Stream> st = std::move(promises_.front().st);
+    const std::uint64_t round = promises_.front().round;
+    promises_.pop_front();
+    if (st->promised_ > 0 && st->promiseRound_ == round) {
+      promised_ -= st->promised_;
+      st->promised_ = 0;
+    }
+  }
+  if (!budgetWaiters_.empty()) wakeBudgetWaiters();
+}
+
 void Session::queueWindow(std::uint64_t id, std::uint64_t off) {
   if (closed_) return;
   windowUpd_.set(id, off);
@@ -300,6 +342,7 @@ void Session::removeLocked(std::uint64_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     it->second->release();
+    budgetSettled(*it->second);
     if (peerOpened(id)) peerOpen_--;
     streams_.erase(it);
   }
@@ -344,6 +387,14 @@ path* Session::findPath(int id) {
     if (p->id == id) return p.get();
   }
   return nullptr;
+}
+
+const path* Session::findAnyPath(int id) const {
+  for (auto& p : paths_) {
+    if (p->id == id) return p.get();
+  }
+  auto it = draining_.find(id);
+  return it == draining_.end() ? nullptr : it->second.get();
 }
 
 int Session::addPath(std::string label, bool reliable, int maxPacketSize,

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,8 +45,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "session/recv_tracker.h"
 #include "session/flat_map.h"
+#include "session/recv_tracker.h"
 #include "session/ring.h"
 #include "session/sent_packet.h"
 #include "session/stream.h"
@@ -80,17 +81,17 @@ inline const base::Error kResumeTimeout =
 
 // Config of a session. All fields are optional; withDefaults fills the zero ones.
 struct Config {
-  std::uint64_t StreamWindow = 0;       // per-stream receive window (8 MiB)
-  std::int64_t SessionBuffer = 0;       // session-wide send budget (16 MiB)
-  std::int64_t RecvBuffer = 0;          // session-wide limit on unread received bytes (64 MiB)
-  int MaxStreams = 0;                   // streams the peer may have open (server role; 1024)
-  base::Duration KeepAlive{};           // keep-alive interval of each path, jittered (15 s)
-  base::Duration IdleTimeout{};         // close when nothing arrived for this long (60 s)
-  base::Duration HandshakeTimeout{};    // bound of handshakes and joins (15 s)
-  bool SharedPathKeys = false;          // joined paths ask to use the session's keys
-  base::Duration ResumeTimeout{};       // how long the session may live without a path (300 s)
-  bool NoPadding = false;               // no packet padding
-  base::LogFunc Logf;                   // log sink; absent: lines are discarded
+  std::uint64_t StreamWindow = 0;     // per-stream receive window (8 MiB)
+  std::int64_t SessionBuffer = 0;     // session-wide send budget (16 MiB)
+  std::int64_t RecvBuffer = 0;        // session-wide limit on unread received bytes (64 MiB)
+  int MaxStreams = 0;                 // streams the peer may have open (server role; 1024)
+  base::Duration KeepAlive{};         // keep-alive interval of each path, jittered (15 s)
+  base::Duration IdleTimeout{};       // close when nothing arrived for this long (60 s)
+  base::Duration HandshakeTimeout{};  // bound of handshakes and joins (15 s)
+  bool SharedPathKeys = false;        // joined paths ask to use the session's keys
+  base::Duration ResumeTimeout{};     // how long the session may live without a path (300 s)
+  bool NoPadding = false;             // no packet padding
+  base::LogFunc Logf;                 // log sink; absent: lines are discarded
   // Called when a path comes up (up true, no error) or goes down (up false, the reason).
   std::function<void(std::string_view label, bool up, const base::Error& err)> OnPath;
   // Server role: called with every stream that the peer opens, once its OPEN frame arrived.
@@ -153,9 +154,9 @@ class Session {
   // streams 0, 2, 4, ..., the server 1, 3, 5, ... and only the server admits streams opened by
   // the peer (up to MaxStreams, handed to Config::OnStream). peerWindow is the per-stream
   // window the peer granted in its hello: the initial send limit of every stream.
-  static std::unique_ptr<Session> newSession(std::shared_ptr<crypto::Keys> keys,
-                                             bool isClient, std::uint64_t peerWindow,
-                                             const Config& cfg, base::TimePoint now);
+  static std::unique_ptr<Session> newSession(std::shared_ptr<crypto::Keys> keys, bool isClient,
+                                             std::uint64_t peerWindow, const Config& cfg,
+                                             base::TimePoint now);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -218,8 +219,14 @@ class Session {
   std::size_t queued(int pathID) const;
 
   // After a change of network: every path owes at least one probe, so that dead paths are
-  // found quickly.
-  void Kick();
+  // found quickly. Kick is the same (the name the path keepers use).
+  void probeAll();
+  void Kick() { probeAll(); }
+
+  // The smoothed RTT of a path that has an RTT sample; nothing for a path without one or an
+  // unknown number. A removed path still answers while its queue drains, which includes the
+  // PathRemoved hook.
+  std::optional<base::Duration> pathSmoothedRTT(int pathID) const;
 
   // Identity of the session, kept for joins (set by the handshake).
   void setIdentity(base::ByteView id, base::ByteView secret);
@@ -237,8 +244,11 @@ class Session {
   // Queues a stream's readiness notification for delivery after the current operation.
   void queueNotify(Stream& st);
   void wake();
-  // A stream found the budget empty: notify it when bytes come back.
+  // A stream found the budget empty: notify it when bytes come back. Waiters are woken in
+  // the order they queued, only as many as the free bytes can serve (see wakeBudgetWaiters).
   void waitBudget(Stream& st);
+  // A stream woken for the budget wrote, closed or failed: its claim on the free bytes ends.
+  void budgetSettled(Stream& st);
 
   // Guard of every operation that the application or the driver calls: notifications,
   // accepted streams and hooks are delivered when the outermost one ends.
@@ -311,6 +321,9 @@ class Session {
   void freeRecord(sentPacket* sp);
   void removePathPtr(path* p, const base::Error& reason, base::TimePoint now);
   path* findPath(int id);
+  const path* findAnyPath(int id) const;  // live or draining
+  void wakeBudgetWaiters();
+  void expirePromises();
 
   std::shared_ptr<crypto::Keys> keys_;
   bool isClient_;
@@ -373,7 +386,17 @@ class Session {
   };
   std::vector<removedEvent> removedEvents_;
   std::vector<std::pair<int, std::string>> upEvents_;
-  std::vector<std::shared_ptr<Stream>> budgetWaiters_;
+  // Streams waiting for send budget, first come first served. A woken writer is promised
+  // the bytes it may take (promised_ in all) until it writes; promises that were not used
+  // within two sender rounds expire, so a writer that never comes back blocks nobody.
+  Ring<std::shared_ptr<Stream>> budgetWaiters_;
+  std::int64_t promised_ = 0;
+  struct promise {
+    std::shared_ptr<Stream> st;
+    std::uint64_t round;
+  };
+  Ring<promise> promises_;
+  std::uint64_t rounds_ = 0;  // onTimer calls so far
   bool closedEvent_ = false;
   bool flushing_ = false;
 };

@@ -1,10 +1,10 @@
 #include "session/stream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "session/session.h"
 
@@ -45,9 +45,13 @@ void budget::close() {
   if (onFree_) onFree_();
 }
 
-Stream::Stream(std::shared_ptr<sessionLink> link, std::uint64_t id, std::string dest, std::uint64_t recvWindow,
-               std::uint64_t sendMax)
-    : link_(std::move(link)), id_(id), dest_(std::move(dest)), window_(recvWindow), recvMax_(recvWindow),
+Stream::Stream(std::shared_ptr<sessionLink> link, std::uint64_t id, std::string dest,
+               std::uint64_t recvWindow, std::uint64_t sendMax)
+    : link_(std::move(link)),
+      id_(id),
+      dest_(std::move(dest)),
+      window_(recvWindow),
+      recvMax_(recvWindow),
       sendMax_(sendMax) {}
 
 std::string Stream::String() const { return fmt::format("stream {} → {}", id_, dest_); }
@@ -95,8 +99,7 @@ base::Result<bool> Stream::onData(std::uint64_t off, base::ByteView data, bool f
   }
   const std::uint64_t end = off + len;
   if (end > recvMax_) {
-    return base::Error::New(
-        fmt::format("flow control: offset {} beyond window {}", end, recvMax_));
+    return base::Error::New(fmt::format("flow control: offset {} beyond window {}", end, recvMax_));
   }
   if (end > recvOff_ && !readDone_ && sess() != nullptr &&
       sess()->recvHeld + static_cast<std::int64_t>(len) > sess()->recvLimit) {
@@ -112,7 +115,8 @@ base::Result<bool> Stream::onData(std::uint64_t off, base::ByteView data, bool f
   // the stream's rules as much as a moved FIN does.
   if (finOff_ >= 0 && (end > static_cast<std::uint64_t>(finOff_) ||
                        recvOff_ > static_cast<std::uint64_t>(finOff_))) {
-    return base::Error::New(fmt::format("FIN moved from {} to {}", finOff_, std::max(end, recvOff_)));
+    return base::Error::New(
+        fmt::format("FIN moved from {} to {}", finOff_, std::max(end, recvOff_)));
   }
   if (end > recvOff_) {
     if (off > recvOff_) {
@@ -202,6 +206,13 @@ bool Stream::Readable() const { return unread() > 0 || finRecv_ || err_; }
 
 // ---- Send side ----
 
+std::size_t Stream::writeRoom() const {
+  const std::size_t len = sbufLen();
+  const std::uint64_t unsent = sendEnd() - nextOff_;
+  if (len >= kMaxUnacked || unsent >= kMaxUnsent) return 0;
+  return std::min(kMaxUnacked - len, static_cast<std::size_t>(kMaxUnsent - unsent));
+}
+
 bool Stream::Writable() const {
   if (err_ || finQueued_ || sess() == nullptr) return true;
   const std::size_t len = sbufLen();
@@ -215,6 +226,13 @@ base::Result<std::size_t> Stream::Write(base::ByteView data) {
   if (sess() != nullptr) guard.emplace(*sess());
   if (err_) return err_;
   if (finQueued_ || sess() == nullptr) return kClosedConn;
+  // A writer woken for the budget is back: what it does not take now goes to the next one.
+  struct settle {
+    Stream& st;
+    ~settle() {
+      if (st.promised_ > 0 && st.sess() != nullptr) st.sess()->budgetSettled(st);
+    }
+  } settleAtEnd{*this};
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t len = sbufLen();
@@ -253,6 +271,7 @@ base::Error Stream::CloseWrite() {
   if (sess() != nullptr) guard.emplace(*sess());
   if (finQueued_ || err_) return {};
   finQueued_ = true;
+  if (sess() != nullptr) sess()->budgetSettled(*this);
   notifyWritable();
   if (sess() != nullptr) sess()->markActive(*this);
   return {};
@@ -275,6 +294,7 @@ void Stream::dropSend() {
   sbuf_.shrink_to_fit();
   shead_ = 0;
   retx_.clear();
+  if (sess() != nullptr) sess()->budgetSettled(*this);
   if (sess() != nullptr && charged_ > 0) sess()->sendBudget.give(charged_);
   charged_ = 0;
 }

@@ -95,8 +95,8 @@ class budget {
 // operation fails with the session's closing error.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::shared_ptr<sessionLink> link, std::uint64_t id, std::string dest, std::uint64_t recvWindow,
-         std::uint64_t sendMax);
+  Stream(std::shared_ptr<sessionLink> link, std::uint64_t id, std::string dest,
+         std::uint64_t recvWindow, std::uint64_t sendMax);
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -243,7 +243,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool finSent_ = false;
   bool finAcked_ = false;
   std::int64_t charged_ = 0;
-  bool waitBudget_ = false;  // a Write found the budget empty
+  bool waitBudget_ = false;    // a Write found the budget empty
+  std::int64_t promised_ = 0;  // budget bytes held for this woken writer (0: none)
+  std::uint64_t promiseRound_ = 0;
+  // The most that one Write could buffer now, under the stream's own limits.
+  std::size_t writeRoom() const;
 
   base::Error err_;
   std::optional<ResetError> reset_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -200,7 +202,8 @@ TEST(Sender, ProbesArePingsWhenAnotherHealthyPathTakesOver) {
   for (auto& d : onB) {
     for (auto& f : d.frames) {
       if (f.Type == wire::kTypeStream) {
-        std::copy(f.Data.begin(), f.Data.end(), resent.begin() + static_cast<std::ptrdiff_t>(f.Offset));
+        std::copy(f.Data.begin(), f.Data.end(),
+                  resent.begin() + static_cast<std::ptrdiff_t>(f.Offset));
         bytes += f.Data.size();
       }
     }
@@ -480,6 +483,120 @@ TEST(Goodput, BusyTimeAndWallClockWindows) {
   // A faster second of wall-clock delivery raises it.
   p.onDelivered(3'000'000, t0 + 2s);
   EXPECT_DOUBLE_EQ(p.goodput, 3e6 + 2e6);
+}
+
+// A driver that runs onTimer exactly at nextWake() must see every limit acted upon by the
+// round at that wake-up: the next wake-up always lies later, and the idle, silence and stall
+// limits fire 1 ns after they are reached (they are "longer than" limits).
+TEST(Sender, RoundAtNextWakeMovesTheWakeForward) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    int paths;
+    bool reliable;
+    // Prepares the session after its first round.
+    std::function<void(Single&)> setup;
+    // Called before every round; may deliver packets.
+    std::function<void(Single&)> feed;
+    // The moment the limit is reached, computed before the round that should act on it.
+    std::function<base::TimePoint(Single&)> limit;
+    // The expected outcome has happened.
+    std::function<bool(Single&, const std::vector<std::string>&)> happened;
+  };
+  Config idle;
+  idle.IdleTimeout = 5s;
+  const std::vector<Case> cases = {
+      {"idle timeout", idle, 1, false, [](Single& t) { AckAll(t); }, nullptr,
+       [](Single& t) { return SessionPeer::pathAt(*t.s, 0).lastRecv + 5s; },
+       [](Single& t, const std::vector<std::string>&) {
+         return t.s->Done() && t.s->Err().Message() == "idle timeout";
+       }},
+      {"path silent",
+       {},
+       2,
+       false,
+       [](Single& t) {
+         t.Deliver({AckF({{0, 0}})}, 0);
+       },
+       nullptr,
+       [](Single& t) {
+         path& p = SessionPeer::pathAt(*t.s, 1);
+         return p.silentSince(SessionPeer::pathAt(*t.s, 0).lastAcked) + p.deadTimeout();
+       },
+       [](Single&, const std::vector<std::string>& down) {
+         return down == std::vector<std::string>{"1 path silent"};
+       }},
+      {"path stalled",
+       {},
+       1,
+       true,
+       nullptr,
+       // The peer keeps talking (so the path is never silent) but acknowledges nothing.
+       [](Single& t) {
+         if (SessionPeer::pathAt(*t.s, 0).lastRecv + 1s <= t.now) t.Deliver({Ping()});
+       },
+       [](Single& t) { return SessionPeer::pathAt(*t.s, 0).stallDeadline(); },
+       [](Single&, const std::vector<std::string>& down) {
+         return down == std::vector<std::string>{"0 path stalled"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t(c.cfg, c.paths, c.reliable);
+    std::vector<std::string> down;
+    Hooks h;
+    h.PathRemoved = [&](int id, const base::Error& e) {
+      down.push_back(std::to_string(id) + " " + e.Message());
+    };
+    t.s->SetHooks(h);
+    t.Run();
+    if (c.setup) c.setup(t);
+    t.s->onTimer(t.now);
+    base::TimePoint limitAtEvent{};
+    bool done = false;
+    for (int i = 0; i < 500 && !done; i++) {
+      const base::TimePoint w = t.s->nextWake();
+      ASSERT_GE(w, t.now);
+      t.now = w;
+      if (c.feed) c.feed(t);
+      const base::TimePoint lim = c.limit(t);
+      t.s->onTimer(t.now);
+      for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+      done = c.happened(t, down);
+      if (done) {
+        limitAtEvent = lim;
+        break;
+      }
+      if (t.s->nextWake() <= w) {
+        ADD_FAILURE() << "round " << i << " at a wake-up changed nothing";
+        break;
+      }
+    }
+    if (!done) {
+      ADD_FAILURE() << "the limit never fired";
+      continue;
+    }
+    EXPECT_EQ(t.now, limitAtEvent + 1ns);
+  }
+}
+
+TEST(Session, PathSmoothedRTTLiveAndInsideTheRemovalHook) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  EXPECT_FALSE(t.s->pathSmoothedRTT(t.ids[0]).has_value());  // no sample yet
+  EXPECT_FALSE(t.s->pathSmoothedRTT(99).has_value());
+  t.now += 80ms;
+  t.Deliver({AckF({{0, 0}})}, 0);  // path 0's probe: a first sample of 80 ms
+  ASSERT_EQ(t.s->pathSmoothedRTT(t.ids[0]), std::optional<base::Duration>(80ms));
+  EXPECT_FALSE(t.s->pathSmoothedRTT(t.ids[1]).has_value());
+  std::vector<std::optional<base::Duration>> seen;
+  Hooks h;
+  h.PathRemoved = [&](int id, const base::Error&) { seen.push_back(t.s->pathSmoothedRTT(id)); };
+  t.s->SetHooks(h);
+  t.s->removePath(t.ids[0], base::Error::New("read failed"), t.now);
+  t.s->removePath(t.ids[1], base::Error::New("read failed"), t.now);
+  EXPECT_EQ(seen, (std::vector<std::optional<base::Duration>>{80ms, std::nullopt}));
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ TEST(StreamRecv, WindowEdgeAndFinRules) {
   std::vector<Case> cases = {
       {"ends at the limit", {StreamF(0, 0, k1000)}, ""},
       {"one byte beyond", {StreamF(0, 1, k1000)}, "flow control: offset 1001 beyond window 1000"},
-      {"fin moved", {StreamF(0, 0, a20, true), StreamF(0, 20, "abcde", true)},
+      {"fin moved",
+       {StreamF(0, 0, a20, true), StreamF(0, 20, "abcde", true)},
        "FIN moved from 20 to 25"},
       {"same fin twice", {StreamF(0, 0, "ab", true), StreamF(0, 0, "ab", true)}, ""},
-      {"data past the final size", {StreamF(0, 0, "ab", true), StreamF(0, 2, "cd")},
+      {"data past the final size",
+       {StreamF(0, 0, "ab", true), StreamF(0, 2, "cd")},
        "FIN moved from 2 to 4"},
   };
   for (auto& c : cases) {
@@ -106,7 +108,8 @@ TEST(StreamRecv, WindowRegrantAfterHalfIsRead) {
   std::uint8_t buf[1 << 16];
   std::size_t readTotal = 0;
   while (off < total) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - off));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - off));
     t.Deliver({StreamF(0, off, std::string_view(chunk).substr(0, n))});
     off += n;
     for (;;) {
@@ -336,6 +339,45 @@ TEST(Budget, SessionBudgetBoundsAllStreamsAndWakesWriters) {
   // Resetting a stream gives its charge back.
   b->Reset(0);
   EXPECT_EQ(t.s->sendBudget.free(), 3000);
+}
+
+TEST(Budget, ReturnedBytesWakeOnlyTheWritersTheyServe) {
+  Config cfg;
+  cfg.SessionBuffer = 10000;
+  Single t(cfg);
+  auto a = *t.s->OpenStream("a:1");
+  const std::string data(20000, 'd');
+  ASSERT_EQ(*a->Write(base::AsBytes(data)), 10000u);
+  std::vector<std::shared_ptr<Stream>> w;
+  std::vector<int> woken(4, 0);
+  for (int i = 0; i < 4; i++) {
+    w.push_back(*t.s->OpenStream("w:1"));
+    w[i]->SetWritableCallback([&woken, i] { woken[i]++; });
+    ASSERT_EQ(*w[i]->Write(base::AsBytes(data)), 0u);  // queues for the budget
+  }
+  // 10000 bytes come back: each waiter may take up to 64 KiB, so only the first is woken.
+  a->Reset(0);
+  EXPECT_EQ(woken, (std::vector<int>{1, 0, 0, 0}));
+  ASSERT_EQ(*w[0]->Write(base::AsBytes(data)), 10000u);
+  EXPECT_EQ(woken, (std::vector<int>{1, 0, 0, 0}));
+  // The next return wakes the next waiter in order.
+  w[0]->Reset(0);  // (which tells writer 0 itself too)
+  EXPECT_EQ(woken, (std::vector<int>{2, 1, 0, 0}));
+  // Writer 1 never comes back: its claim lapses after two sender rounds and writer 2 gets
+  // the bytes instead.
+  t.Tick();
+  EXPECT_EQ(woken, (std::vector<int>{2, 1, 0, 0}));
+  t.Tick();
+  EXPECT_EQ(woken, (std::vector<int>{2, 1, 1, 0}));
+  // A woken writer that takes less than it might passes the rest on at once.
+  ASSERT_EQ(*w[2]->Write(base::AsBytes(std::string_view(data).substr(0, 4000))), 4000u);
+  EXPECT_EQ(woken, (std::vector<int>{2, 1, 1, 1}));
+  ASSERT_EQ(*w[3]->Write(base::AsBytes(data)), 6000u);
+  // Closing the session releases every writer still waiting.
+  ASSERT_EQ(*w[1]->Write(base::AsBytes(data)), 0u);
+  (void)t.s->Close(t.now);
+  EXPECT_EQ(woken[1], 2);
+  EXPECT_FALSE(w[1]->Write(base::AsBytes(data)).ok());
 }
 
 TEST(StreamClosed, ReadGivesBufferedBytesThenSessionError) {
