@@ -1,0 +1,195 @@
+#include "settings.h"
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/strconv.h"
+#include "server/answers.h"
+#include "server/destination.h"
+#include "server/keyfile.h"
+
+namespace mirvak::app {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A path from the config file, taken relative to the file's directory.
+std::string relativeTo(const std::string& dir, const std::string& p) {
+  if (p.empty() || p[0] == '/' || dir.empty()) return p;
+  return dir + "/" + p;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+base::Error typeError(std::string_view name, std::string_view want) {
+  return base::Error::New("setting " + base::Quote(name) + " must be " + std::string(want));
+}
+
+base::Error readString(const base::json::Value& v, std::string_view name, std::string& out) {
+  if (!v.is_string()) return typeError(name, "a string");
+  out = v.get<std::string>();
+  return {};
+}
+
+base::Error readList(const base::json::Value& v, std::string_view name,
+                     std::vector<std::string>& out) {
+  if (!v.is_array()) return typeError(name, "a list of strings");
+  out.clear();
+  for (const auto& e : v) {
+    if (!e.is_string()) return typeError(name, "a list of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+base::Error readCode(const base::json::Value& v, std::string_view name, std::int64_t& out) {
+  if (!v.is_number_integer() || !ValidRefusalCode(v.get<std::int64_t>()) ||
+      v.get<std::int64_t>() < 0) {
+    return typeError(name, "0 or a reset code from 5 to 9");
+  }
+  out = v.get<std::int64_t>();
+  return {};
+}
+
+base::Error parseConfig(std::string_view text, const std::string& dir, ServeSettings& s) {
+  base::Result<base::json::Value> doc = base::json::Parse(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return base::Error::New("want a JSON object");
+  for (const auto& [key, v] : doc->items()) {
+    const std::string k = lower(key);
+    base::Error err;
+    if (k == "key_file") {
+      err = readString(v, key, s.keyFile);
+      s.keyFile = relativeTo(dir, s.keyFile);
+    } else if (k == "udp") {
+      err = readList(v, key, s.udp);
+    } else if (k == "tcp") {
+      err = readList(v, key, s.tcp);
+    } else if (k == "answers") {
+      err = readString(v, key, s.answers);
+      s.answers = relativeTo(dir, s.answers);
+    } else if (k == "allow_private") {
+      if (!v.is_boolean()) {
+        err = typeError(key, "true or false");
+      } else {
+        s.allowPrivate = v.get<bool>();
+      }
+    } else if (k == "rewrite") {
+      err = readList(v, key, s.rewrites);
+    } else if (k == "not_listed") {
+      err = readList(v, key, s.notListed);
+      for (std::string& e : s.notListed) {
+        if (!crypto::DecodeKey(e)) e = relativeTo(dir, e);
+      }
+    } else if (k == "register_code") {
+      err = readCode(v, key, s.registerCode);
+    } else if (k == "emergency_code") {
+      err = readCode(v, key, s.emergencyCode);
+    } else if (k == "logs_dir") {
+      err = readString(v, key, s.logsDir);
+      s.logsDir = relativeTo(dir, s.logsDir);
+    } else {
+      err = base::Error::New("unknown setting " + base::Quote(key));
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ValidRefusalCode(std::int64_t code) {
+  return code == ServeSettings::kCodeUnset || code == 0 || (code >= 5 && code <= 9);
+}
+
+base::Result<ServeSettings> LoadServeConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error::New("config " + path + ": cannot open");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::Error::New("config " + path + ": cannot read");
+  std::string dir;
+  if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  ServeSettings s;
+  if (base::Error e = parseConfig(text.str(), dir, s)) {
+    return base::Error::Wrap("config " + path + ": " + e.Message(), e);
+  }
+  return s;
+}
+
+base::Error AddNotListed(std::set<crypto::Key>& keys, const std::string& entry) {
+  if (base::Result<crypto::Key> k = crypto::DecodeKey(entry)) {
+    keys.insert(*k);
+    return {};
+  }
+  std::ifstream in(entry);
+  if (!in) {
+    return base::Error::New("not-listed " + base::Quote(entry) +
+                            ": neither a public key text nor a readable file of keys");
+  }
+  std::string line;
+  for (int n = 1; std::getline(in, line); n++) {
+    std::string_view t = trimSpace(line);
+    if (t.empty() || t[0] == '#') continue;
+    base::Result<crypto::Key> k = crypto::DecodeKey(t);
+    if (!k) {
+      return base::Error::New("not-listed " + entry + " line " + std::to_string(n) + ": " +
+                              k.error().Message());
+    }
+    keys.insert(*k);
+  }
+  return {};
+}
+
+base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::LogFunc& warn) {
+  server::Options o;
+  if (s.keyFile.empty()) return base::Error::New("no key file");
+  if (s.udp.empty() && s.tcp.empty()) return base::Error::New("no listen address");
+  base::Result<crypto::KeyPair> key = server::LoadServerKey(s.keyFile, warn);
+  if (!key) return key.error();
+  o.key = *key;
+  o.udp = s.udp;
+  o.tcp = s.tcp;
+  if (!s.answers.empty()) {
+    base::Result<server::Answers> a = server::LoadAnswers(s.answers);
+    if (!a) return a.error();
+    o.answers = std::move(*a);
+  }
+  if (!ValidRefusalCode(s.registerCode)) {
+    return base::Error::New("register code must be 0 or from 5 to 9");
+  }
+  if (!ValidRefusalCode(s.emergencyCode)) {
+    return base::Error::New("emergency code must be 0 or from 5 to 9");
+  }
+  if (s.registerCode != ServeSettings::kCodeUnset) {
+    o.answers.registerCode = static_cast<std::uint64_t>(s.registerCode);
+  }
+  if (s.emergencyCode != ServeSettings::kCodeUnset) {
+    o.answers.emergencyCode = static_cast<std::uint64_t>(s.emergencyCode);
+  }
+  o.allowPrivate = s.allowPrivate;
+  for (const std::string& r : s.rewrites) {
+    if (base::Error e = server::AddRewrite(o.rewrites, r)) return e;
+  }
+  for (const std::string& n : s.notListed) {
+    if (base::Error e = AddNotListed(o.notListed, n)) return e;
+  }
+  o.logsDir = s.logsDir;
+  return o;
+}
+
+}  // namespace mirvak::app

@@ -1,0 +1,54 @@
+#pragma once
+
+// The operator settings of `mirvak-server serve`: what the flags and the JSON config file
+// hold, and how they become the server's Options.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "server/server.h"
+
+namespace mirvak::app {
+
+// Every setting, as text, before any file is read.
+struct ServeSettings {
+  std::string keyFile;                      // the server's X25519 private key file
+  std::vector<std::string> udp, tcp;        // listen addresses host:port
+  std::string answers;                      // answers file of the "mirvak:" requests
+  bool allowPrivate = false;                // allow streams to internal address ranges
+  std::vector<std::string> rewrites;        // FROM=TO, both host:port
+  std::vector<std::string> notListed;       // client public key texts, or files of them
+  std::int64_t registerCode = kCodeUnset;   // refusal code of "register": 0 or 5..9
+  std::int64_t emergencyCode = kCodeUnset;  // refusal code of "emergency": 0 or 5..9
+  std::string logsDir;                      // where uploaded log records are kept
+
+  // A refusal code left to the answers file.
+  static constexpr std::int64_t kCodeUnset = -1;
+};
+
+// Reads a config file: one JSON object with the members "key_file", "udp", "tcp" (lists of
+// addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
+// (list), "register_code", "emergency_code", "logs_dir". Names match without regard to
+// case; an unknown member is an error (a misspelt setting must not be dropped quietly).
+// Relative file and directory paths are taken from the config file's directory. Errors read
+// "config PATH: ...".
+base::Result<ServeSettings> LoadServeConfig(const std::string& path);
+
+// Checks a refusal code: unset, 0 (answer the request) or 5 to 9.
+bool ValidRefusalCode(std::int64_t code);
+
+// Reads the files the settings name (key file, answers, not-listed key files), checks every
+// value and fills the server's Options (Logf is left for the caller). `warn` hears about a
+// key file that others may read. The first failure is returned, naming the setting or file.
+base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::LogFunc& warn);
+
+// The client keys of one not-listed entry: the entry itself when it is a key text (43
+// characters of unpadded base64url), else the keys in the file it names, one a line (blank
+// lines and lines starting with "#" are skipped).
+base::Error AddNotListed(std::set<crypto::Key>& keys, const std::string& entry);
+
+}  // namespace mirvak::app
