@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/codec.h"
 #include "mirvak/build_settings.h"
@@ -52,7 +53,8 @@ std::string uriOf(const std::string& json) {
 }
 // The JSON inside a printed URI line ("mirvak://...\n").
 std::string jsonOfLine(const std::string& line) {
-  if (!line.starts_with("mirvak://") || !line.ends_with("\n")) return "<not a URI line: " + line + ">";
+  if (!line.starts_with("mirvak://") || !line.ends_with("\n"))
+    return "<not a URI line: " + line + ">";
   auto raw = base::Base64URLDecode(std::string_view(line).substr(9, line.size() - 10));
   return raw ? std::string(base::AsText(*raw)) : "<bad base64>";
 }
@@ -65,8 +67,9 @@ std::string withBreaks(std::string s) {
 }
 
 std::string v1URI(const std::string& extra = "") {
-  return uriOf(R"({"v":1,"n":"Lab","s":"203.0.113.5:443","sp":"yG9c-YxcRyAaVko5UY4qv2LCH9H1XwLo8LEpT6lXdWU","k":")" +
-               key("client_private") + R"(")" + extra + "}");
+  return uriOf(
+      R"({"v":1,"n":"Lab","s":"203.0.113.5:443","sp":"yG9c-YxcRyAaVko5UY4qv2LCH9H1XwLo8LEpT6lXdWU","k":")" +
+      key("client_private") + R"(")" + extra + "}");
 }
 std::string v2TokenURI(const std::string& token) {
   return uriOf(R"({"v":2,"n":"Two","k":")" + key("client_private") + R"(","op":")" +
@@ -113,9 +116,9 @@ TEST(MacHelperCli, Parse) {
       R"({"access":"","name":"Two","server":"203.0.113.5:443,[2001:db8::1]:443","transports":"udp,tcp,reality"})"
       "\n";
   const std::string acc = accessVector("valid");
-  const std::string accURI = uriOf(R"({"v":2,"n":"Sub","k":")" + key("other_client_private") +
-                                   R"(","op":")" + key("operator_pub") + R"(","acc":")" + acc +
-                                   R"("})");
+  const std::string accURI =
+      uriOf(R"({"v":2,"n":"Sub","k":")" + key("other_client_private") + R"(","op":")" +
+            key("operator_pub") + R"(","acc":")" + acc + R"("})");
   runCases({
       {"version 1", {"parse", v1URI()}, 0, parsedV1, ""},
       {"version 1 split over lines, with fragment and padding",
@@ -159,13 +162,12 @@ TEST(MacHelperCli, TokenImport) {
   const std::string opPub(build::kOperatorPub);
   // A version-1 config without its own operator key takes the built-in one and becomes a
   // version-2 config carrying op and tok; its camouflage settings stay.
-  const std::string wantJSON = R"({"v":2,"n":"Lab","k":")" + key("client_private") +
-                               R"(","up":9000,"sni":"s.example","fsni":"f.example","fttl":4,"op":")" +
-                               opPub + R"(","tok":")" + valid + R"("})";
-  for (const auto& [name, tokenArg] :
-       std::vector<std::pair<const char*, std::string>>{{"plain", valid},
-                                                        {"with line breaks", withBreaks(valid)},
-                                                        {"padded", valid + "=="}}) {
+  const std::string wantJSON =
+      R"({"v":2,"n":"Lab","k":")" + key("client_private") +
+      R"(","up":9000,"sni":"s.example","fsni":"f.example","fttl":4,"op":")" + opPub +
+      R"(","tok":")" + valid + R"("})";
+  for (const auto& [name, tokenArg] : std::vector<std::pair<const char*, std::string>>{
+           {"plain", valid}, {"with line breaks", withBreaks(valid)}, {"padded", valid + "=="}}) {
     SCOPED_TRACE(name);
     const RunResult r = RunProgram(
         kProgram,
@@ -176,9 +178,10 @@ TEST(MacHelperCli, TokenImport) {
     // The printed config parses and names the token's servers.
     const RunResult p = RunProgram(kProgram, {"parse", r.out});
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out,
-              R"({"access":"","name":"Lab","server":"203.0.113.5:443,[2001:db8::1]:443","transports":"udp,tcp,reality"})"
-              "\n");
+    EXPECT_EQ(
+        p.out,
+        R"({"access":"","name":"Lab","server":"203.0.113.5:443,[2001:db8::1]:443","transports":"udp,tcp,reality"})"
+        "\n");
   }
 
   runCases({
@@ -192,20 +195,30 @@ TEST(MacHelperCli, TokenImport) {
        1,
        "",
        "token: serial 7 is older than the current 8\n"},
-      {"token not base64", {"token", v1URI(), "abc!def"}, 1, "", "token: illegal base64 data at input byte 3\n"},
+      {"token not base64",
+       {"token", v1URI(), "abc!def"},
+       1,
+       "",
+       "token: illegal base64 data at input byte 3\n"},
       {"damaged token",
        {"token", v1URI(), valid.substr(0, 60) + (valid[60] == 'A' ? "B" : "A") + valid.substr(61)},
        1,
        "",
        "token: not for this client, or damaged\n"},
-      {"bad config", {"token", "mirvak://%%", valid}, 1, "", "config: illegal base64 data at input byte 0\n"},
+      {"bad config",
+       {"token", "mirvak://%%", valid},
+       1,
+       "",
+       "config: illegal base64 data at input byte 0\n"},
   });
 }
 
 TEST(MacHelperCli, Access) {
   const std::string acc = accessVector("valid");
-  for (const auto& [name, arg] : std::vector<std::pair<const char*, std::string>>{
-           {"plain", acc}, {"with line breaks", withBreaks(acc)}, {"with tabs around", "\t" + acc + "\n"}}) {
+  for (const auto& [name, arg] :
+       std::vector<std::pair<const char*, std::string>>{{"plain", acc},
+                                                        {"with line breaks", withBreaks(acc)},
+                                                        {"with tabs around", "\t" + acc + "\n"}}) {
     SCOPED_TRACE(name);
     const RunResult r = RunProgram(kProgram, {"access", arg});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -225,9 +238,11 @@ TEST(MacHelperCli, Access) {
 
     const RunResult p = RunProgram(kProgram, {"parse", r.out});
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out, R"({"access":")" + acc +
-                         R"(","name":"Mirvak","server":"203.0.113.5:443,[2001:db8::1]:443","transports":"udp,tcp,reality"})"
-                         "\n");
+    EXPECT_EQ(
+        p.out,
+        R"({"access":")" + acc +
+            R"(","name":"Mirvak","server":"203.0.113.5:443,[2001:db8::1]:443","transports":"udp,tcp,reality"})"
+            "\n");
   }
   // Every run makes a fresh client key.
   EXPECT_NE(RunProgram(kProgram, {"access", acc}).out, RunProgram(kProgram, {"access", acc}).out);
@@ -280,7 +295,9 @@ TEST(MacHelperCli, ServeOptions) {
       {{"serve", "-user"}, 2, "flag needs an argument: -user"},
       {{"serve", "-user", "abc"}, 2, "invalid value \"abc\" for flag -user: parse error"},
       {{"serve", "-user="}, 2, "invalid value \"\" for flag -user: parse error"},
-      {{"serve", "-user", "99999999999"}, 2, "invalid value \"99999999999\" for flag -user: value out of range"},
+      {{"serve", "-user", "99999999999"},
+       2,
+       "invalid value \"99999999999\" for flag -user: value out of range"},
       {{"serve", "---user", "5"}, 2, "bad flag syntax: ---user"},
       {{"serve", "-=5"}, 2, "bad flag syntax: -=5"},
   };
@@ -294,6 +311,44 @@ TEST(MacHelperCli, ServeOptions) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, tc.firstLine.empty() ? optionList : tc.firstLine + "\n" + optionList);
   }
+}
+
+// A start-up failure of the daemon is one fatal log line naming its cause, and status 1.
+// Every path points into a scratch directory, so nothing of the host is touched.
+TEST(MacHelperCli, ServeStartUpFailuresAreFatal) {
+  char tmpl[] = "/tmp/mvcli-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string dataDir, socket;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data directory under a file", file + "/Mirvak", dir + "/h.sock",
+       "mkdir " + file + ": not a directory"},
+      {"socket directory missing", dir + "/data", dir + "/nope/h.sock",
+       "listen unix " + dir + "/nope/h.sock: bind: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("MIRVAK_DATA_DIR", c.dataDir.c_str(), 1);
+    ::setenv("MIRVAK_HELPER_SOCKET", c.socket.c_str(), 1);
+    ::setenv("MIRVAK_RESOLV_CONF", (dir + "/resolv.conf").c_str(), 1);
+    const RunResult r = RunProgram(kProgram, {"serve", "-user", "4242"});
+    ::unsetenv("MIRVAK_DATA_DIR");
+    ::unsetenv("MIRVAK_HELPER_SOCKET");
+    ::unsetenv("MIRVAK_RESOLV_CONF");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1].str(), c.message);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A one-shot command never crashes: whatever the input, it prints one line of message on
@@ -314,7 +369,9 @@ TEST(MacHelperCli, BadInputNeverCrashes) {
   };
   for (std::size_t i = 0; i < inputs.size(); i++) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"parse", inputs[i]}, {"token", inputs[i], inputs[i]}, {"access", inputs[i]},
+             {"parse", inputs[i]},
+             {"token", inputs[i], inputs[i]},
+             {"access", inputs[i]},
              {"token", v1URI(R"(,"op":")" + key("operator_pub") + R"(")"), inputs[i]}}) {
       SCOPED_TRACE(::testing::Message() << "input " << i << " command " << args[0]);
       const RunResult r = RunProgram(kProgram, args);
