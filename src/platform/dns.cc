@@ -323,12 +323,13 @@ void restoreSavedDNS(DnsServices& dns, const std::string& savedPath, const base:
       }
     }
     // Removing the file now would lose the user's settings of a service that is still left
-    // on the override. Kept whole, it is tried again at the next start; the next override
-    // does not save over it, so it still holds the settings from before the first one.
+    // on the override. Kept whole, it is tried again by the next restore (at the latest the
+    // next start); the next override does not save over it, so it still holds the settings from
+    // before the first one.
     keep = !failed.empty() && anyStillListed(dns, failed);
   }
   if (keep) {
-    base::LogTo(logf, "dns: keeping {} to restore at the next start", savedPath);
+    base::LogTo(logf, "dns: keeping {} to restore again", savedPath);
   } else {
     ::unlink(savedPath.c_str());
   }

@@ -100,8 +100,8 @@ base::Error setDNS(DnsServices& dns, const std::string& savedPath, const base::L
 // goes back to what its network assigns), then removes the file and flushes the caches.
 // Without a readable file it does nothing; a file that does not decode restores nothing but
 // is still removed. A service that cannot be restored is logged, the others go on; the file
-// is then kept for the next start to try again, unless every failed service is gone from
-// the system's list (a failed listing keeps it). Never fails.
+// is then kept for the next restore (at the latest the next start) to try again, unless every
+// failed service is gone from the system's list (a failed listing keeps it). Never fails.
 void restoreSavedDNS(DnsServices& dns, const std::string& savedPath, const base::LogFunc& logf);
 
 // `flushDNS`: empties the system's DNS caches.

@@ -227,7 +227,7 @@ TEST_F(NetworksetupTest, OneFailingServiceIsLoggedAndTheOthersGoOn) {
   restoreSavedDNS(dns, saved, logf());
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "networksetup -setdnsservers Thunderbolt Bridge Empty: exit status 4: no",
-                      "dns: keeping " + saved + " to restore at the next start"}));
+                      "dns: keeping " + saved + " to restore again"}));
   // The other services were still restored.
   calls = runner->Args();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
@@ -282,7 +282,7 @@ TEST_F(NetworksetupTest, FailedRestoreKeepsTheSavedFileForTheNextStart) {
     EXPECT_EQ(exists(saved), c.kept);
     if (c.kept) {
       EXPECT_EQ(readFile(saved), c.savedContent);  // untouched, for the whole retry
-      EXPECT_EQ(logs.back(), "dns: keeping " + saved + " to restore at the next start");
+      EXPECT_EQ(logs.back(), "dns: keeping " + saved + " to restore again");
       // Once the service can be set again, the next restore finishes the job.
       fx->Reply(c.failing, "");
       fx->Reply(gone, "");
@@ -517,7 +517,7 @@ TEST(ResolvConfMount, RestoreThatCannotWriteKeepsTheSavedFile) {
     if (readFile(path) != "search example.test\nnameserver 1.1.1.1\n") ::_exit(14);
     if (!exists(saved) || readFile(saved) != savedText) ::_exit(15);
     if (logs.size() != 2 || logs[0] != "open " + path + ": read-only file system" ||
-        logs[1] != "dns: keeping " + saved + " to restore at the next start") {
+        logs[1] != "dns: keeping " + saved + " to restore again") {
       ::_exit(16);
     }
     ::_exit(0);
