@@ -31,7 +31,7 @@ Keys keysOf(const Key& send, const Key& recv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Key ab{}, ba{};
   const std::size_t head = std::min<std::size_t>(size, 64);
-  std::memcpy(ab.data(), data, std::min<std::size_t>(head, 32));
+  if (head > 0) std::memcpy(ab.data(), data, std::min<std::size_t>(head, 32));
   if (head > 32) std::memcpy(ba.data(), data + 32, head - 32);
   const std::uint8_t* rest = data + head;
   const std::size_t n = size - head;
