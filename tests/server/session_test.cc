@@ -1,0 +1,228 @@
+// The server's sessions over loopback: new sessions over UDP and TCP made by ClientMulti,
+// joins by identity and secret with or without the path's own keys, joins the server must
+// turn away, and spare sessions of a handshake race dropped on "unused".
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net_fixture.h"
+#include "session/driver.h"
+#include "session/handshake.h"
+#include "session/hello.h"
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+Options echoOptions() {
+  Options o = LoopbackOptions();
+  o.allowPrivate = true;  // the echo destination is on loopback
+  return o;
+}
+
+TEST(ServerSession, NewSessionOverEachTransportCarriesStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dials;
+  };
+  const Case cases[] = {{"udp", {"udp"}}, {"tcp", {"tcp"}}, {"udp_and_tcp", {"udp", "tcp"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(echoOptions());
+    TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+    std::vector<session::Dial> dials;
+    for (const std::string& d : c.dials) dials.push_back(d == "udp" ? f.udpDial() : f.tcpDial());
+    auto d = f.Connect(dials);
+    ASSERT_TRUE(d);
+    // Every further dial's keeper joins at once.
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return d->NumPaths() == static_cast<int>(c.dials.size()); }, 10s));
+    EXPECT_EQ(f.srv->Stats().sessions, 1u);
+    EXPECT_EQ(f.srv->Stats().joins, c.dials.size() - 1);
+
+    const base::Bytes data = Pattern(1 << 20, 7);
+    Exchange ex = f.Talk(d, echo.addr(), data);
+    EXPECT_EQ(ex.err, "");
+    ASSERT_EQ(ex.got.size(), data.size());
+    EXPECT_TRUE(ex.got == data) << "echo came back altered";
+    ASSERT_EQ(echo.received.size(), 1u);
+    EXPECT_TRUE(echo.received[0] == data);
+    (void)d->Close();
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return f.srv->Stats().sessions == 0; }, 5s))
+        << "the server forgets a session the client closed";
+  }
+}
+
+// A client session built from one handshake, without keepers, so that the test decides
+// which paths it has.
+struct ManualClient {
+  ManualClient(ServerFixture& f, const session::Dial& dial) : f_(f) {
+    cfg = session::withDefaults({});
+    session::hello ch;
+    ch.window = cfg.StreamWindow;
+    auto r = f.Handshake(dial, ch);
+    if (!r) {
+      ADD_FAILURE() << "new session: " << r.error().Message();
+      return;
+    }
+    sh = r->sh;
+    keys = r->keys;
+    auto core = session::Session::newSession(keys, true, sh.window, cfg, base::Now());
+    core->setIdentity(sh.id, sh.secret);
+    d = session::Driver::New(f.io.get_executor(), std::move(core));
+    first = d->AddPath(std::move(r->conn), keys, dial.Label, false);
+  }
+  ~ManualClient() {
+    if (d) (void)d->Close();
+    RunFor(f_.io, 50ms);
+  }
+  session::hello joinHello(bool pathKeys) const {
+    session::hello jh;
+    jh.window = cfg.StreamWindow;
+    jh.mode = session::kModeJoin;
+    jh.id = sh.id;
+    jh.secret = sh.secret;
+    jh.pathKeys = pathKeys;
+    return jh;
+  }
+
+  ServerFixture& f_;
+  session::Config cfg;
+  session::hello sh;
+  std::shared_ptr<crypto::Keys> keys;
+  std::shared_ptr<session::Driver> d;
+  int first = -1;
+};
+
+TEST(ServerSession, JoinedPathCarriesTheSessionWithTheKeysAgreed) {
+  struct Case {
+    const char* name;
+    bool udpJoin;
+    bool pathKeys;
+  };
+  const Case cases[] = {{"udp_own_keys", true, true},
+                        {"udp_session_keys", true, false},
+                        {"tcp_own_keys", false, true},
+                        {"tcp_session_keys", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(echoOptions());
+    TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+    // The first path is TCP: when the client drops it the server sees the end at once.
+    ManualClient mc(f, f.tcpDial());
+    ASSERT_TRUE(mc.d);
+    EXPECT_EQ(mc.sh.mode, session::kModeNew);
+    EXPECT_NE(mc.sh.window, 0u);
+
+    session::Dial jd = c.udpJoin ? f.udpDial() : f.tcpDial();
+    auto j = f.Handshake(jd, mc.joinHello(c.pathKeys));
+    ASSERT_TRUE(j) << j.error().Message();
+    EXPECT_EQ(j->sh.mode, session::kModeJoin);
+    EXPECT_EQ(j->sh.pathKeys, c.pathKeys) << "the server says which keys the path keeps";
+    const int joined =
+        mc.d->AddPath(std::move(j->conn), c.pathKeys ? j->keys : mc.keys, jd.Label, true);
+    ASSERT_GE(joined, 0);
+    EXPECT_EQ(f.srv->Stats().joins, 1u);
+    EXPECT_EQ(f.srv->Stats().sessions, 1u);
+
+    // Only the joined path is left: every byte now travels on it, sealed with the keys the
+    // two sides agreed on.
+    mc.d->connFailed(mc.first, base::Error::New("dropped by the test"));
+    ASSERT_EQ(mc.d->NumPaths(), 1);
+    const base::Bytes data = Pattern(300000, 11);
+    Exchange ex = f.Talk(mc.d, echo.addr(), data);
+    EXPECT_EQ(ex.err, "");
+    EXPECT_TRUE(ex.got == data) << "got " << ex.got.size() << " bytes";
+    EXPECT_FALSE(mc.d->Done());
+    EXPECT_EQ(mc.d->NumPaths(), 1);
+  }
+}
+
+TEST(ServerSession, JoinsNamingNoKnownSessionAreAnsweredWithMode0) {
+  struct Case {
+    const char* name;
+    bool udp;
+    std::function<void(session::hello&)> spoil;
+    bool otherClient;
+  };
+  const Case cases[] = {
+      {"unknown identity", true, [](session::hello& h) { h.id[0] ^= 1; }, false},
+      {"wrong secret", true, [](session::hello& h) { h.secret[31] ^= 0x80; }, false},
+      {"wrong secret over tcp", false, [](session::hello& h) { h.secret[0] ^= 1; }, false},
+      {"another client's key", true, [](session::hello&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f(echoOptions());
+    ManualClient mc(f, f.udpDial());
+    ASSERT_TRUE(mc.d);
+    session::hello jh = mc.joinHello(true);
+    c.spoil(jh);
+    const crypto::KeyPair other = OtherClientKeys();
+    auto j = f.Handshake(c.udp ? f.udpDial() : f.tcpDial(), jh, c.otherClient ? &other : nullptr);
+    ASSERT_TRUE(j) << j.error().Message();
+    EXPECT_EQ(j->sh.mode, session::kModeNew) << "mode 0: the server does not know the session";
+    EXPECT_EQ(j->sh.id, (std::array<std::uint8_t, session::kSessionIDSize>{}))
+        << "no identity is handed out with the refusal";
+    (void)j->conn->Close();
+    RunFor(f.io, 100ms);
+    EXPECT_EQ(f.srv->Stats().joins, 0u);
+    EXPECT_EQ(f.srv->Stats().sessions, 1u) << "a refused join creates nothing";
+    EXPECT_FALSE(mc.d->Done()) << "the real session is untouched";
+    EXPECT_EQ(mc.d->NumPaths(), 1);
+  }
+}
+
+TEST(ServerSession, SpareSessionIsDroppedOnUnused) {
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    ServerFixture f(echoOptions());
+    session::hello ch;
+    ch.window = session::kDefaultStreamWindow;
+    auto r = f.Handshake(udp ? f.udpDial() : f.tcpDial(), ch);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->sh.mode, session::kModeNew);
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return f.srv->Stats().sessions == 1; }, 2s));
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        f.io,
+        [&, done]() -> asio::awaitable<void> {
+          co_await session::closeUnused(std::move(r->conn), *r->keys);
+          *done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return *done && f.srv->Stats().sessions == 0; }, 5s))
+        << "the spare session is gone";
+    bool logged = false;
+    for (const std::string& l : f.logs) {
+      logged |= l.find("ended: closed by peer: unused") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the session ended because of the client's CLOSE";
+  }
+}
+
+TEST(ServerSession, RacedUDPFlowsLeaveOneSession) {
+  ServerFixture f(echoOptions());
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  auto d = f.Connect({f.udpDial(3), f.tcpDial()});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->NumPaths() == 2; }, 10s));
+  // Spare handshakes of the race were told "unused"; within the race's linger time only the
+  // session in use is left.
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return f.srv->Stats().sessions == 1; }, 5s));
+  const base::Bytes data = Pattern(100000, 3);
+  Exchange ex = f.Talk(d, echo.addr(), data);
+  EXPECT_TRUE(ex.got == data);
+  (void)d->Close();
+}
+
+}  // namespace
+}  // namespace mirvak::server

@@ -1,0 +1,377 @@
+// Stream destinations served by the server, end to end over a loopback session: TCP with
+// half-closes both ways, UDP flows in datagram frames, echo flows, the "mirvak:" requests and
+// the log upload, clients whose key is not listed, the exit-node policy and rewrites.
+
+#include "server/streams.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net_fixture.h"
+#include "server/answers.h"
+#include "server/destination.h"
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+std::string textOf(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Options options(bool allowPrivate) {
+  Options o = LoopbackOptions();
+  o.allowPrivate = allowPrivate;
+  return o;
+}
+
+TEST(ServerStreams, TCPDestinationKeepsHalfClosesBothWays) {
+  ServerFixture f(options(true));
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+
+  // The client half-closes first: the destination sees the end, and its whole reply still
+  // comes back before the stream ends.
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  const base::Bytes data = Pattern(700000, 21);
+  Exchange ex = f.Talk(d, echo.addr(), data);
+  EXPECT_EQ(ex.err, "");
+  EXPECT_TRUE(ex.got == data) << "got " << ex.got.size() << " of " << data.size();
+  ASSERT_EQ(echo.received.size(), 1u);
+  EXPECT_TRUE(echo.received[0] == data) << "the destination got every byte, then the end";
+
+  // The destination half-closes first: its banner and end reach the client, and what the
+  // client sends afterwards still reaches the destination.
+  const base::Bytes banner = bytesOf("220 ready\r\n");
+  TCPPeer talker(f.io, TCPPeer::Behaviour::kBanner, banner);
+  const base::Bytes after = Pattern(200000, 22);
+  ex = f.Talk(d, talker.addr(), after);
+  EXPECT_EQ(ex.err, "");
+  EXPECT_EQ(textOf(ex.got), textOf(banner));
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return talker.received.size() == 1; }, 5s));
+  EXPECT_TRUE(talker.received[0] == after) << "got " << talker.received[0].size();
+  (void)d->Close();
+}
+
+TEST(ServerStreams, UnreachableTCPDestinationIsReset) {
+  ServerFixture f(options(true));
+  auto d = f.Connect({f.tcpDial()});
+  ASSERT_TRUE(d);
+  // A port nobody listens on: take one and close it again.
+  std::uint16_t port;
+  {
+    asio::ip::tcp::acceptor a(f.io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = a.local_endpoint().port();
+  }
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"127.0.0.1:" + std::to_string(port), kResetUnreachable},
+      {"not a destination", kResetUnreachable},
+      {"host.invalid:80", kResetUnreachable},
+  };
+  for (const auto& [dest, code] : cases) {
+    SCOPED_TRACE(dest);
+    Exchange ex = f.Talk(d, dest, bytesOf("hello"));
+    ASSERT_TRUE(ex.reset) << "err " << ex.err;
+    EXPECT_EQ(*ex.reset, code);
+    EXPECT_TRUE(ex.got.empty());
+  }
+  EXPECT_FALSE(d->Done()) << "a refused stream leaves the session up";
+  (void)d->Close();
+}
+
+TEST(ServerStreams, UDPFlowCarriesDatagramFramesBothWays) {
+  ServerFixture f(options(true));
+  UDPEcho echo(f.io);
+  auto d = f.Connect({f.tcpDial()});
+  ASSERT_TRUE(d);
+  const std::vector<base::Bytes> dgrams = {bytesOf("first"), base::Bytes{}, Pattern(1200, 5),
+                                           Pattern(9000, 6), bytesOf("last")};
+  const base::Bytes framed = Frames(dgrams);
+  Exchange ex = f.TalkExpect(d, "udp:" + echo.addr(), framed, framed.size());
+  EXPECT_EQ(ex.err, "");
+  auto back = Unframe(ex.got);
+  ASSERT_TRUE(back) << "the reply ends inside a frame";
+  EXPECT_EQ(*back, dgrams) << "every datagram comes back in its own frame, empty one too";
+  EXPECT_EQ(echo.datagrams, static_cast<int>(dgrams.size()));
+  (void)d->Close();
+}
+
+// Whether this process can send ICMP echo requests at all (unprivileged datagram sockets
+// where ping_group_range allows them, raw sockets as root).
+bool canPing() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+  if (fd < 0) fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(ServerStreams, EchoFlowAnswersPingsToLoopback) {
+  if (!canPing()) {
+    GTEST_SKIP() << "no ICMP socket: not root and net.ipv4.ping_group_range excludes our group";
+  }
+  ServerFixture f(options(true));
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  // Payloads: a 2-byte sequence number, then the echo data.
+  std::vector<base::Bytes> pings;
+  for (std::uint16_t seq : {1, 2, 700}) {
+    base::Bytes p = {static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+    base::Bytes data = Pattern(56, seq);
+    p.insert(p.end(), data.begin(), data.end());
+    pings.push_back(p);
+  }
+  const base::Bytes framed = Frames(pings);
+  Exchange ex = f.TalkExpect(d, "icmp:127.0.0.1", framed, framed.size(), 10s);
+  EXPECT_EQ(ex.err, "");
+  auto back = Unframe(ex.got);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, pings) << "each reply carries its request's sequence and data";
+  (void)d->Close();
+}
+
+TEST(ServerStreams, RequestsAreAnsweredFromTheAnswersFile) {
+  Options o = options(false);
+  auto a = ParseAnswers(R"({
+    "account": {"plan": "pro", "days": 30},
+    "place": "[\"fra\",\"ams\"]",
+    "place_choice": "chosen",
+    "version": "2.1.0",
+    "referrals": "none",
+    "claim": "claimed",
+    "emergency": "EMERGENCY-CONFIG",
+    "register": "TOKEN\n",
+    "register_code": 7
+  })");
+  ASSERT_TRUE(a) << a.error().Message();
+  o.answers = *a;
+  ServerFixture f(o);
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  struct Case {
+    const char* dest;
+    const char* body;
+    const char* answer;  // nullptr: reset with `code`
+    std::uint64_t code;
+  };
+  const Case cases[] = {
+      {"mirvak:account", "", R"({"plan":"pro","days":30})", 0},
+      {"mirvak:place", "", R"(["fra","ams"])", 0},
+      {"mirvak:place", "ams", "chosen", 0},
+      {"mirvak:version", "1.0", "2.1.0", 0},
+      {"mirvak:referrals", "", "none", 0},
+      {"mirvak:claim", "code", "claimed", 0},
+      {"mirvak:emergency", "", "EMERGENCY-CONFIG", 0},
+      {"mirvak:register", "sub:pw", nullptr, 7},
+      {"mirvak:nothing", "", nullptr, kResetUnknownRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dest) + " " + c.body);
+    Exchange ex = f.Talk(d, c.dest, bytesOf(c.body));
+    if (c.answer) {
+      EXPECT_EQ(ex.err, "");
+      EXPECT_FALSE(ex.reset);
+      EXPECT_EQ(textOf(ex.got), c.answer);
+    } else {
+      ASSERT_TRUE(ex.reset) << ex.err;
+      EXPECT_EQ(*ex.reset, c.code);
+    }
+  }
+  // A body over the limit is refused rather than buffered without end.
+  Exchange big = f.Talk(d, "mirvak:claim", base::Bytes(kMaxRequestBody + 1, 'x'));
+  ASSERT_TRUE(big.reset);
+  EXPECT_EQ(*big.reset, kResetUnknownRequest);
+  (void)d->Close();
+}
+
+base::Bytes upload(const std::string& header, const std::vector<base::Bytes>& records) {
+  base::Bytes out = bytesOf(header);
+  for (const base::Bytes& r : records) {
+    out.push_back(static_cast<std::uint8_t>(r.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(r.size()));
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/mirvak-logs-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  return p ? p : "";
+}
+
+TEST(ServerStreams, LogUploadIsStoredAndCounted) {
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  Options o = options(false);
+  o.logsDir = dir;
+  ServerFixture f(o);
+  auto d = f.Connect({f.tcpDial()});
+  ASSERT_TRUE(d);
+  const std::vector<base::Bytes> records = {Pattern(100, 1), base::Bytes{}, Pattern(40000, 2)};
+  Exchange ex = f.Talk(d, "mirvak:logs", upload("{\"id\":\"inst-1\",\"v\":1}\n", records));
+  EXPECT_EQ(ex.err, "");
+  EXPECT_EQ(textOf(ex.got), "ok 3\n");
+  // The segment file keeps each record behind a 4-byte length, as it came.
+  std::ifstream in(dir + "/inst-1.seg", std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string want;
+  for (const base::Bytes& r : records) {
+    const std::uint32_t n = static_cast<std::uint32_t>(r.size());
+    want += static_cast<char>(n >> 24);
+    want += static_cast<char>(n >> 16);
+    want += static_cast<char>(n >> 8);
+    want += static_cast<char>(n);
+    want += textOf(r);
+  }
+  EXPECT_TRUE(all.str() == want) << "stored " << all.str().size() << " bytes";
+
+  // A malformed upload is reset, never confirmed.
+  struct Bad {
+    const char* name;
+    base::Bytes body;
+  };
+  const Bad bad[] = {
+      {"header is not JSON", bytesOf("nonsense\n")},
+      {"ends inside a record", base::Bytes{'{', '}', '\n', 0, 10, 'a'}},
+      {"no header line", bytesOf("{\"id\":\"x\"")},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Exchange e = f.Talk(d, "mirvak:logs", b.body);
+    EXPECT_TRUE(e.reset) << "answered " << textOf(e.got);
+    EXPECT_EQ(textOf(e.got).find("ok"), std::string::npos);
+  }
+  (void)d->Close();
+  std::remove((dir + "/inst-1.seg").c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(ServerStreams, LogUploadWithoutAStoreConfirmsNothing) {
+  ServerFixture f(options(false));
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  Exchange ex = f.Talk(d, "mirvak:logs", upload("{\"id\":\"i\",\"v\":1}\n", {Pattern(10, 1)}));
+  EXPECT_EQ(textOf(ex.got), "ok 0\n") << "the client deletes only what the server keeps";
+  (void)d->Close();
+}
+
+TEST(ServerStreams, ClientWhoseKeyIsNotListedGetsCode4) {
+  Options o = options(true);
+  const crypto::KeyPair other = OtherClientKeys();
+  o.notListed.insert(other.Public);
+  auto a = ParseAnswers(R"({"version": "2.1.0", "register": "TOKEN", "account": "acc"})");
+  ASSERT_TRUE(a);
+  o.answers = *a;
+  ServerFixture f(o);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  auto d = f.Connect({f.udpDial()}, {}, &other);
+  ASSERT_TRUE(d);
+  struct Case {
+    std::string dest;
+    const char* answer;  // nullptr: reset 4
+  };
+  const Case cases[] = {
+      {echo.addr(), nullptr},   {"udp:127.0.0.1:9", nullptr}, {"mirvak:account", nullptr},
+      {"mirvak:logs", nullptr}, {"mirvak:version", "2.1.0"},  {"mirvak:register", "TOKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    Exchange ex = f.Talk(d, c.dest, bytesOf("x"));
+    if (c.answer) {
+      EXPECT_EQ(textOf(ex.got), c.answer);
+    } else {
+      ASSERT_TRUE(ex.reset) << ex.err;
+      EXPECT_EQ(*ex.reset, kResetNotListed);
+    }
+  }
+  EXPECT_TRUE(d->TakeNotListed()) << "the client notices";
+  EXPECT_EQ(echo.accepted, 0) << "nothing was connected for the unlisted client";
+
+  // The listed client is served as usual by the same server.
+  auto listed = f.Connect({f.udpDial()});
+  ASSERT_TRUE(listed);
+  Exchange ok = f.Talk(listed, echo.addr(), bytesOf("hello"));
+  EXPECT_EQ(textOf(ok.got), "hello");
+  (void)d->Close();
+  (void)listed->Close();
+}
+
+TEST(ServerStreams, ExitNodePolicyRefusesTheServersOwnRanges) {
+  ServerFixture f(options(false));
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  UDPEcho uecho(f.io);
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  const std::string port = std::to_string(echo.port());
+  // Every one of these names a listener on this machine: a refusal is seen both as the reset
+  // and as the listener never being reached.
+  const std::string cases[] = {
+      echo.addr(),
+      "127.0.0.2:" + port,
+      "[::ffff:127.0.0.1]:" + port,
+      "localhost:" + port,
+      "0.0.0.0:" + port,
+      "udp:" + uecho.addr(),
+      "udp:localhost:" + std::to_string(uecho.port()),
+      "icmp:127.0.0.1",
+  };
+  for (const std::string& dest : cases) {
+    SCOPED_TRACE(dest);
+    Exchange ex = f.TalkExpect(d, dest, Frames({bytesOf("x")}), 1);
+    ASSERT_TRUE(ex.reset) << "err " << ex.err << ", got " << ex.got.size();
+    EXPECT_EQ(*ex.reset, kResetNotAllowed);
+  }
+  RunFor(f.io, 100ms);
+  EXPECT_EQ(echo.accepted, 0);
+  EXPECT_EQ(uecho.datagrams, 0);
+  (void)d->Close();
+}
+
+TEST(ServerStreams, RewritesMapPublicLookingDestinationsOntoLocalHosts) {
+  ServerFixture f(nullptr);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  UDPEcho uecho(f.io);
+  // Private destinations stay refused: the rewrite's target is the operator's choice, the
+  // client's text is not.
+  Options o = options(false);
+  ASSERT_FALSE(AddRewrite(o.rewrites, "203.0.113.5:80=" + echo.addr()));
+  ASSERT_FALSE(AddRewrite(o.rewrites, "203.0.113.5:53=" + uecho.addr()));
+  f.Start(o);
+  auto d = f.Connect({f.tcpDial()});
+  ASSERT_TRUE(d);
+
+  const base::Bytes data = Pattern(50000, 9);
+  Exchange ex = f.Talk(d, "203.0.113.5:80", data);
+  EXPECT_EQ(ex.err, "");
+  EXPECT_TRUE(ex.got == data);
+  EXPECT_EQ(echo.accepted, 1);
+
+  const std::vector<base::Bytes> dgrams = {bytesOf("query"), Pattern(512, 4)};
+  const base::Bytes framed = Frames(dgrams);
+  ex = f.TalkExpect(d, "udp:203.0.113.5:53", framed, framed.size());
+  auto back = Unframe(ex.got);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, dgrams);
+
+  // The rule is for that host and port only; the local target itself is still refused.
+  ex = f.Talk(d, echo.addr(), data);
+  ASSERT_TRUE(ex.reset);
+  EXPECT_EQ(*ex.reset, kResetNotAllowed);
+  EXPECT_EQ(echo.accepted, 1);
+  (void)d->Close();
+}
+
+}  // namespace
+}  // namespace mirvak::server
