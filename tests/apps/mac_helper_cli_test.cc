@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/codec.h"
@@ -74,6 +74,20 @@ std::string v1URI(const std::string& extra = "") {
 std::string v2TokenURI(const std::string& token) {
   return uriOf(R"({"v":2,"n":"Two","k":")" + key("client_private") + R"(","op":")" +
                key("operator_pub") + R"(","tok":")" + token + R"("})");
+}
+
+// The message of one process log line, "YYYY/MM/DD hh:mm:ss message\n"; a text of another
+// shape is returned in angle brackets so that the comparison fails.
+std::string logMessage(const std::string& text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  bool ok =
+      text.size() > kShape.size() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+  for (std::size_t i = 0; ok && i < kShape.size(); i++) {
+    const char c = text[i];
+    ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+  }
+  if (!ok) return "<not one log line: " + text + ">";
+  return text.substr(kShape.size(), text.size() - kShape.size() - 1);
 }
 
 struct CliCase {
@@ -264,7 +278,6 @@ TEST(MacHelperCli, Access) {
 }
 
 TEST(MacHelperCli, ServeOptions) {
-  const std::regex required(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d -user is required\n)");
   const std::vector<std::vector<std::string>> missing = {
       {"serve"},
       {"serve", "-user", "-5"},
@@ -278,7 +291,7 @@ TEST(MacHelperCli, ServeOptions) {
     const RunResult r = RunProgram(kProgram, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, required)) << r.err;
+    EXPECT_EQ(logMessage(r.err), "-user is required") << r.err;
   }
 
   struct OptCase {
@@ -343,10 +356,7 @@ TEST(MacHelperCli, ServeStartUpFailuresAreFatal) {
     ::unsetenv("MIRVAK_RESOLV_CONF");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
-    EXPECT_EQ(m[1].str(), c.message);
+    EXPECT_EQ(logMessage(r.err), c.message) << r.err;
   }
   std::filesystem::remove_all(dir);
 }
