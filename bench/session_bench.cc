@@ -5,12 +5,12 @@
 // BM_Open/1350; the ratio of the two is printed after the run. "allocs/iter" shows that the
 // steady state allocates nothing per packet.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench_util.h"
 #include "crypto/noise.h"
@@ -46,7 +46,9 @@ KeyPair makeKeys() {
 // pooled, so carrying packets allocates nothing once warm.
 class Link {
  public:
-  Link(double bytesPerSecond, base::Duration delay) : rate_(bytesPerSecond), delay_(delay) {}
+  // lossPerMille of the packets (drawn from a fixed sequence) never arrive.
+  Link(double bytesPerSecond, base::Duration delay, int lossPerMille = 0)
+      : rate_(bytesPerSecond), delay_(delay), loss_(lossPerMille) {}
 
   // Moves every packet queued on the session's path onto the link.
   void take(Session& s, int pathID, base::TimePoint now) {
@@ -60,6 +62,10 @@ class Link {
       free_ = start + base::Duration(static_cast<base::Duration::rep>(
                           static_cast<double>(e->pkt.size()) / rate_ * 1e9));
       e->at = free_ + delay_;
+      if (lost()) {
+        pool_.push_back(e);
+        continue;
+      }
       q_.push_back(e);
     }
   }
@@ -86,6 +92,13 @@ class Link {
     base::TimePoint at;
     base::Bytes pkt;
   };
+  bool lost() {
+    if (loss_ == 0) return false;
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return static_cast<int>(rng_ % 1000) < loss_;
+  }
   Entry* get() {
     if (pool_.empty()) return new Entry();
     Entry* e = pool_.back();
@@ -94,6 +107,8 @@ class Link {
   }
   double rate_;
   base::Duration delay_;
+  int loss_;
+  std::uint64_t rng_ = 0x2545F4914F6CDD1Dull;
   base::TimePoint free_{};
   session::Ring<Entry*> q_;
   std::vector<Entry*> pool_;
@@ -101,7 +116,8 @@ class Link {
 
 // A client and a server core joined by one datagram path in each direction.
 struct Bulk {
-  Bulk() : keys(makeKeys()), up(4e9, 200us), down(4e9, 200us) {
+  explicit Bulk(int lossPerMille = 0)
+      : keys(makeKeys()), up(4e9, 200us, lossPerMille), down(4e9, 200us, lossPerMille) {
     session::Config cfg;
     cfg.NoPadding = true;
     cfg.OnStream = [this](std::shared_ptr<session::Stream> st) { rx = std::move(st); };
@@ -136,7 +152,8 @@ struct Bulk {
         }
       }
       if (client->wakePending() || server->wakePending()) continue;
-      base::TimePoint t = std::min({up.next(), down.next(), client->nextWake(), server->nextWake()});
+      base::TimePoint t =
+          std::min({up.next(), down.next(), client->nextWake(), server->nextWake()});
       if (t > now) now = t;
       up.deliver(*server, sp, now);
       down.deliver(*client, cp, now);
@@ -154,8 +171,10 @@ struct Bulk {
   std::uint64_t received = 0;
 };
 
+// state.range(0): packets lost per thousand, each way. With loss the receiver holds data
+// out of order and the sender retransmits; that must not allocate per packet either.
 void BM_SessionBulk(benchmark::State& state) {
-  Bulk b;
+  Bulk b(static_cast<int>(state.range(0)));
   constexpr std::uint64_t kChunk = 1 << 20;
   b.transfer(16 * kChunk);  // warm up: past startup, buffers and pools at their size
   const std::uint64_t sentBefore = b.client->Stats(b.now).PacketsSent;
@@ -163,17 +182,17 @@ void BM_SessionBulk(benchmark::State& state) {
   AllocCounter allocs;
   for (auto _ : state) b.transfer(kChunk);
   allocs.Report(state);
-  const double packets =
-      static_cast<double>(b.client->Stats(b.now).PacketsSent - sentBefore);
-  state.counters["allocs/packet"] = benchmark::Counter(
-      packets > 0 ? state.counters["allocs/iter"].value * static_cast<double>(state.iterations()) / packets
-                  : 0);
-  state.counters["virtual_MBps"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kChunk) /
-      std::chrono::duration<double>(b.now - virtBefore).count() / 1e6);
+  const double packets = static_cast<double>(b.client->Stats(b.now).PacketsSent - sentBefore);
+  state.counters["allocs/packet"] =
+      benchmark::Counter(packets > 0 ? state.counters["allocs/iter"].value *
+                                           static_cast<double>(state.iterations()) / packets
+                                     : 0);
+  state.counters["virtual_MBps"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kChunk) /
+                         std::chrono::duration<double>(b.now - virtBefore).count() / 1e6);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_SessionBulk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionBulk)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // One 1350-byte packet sealed and opened per iteration: the reference for the bulk rate.
 void BM_SealThenOpen(benchmark::State& state) {
@@ -196,7 +215,7 @@ void BM_SealThenOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SealThenOpen)->Arg(1350);
 
-const bool kRatios = RegisterRatio("BM_SessionBulk", "BM_SealThenOpen/1350");
+const bool kRatios = RegisterRatio("BM_SessionBulk/0", "BM_SealThenOpen/1350");
 
 }  // namespace
 }  // namespace mirvak::bench

@@ -38,6 +38,7 @@ void Session::onTimer(base::TimePoint now) {
   wakeHooked_ = false;
   rounds_++;
   if (!promises_.empty()) expirePromises();
+  if (!pendingSpares_.empty()) trimPendingSpares(now);
   // Forget removed paths whose queues are drained; nothing holds them between calls.
   for (auto it = draining_.begin(); it != draining_.end();) {
     it = it->second->out.size() == 0 ? draining_.erase(it) : std::next(it);

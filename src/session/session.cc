@@ -301,6 +301,46 @@ void Session::wakeBudgetWaiters() {
   }
 }
 
+namespace {
+// Spare out-of-order entries kept for reuse: at most this many, holding at most this many
+// bytes of buffer capacity in all (a window's worth of datagrams behind a loss). They are
+// freed once no stream has needed one for kPendingSpareIdle (see onTimer).
+constexpr std::size_t kPendingSpares = 8192;
+constexpr std::size_t kPendingSpareBytes = 8 * 1024 * 1024;
+}  // namespace
+
+pendingNode Session::takePendingNode() {
+  pendingSpareUsed_ = true;
+  if (pendingSpares_.empty()) return {};
+  pendingNode n = std::move(pendingSpares_.back());
+  pendingSpares_.pop_back();
+  pendingSpareBytes_ -= n.mapped().capacity();
+  return n;
+}
+
+void Session::givePendingNode(pendingNode node) {
+  const std::size_t cap = node.mapped().capacity();
+  if (pendingSpares_.size() >= kPendingSpares || pendingSpareBytes_ + cap > kPendingSpareBytes) {
+    return;
+  }
+  node.mapped().clear();
+  pendingSpareBytes_ += cap;
+  pendingSpares_.push_back(std::move(node));
+}
+
+void Session::trimPendingSpares(base::TimePoint now) {
+  if (pendingSpareUsed_ || pendingSpareStamp_ == base::TimePoint{}) {
+    pendingSpareUsed_ = false;
+    pendingSpareStamp_ = now;
+    return;
+  }
+  if (now - pendingSpareStamp_ <= kPendingSpareIdle) return;
+  pendingSpares_.clear();
+  pendingSpares_.shrink_to_fit();
+  pendingSpareBytes_ = 0;
+  pendingSpareStamp_ = {};
+}
+
 void Session::budgetSettled(Stream& st) {
   if (st.promised_ == 0) return;
   promised_ -= st.promised_;

@@ -249,6 +249,9 @@ class Session {
   void waitBudget(Stream& st);
   // A stream woken for the budget wrote, closed or failed: its claim on the free bytes ends.
   void budgetSettled(Stream& st);
+  // Spare entries for the streams' out-of-order data (an empty node when none is left).
+  pendingNode takePendingNode();
+  void givePendingNode(pendingNode node);
 
   // Guard of every operation that the application or the driver calls: notifications,
   // accepted streams and hooks are delivered when the outermost one ends.
@@ -362,6 +365,13 @@ class Session {
   bool done_ = false;
   base::Error err_;
 
+  // Spare out-of-order entries of all streams, with their buffers; kept to kPendingSpares.
+  std::vector<pendingNode> pendingSpares_;
+  std::size_t pendingSpareBytes_ = 0;
+  bool pendingSpareUsed_ = false;
+  base::TimePoint pendingSpareStamp_{};
+  static constexpr base::Duration kPendingSpareIdle = std::chrono::seconds(2);
+  void trimPendingSpares(base::TimePoint now);
   // Scratch storage reused for every packet.
   std::vector<wire::Frame> rxFrames_;
   wire::Frame ackFrame_;

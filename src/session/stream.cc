@@ -122,7 +122,7 @@ base::Result<bool> Stream::onData(std::uint64_t off, base::ByteView data, bool f
     if (off > recvOff_) {
       auto it = pending_.find(off);
       if (it == pending_.end()) {
-        pending_.emplace(off, base::Bytes(data.begin(), data.end()));
+        storePending(off, data);
         pendLen_ += len;
       } else if (it->second.size() < len) {
         pendLen_ += len - it->second.size();
@@ -143,7 +143,7 @@ base::Result<bool> Stream::onData(std::uint64_t off, base::ByteView data, bool f
   }
   if (finOff_ >= 0 && static_cast<std::uint64_t>(finOff_) == recvOff_ && !finRecv_) {
     finRecv_ = true;
-    pending_.clear();
+    clearPending();
     pendLen_ = 0;
   }
   recount();
@@ -167,10 +167,32 @@ void Stream::drainPending() {
         recvOff_ = eend;
       }
       pendLen_ -= b.size();
-      it = pending_.erase(it);
+      auto next = std::next(it);
+      recycle(pending_.extract(it));
+      it = next;
       changed = true;
     }
   }
+}
+
+void Stream::storePending(std::uint64_t off, base::ByteView data) {
+  pendingNode node;
+  if (sess() != nullptr) node = sess()->takePendingNode();
+  if (node.empty()) {
+    pending_.emplace(off, base::Bytes(data.begin(), data.end()));
+    return;
+  }
+  node.key() = off;
+  node.mapped().assign(data.begin(), data.end());
+  pending_.insert(std::move(node));
+}
+
+void Stream::recycle(pendingNode node) {
+  if (sess() != nullptr) sess()->givePendingNode(std::move(node));
+}
+
+void Stream::clearPending() {
+  while (!pending_.empty()) recycle(pending_.extract(pending_.begin()));
 }
 
 base::Result<std::size_t> Stream::Read(base::MutableByteView buf) {
@@ -303,7 +325,7 @@ void Stream::dropRecv() {
   rbuf_.clear();
   rbuf_.shrink_to_fit();
   rhead_ = 0;
-  pending_.clear();
+  clearPending();
   pendLen_ = 0;
   if (!released_) {
     if (sess() != nullptr) sess()->recvHeld -= held_;

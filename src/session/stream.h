@@ -10,7 +10,6 @@
 // loop.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +21,18 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "session/ranges.h"
+#include "session/ring.h"
 #include "session/sent_packet.h"
 
 namespace mirvak::session {
 
 class Session;
+
+// Out-of-order received data by offset. Entries are recycled through the session's spare
+// nodes (the node and its buffer both), so data that arrives after a loss does not allocate
+// per packet once the spares have grown.
+using pendingMap = std::map<std::uint64_t, base::Bytes>;
+using pendingNode = pendingMap::node_type;
 
 // The stream's way back to its session: the session clears `s` when it is destroyed, so a
 // stream that outlives it fails cleanly instead of touching freed memory.
@@ -198,6 +204,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   friend class Session;
   void setDest(std::string dest) { dest_ = std::move(dest); }
   void drainPending();
+  void storePending(std::uint64_t off, base::ByteView data);
+  void recycle(pendingNode node);
+  void clearPending();
   void recount();
   void dropSend();
   void dropRecv();
@@ -220,7 +229,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Receive side.
   base::Bytes rbuf_;  // unread in-order bytes start at rhead_
   std::size_t rhead_ = 0;
-  std::map<std::uint64_t, base::Bytes> pending_;  // out-of-order data by offset
+  pendingMap pending_;  // out-of-order data by offset
   std::uint64_t recvOff_ = 0;
   std::uint64_t readOff_ = 0;
   std::uint64_t recvMax_;
@@ -237,7 +246,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t sbase_ = 0;
   std::uint64_t nextOff_ = 0;
   rangeSet acked_;
-  std::deque<streamChunk> retx_;
+  Ring<streamChunk> retx_;
   std::uint64_t sendMax_;
   bool finQueued_ = false;
   bool finSent_ = false;

@@ -40,6 +40,7 @@ class SessionPeer {
   }
   static base::TimePoint nextWake(Session& s, base::TimePoint now) { return s.nextWake(now); }
   static std::size_t poolSize(Session& s) { return s.pool_.size(); }
+  static std::size_t pendingSpares(Session& s) { return s.pendingSpares_.size(); }
   static std::size_t peerSeenRanges(Session& s) { return s.peerSeen_.size(); }
   static void requeueFrames(Session& s, sentPacket& sp) {
     Session::Entry g(s);

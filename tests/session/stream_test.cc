@@ -55,6 +55,41 @@ TEST(StreamRecv, OutOfOrderDataReassembles) {
   EXPECT_TRUE(base::Is(r.error(), kEOF));
 }
 
+// Out-of-order entries are recycled (node and buffer) between streams and losses: a reused
+// entry must hold exactly its new bytes, whatever it held before.
+TEST(StreamRecv, RecycledOutOfOrderEntriesCarryOnlyTheirNewBytes) {
+  Single t;
+  // Frame lengths per round, delivered last-first so that all but the first wait out of
+  // order; the rounds alternate long and short frames so reused buffers shrink and grow.
+  const std::vector<std::vector<std::size_t>> rounds = {
+      {1300, 1300, 1300, 1300}, {7, 300, 1, 1299}, {1300, 2, 2, 2, 2, 2}, {50, 1300}};
+  std::string all;
+  for (std::size_t i = 0; i < 6000; i++) all.push_back(static_cast<char>('A' + (i * 7) % 53));
+  for (std::size_t round = 0; round < rounds.size(); round++) {
+    SCOPED_TRACE(round);
+    auto st = *t.s->OpenStream("a:1");
+    std::vector<std::pair<std::uint64_t, std::string>> frames;
+    std::uint64_t off = 0;
+    for (std::size_t len : rounds[round]) {
+      frames.emplace_back(off, all.substr(off, len));
+      off += len;
+    }
+    for (std::size_t i = frames.size(); i-- > 0;) {
+      t.Deliver({StreamF(st->ID(), frames[i].first, frames[i].second)});
+    }
+    EXPECT_EQ(ReadAll(*st), all.substr(0, off));
+    EXPECT_EQ(st->held(), 0);
+  }
+  EXPECT_GT(SessionPeer::pendingSpares(*t.s), 0u);
+  // Spares that no stream needed for a while are given back.
+  t.now += 1s;
+  t.Tick();
+  EXPECT_GT(SessionPeer::pendingSpares(*t.s), 0u);
+  t.now += 3s;
+  t.Tick();
+  EXPECT_EQ(SessionPeer::pendingSpares(*t.s), 0u);
+}
+
 TEST(StreamRecv, WindowEdgeAndFinRules) {
   Config cfg;
   cfg.StreamWindow = 1000;
