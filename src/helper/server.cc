@@ -7,21 +7,21 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 
 #include "helper/helper.h"
 #include "helper/line_reader.h"
@@ -130,10 +130,10 @@ struct ControlConn : std::enable_shared_from_this<ControlConn> {
   }
 
   void read() {
-    sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](
-                                                const std::error_code& ec, std::size_t n) {
-      self->onRead(ec, n);
-    });
+    sock.async_read_some(asio::buffer(buf),
+                         [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                           self->onRead(ec, n);
+                         });
   }
 
   void account(std::size_t now) {
@@ -239,9 +239,8 @@ void ControlServer::Impl::runOperation(std::shared_ptr<ControlConn> c, std::stri
       a["err"] = std::string("internal error: ") + e.what();
       ans = EncodeAnswer(a);
     }
-    asio::post(loop, [c = std::move(c), ans = std::move(ans)]() mutable {
-      c->write(std::move(ans));
-    });
+    asio::post(loop,
+               [c = std::move(c), ans = std::move(ans)]() mutable { c->write(std::move(ans)); });
     std::lock_guard lock(mu);
     workers--;
     cv.notify_all();
@@ -270,9 +269,9 @@ base::Error ControlServer::Listen() {
     return base::Error::New("listen unix " + path + ": " + std::string(op) + ": " +
                             platform::ErrnoText(err));
   };
-  // A file left by a crashed run (or anything else) is replaced; failing to remove it,
-  // because there is none, is fine.
-  ::unlink(path.c_str());
+  // A file left by a crashed run (or anything else, an empty directory included) is
+  // replaced; failing to remove it, because there is none, is fine.
+  ::remove(path.c_str());
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -3,20 +3,19 @@
 // credential cases connect as other users); skipped otherwise.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,8 +29,8 @@
 #include "helper/daemon.h"
 #include "helper/helper.h"
 #include "platform/dns.h"
-#include "platform/files.h"
 #include "platform/fake_command_runner.h"
+#include "platform/files.h"
 #include "socket_client.h"
 #include "transport/protect.h"
 
@@ -45,8 +44,8 @@ using testing::ConnectUnix;
 using testing::ReadUntilClosed;
 using testing::SendAll;
 
-constexpr int kPermitted = 4242;   // the desktop user the daemon serves
-constexpr uid_t kStranger = 65534; // a third user
+constexpr int kPermitted = 4242;    // the desktop user the daemon serves
+constexpr uid_t kStranger = 65534;  // a third user
 
 constexpr const char* kStatus = "{\"op\":\"status\"}\n";
 constexpr const char* kOffStatusAnswer =
@@ -120,14 +119,14 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, SocketBelongsToThePermittedUserAndLogsItsStart) {
   startDaemon();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(opts.socketPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(kPermitted));
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(logLines(), std::vector<std::string>{"mirvak-mac-helper 0.7.0 on " +
-                                                 opts.socketPath + " for uid 4242"});
+  EXPECT_EQ(logLines(), std::vector<std::string>{"mirvak-mac-helper 0.7.0 on " + opts.socketPath +
+                                                 " for uid 4242"});
   // With the file's own mode a third user cannot even connect.
   EXPECT_EQ(AskAs(kStranger, opts.socketPath, kStatus).connectErr, EACCES);
 }
@@ -176,8 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"status", kStatus, false, kOffStatusAnswer},
         FramingCase{"no_final_newline_then_half_close", "{\"op\":\"status\"}", true,
                     kOffStatusAnswer},
-        FramingCase{"member_names_in_capitals", "{\"OP\":\"status\"}\n", false,
-                    kOffStatusAnswer},
+        FramingCase{"member_names_in_capitals", "{\"OP\":\"status\"}\n", false, kOffStatusAnswer},
         FramingCase{"only_the_first_line", std::string(kStatus) + "{\"op\":\"stop\"}\n", false,
                     kOffStatusAnswer},
         FramingCase{"stop", "{\"op\":\"stop\"}\n", false, "{}\n"},
@@ -231,25 +229,44 @@ TEST_F(DaemonTest, DefaultDeadlineIsThirtySeconds) {
 }
 
 TEST_F(DaemonTest, StaleSocketFileIsReplaced) {
+  enum class Kind { kSocket, kPlainFile, kEmptyDirectory, kDanglingLink };
   struct Stale {
     const char* name;
-    bool socket;  // a socket left by a crashed run, else a plain file
+    Kind kind;
   };
-  for (const Stale& s : {Stale{"socket", true}, Stale{"plain_file", false}}) {
+  for (const Stale& s :
+       {Stale{"socket_of_a_crashed_run", Kind::kSocket}, Stale{"plain_file", Kind::kPlainFile},
+        Stale{"empty_directory", Kind::kEmptyDirectory},
+        Stale{"dangling_link", Kind::kDanglingLink}}) {
     SCOPED_TRACE(s.name);
-    if (s.socket) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, opts.socketPath.c_str(), sizeof addr.sun_path - 1);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);  // the file stays, nobody listens
-      ASSERT_EQ(Ask(opts.socketPath, kStatus).connectErr, ECONNREFUSED);
-    } else {
-      writeFile(opts.socketPath, "junk");
+    ::remove(opts.socketPath.c_str());  // the socket of the previous round
+    switch (s.kind) {
+      case Kind::kSocket: {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, opts.socketPath.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // the file stays, nobody listens
+        ASSERT_EQ(Ask(opts.socketPath, kStatus).connectErr, ECONNREFUSED);
+        break;
+      }
+      case Kind::kPlainFile:
+        writeFile(opts.socketPath, "junk");
+        ASSERT_EQ(readFile(opts.socketPath), "junk");
+        break;
+      case Kind::kEmptyDirectory:
+        ASSERT_EQ(::mkdir(opts.socketPath.c_str(), 0700), 0);
+        break;
+      case Kind::kDanglingLink:
+        ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), opts.socketPath.c_str()), 0);
+        break;
     }
     startDaemon();
     EXPECT_EQ(Ask(opts.socketPath, kStatus).answer, kOffStatusAnswer);
+    struct stat st {};
+    ASSERT_EQ(::lstat(opts.socketPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     stopDaemon();
   }
 }
@@ -400,8 +417,9 @@ TEST_F(DaemonTest, PendingBytesAreBoundedAcrossConnections) {
   // Its bytes are given back once it is done.
   std::string answer;
   for (int tries = 0; tries < 50; tries++) {
-    answer = Ask(opts.socketPath, "{\"op\":\"status\",\"note\":\"" + std::string(7000, 'k') +
-                                      "\"}\n").answer;
+    answer =
+        Ask(opts.socketPath, "{\"op\":\"status\",\"note\":\"" + std::string(7000, 'k') + "\"}\n")
+            .answer;
     if (answer == kOffStatusAnswer) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -442,7 +460,7 @@ TEST_F(DaemonTest, StartUpMakesMissingParentsWithMode0700) {
   opts.dataDir = dir + "/a/b/Mirvak";
   startDaemon();
   for (const std::string& d : {dir + "/a", dir + "/a/b", dir + "/a/b/Mirvak"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
     EXPECT_EQ(st.st_mode & 0077, 0u) << d;  // no access for group or others
@@ -487,16 +505,32 @@ TEST(DefaultOptions, EnvironmentOverridesThePaths) {
     bool systemFlush;  // linux: the system's cache is flushed only for the system's file
   };
   std::vector<Case> cases = {
-      {"defaults", {}, kDefaultSocketPath, kDefaultDataDir, kDefaultResolvConf, true},
-      {"socket", {{"MIRVAK_HELPER_SOCKET", "/tmp/s"}}, "/tmp/s", kDefaultDataDir,
-       kDefaultResolvConf, true},
-      {"data", {{"MIRVAK_DATA_DIR", "/tmp/d"}}, kDefaultSocketPath, "/tmp/d",
-       kDefaultResolvConf, true},
-      {"empty_is_unset", {{"MIRVAK_DATA_DIR", ""}}, kDefaultSocketPath, kDefaultDataDir,
-       kDefaultResolvConf, true},
+    {"defaults", {}, kDefaultSocketPath, kDefaultDataDir, kDefaultResolvConf, true},
+    {"socket",
+     {{"MIRVAK_HELPER_SOCKET", "/tmp/s"}},
+     "/tmp/s",
+     kDefaultDataDir,
+     kDefaultResolvConf,
+     true},
+    {"data",
+     {{"MIRVAK_DATA_DIR", "/tmp/d"}},
+     kDefaultSocketPath,
+     "/tmp/d",
+     kDefaultResolvConf,
+     true},
+    {"empty_is_unset",
+     {{"MIRVAK_DATA_DIR", ""}},
+     kDefaultSocketPath,
+     kDefaultDataDir,
+     kDefaultResolvConf,
+     true},
 #if !defined(__APPLE__)
-      {"resolv", {{"MIRVAK_RESOLV_CONF", "/tmp/r"}}, kDefaultSocketPath, kDefaultDataDir,
-       "/tmp/r", false},
+    {"resolv",
+     {{"MIRVAK_RESOLV_CONF", "/tmp/r"}},
+     kDefaultSocketPath,
+     kDefaultDataDir,
+     "/tmp/r",
+     false},
 #endif
   };
   for (const auto& c : cases) {
