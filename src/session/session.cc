@@ -202,6 +202,7 @@ void Session::closeWithError(const base::Error& err) {
     st->sessionClosed(err);
   }
   sendBudget.close();
+  promises_.clear();  // nothing is promised any more; let the streams go
   closedEvent_ = true;
 }
 
