@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -176,8 +177,13 @@ class Parser {
         }
       }
     }
-    // The member vector itself: ordered_map's emplace would look the name up again.
+    // The member vector itself: ordered_map's emplace would look the name up again. Its
+    // elements (pairs with a const name) are copied, not moved, when the vector grows, and
+    // a copy of a nested value recurses as deep as the nesting: room for every member is
+    // made first, so the values are only ever moved.
     auto& members = static_cast<Value::object_t::Container&>(o.value->get_ref<Value::object_t&>());
+    members.reserve(members.size() +
+                    static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)));
     for (std::size_t i = 0; i < p.size(); i++) {
       if (keep[i]) members.emplace_back(std::move(p[i].first), std::move(p[i].second));
     }

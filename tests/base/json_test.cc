@@ -1,8 +1,12 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace mirvak::base::json {
 namespace {
@@ -69,6 +73,56 @@ TEST(JsonParseTest, NestingLimit) {
   Result<Value> r = Parse(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
+}
+
+// Runs fn on a thread with a stack of `bytes`; false when the thread could not be made.
+bool onStackOf(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto* f = new std::function<void()>(fn);
+  const int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* g = static_cast<std::function<void()>*>(p);
+        (*g)();
+        delete g;
+        return nullptr;
+      },
+      f);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete f;
+    return false;
+  }
+  pthread_join(t, nullptr);
+  return true;
+}
+
+// Request lines are decoded on threads of their own, whose stacks are 512 KiB by default on
+// macOS: the deepest accepted document, with members after the deep one (which makes the
+// member list grow), parses and encodes without recursing on the stack.
+TEST(JsonParseTest, DeepDocumentsOnASmallStack) {
+  std::string objects;
+  for (int i = 0; i < 9998; i++) objects += "{\"a\":";
+  objects += "1" + std::string(9998, '}');
+  const std::vector<std::string> docs = {
+      "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"y\":1,\"z\":2}",
+      "{\"x\":" + objects + ",\"y\":[],\"x\":" + objects + "}",
+      "[" + std::string(9998, '[') + std::string(9998, ']') + ",{\"a\":1,\"b\":2}]",
+  };
+  for (std::size_t i = 0; i < docs.size(); i++) {
+    SCOPED_TRACE(i);
+    std::string encoded = "<not run>";
+    ASSERT_TRUE(onStackOf(512 * 1024, [&] {
+      Result<Value> v = Parse(docs[i]);
+      encoded = v ? Encode(*v) : v.error().Message();
+    }));
+    // The repeated "x" keeps only its last occurrence.
+    const std::string want = i == 1 ? "{\"y\":[],\"x\":" + objects + "}" : docs[i];
+    EXPECT_EQ(encoded, want);
+  }
 }
 
 TEST(JsonParseTest, StringsDecodeLikeGo) {
