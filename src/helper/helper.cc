@@ -59,10 +59,16 @@ void Helper::stop(std::string_view reason) {
 }
 
 std::string EncodeAnswer(const Answer& answer) {
-  base::json::Value obj = base::json::Value::object();
-  for (const auto& [k, v] : answer) obj[k] = v;
-  std::string line = base::json::Encode(obj);
-  line += '\n';
+  // Written member by member rather than through a copy into one object: a member may hold
+  // a deeply nested value (a server's answer), whose copy would recurse as deep as it nests.
+  std::string line = "{";
+  for (const auto& [k, v] : answer) {
+    if (line.size() > 1) line += ',';
+    line += base::json::EncodeString(k);
+    line += ':';
+    line += base::json::Encode(v);
+  }
+  line += "}\n";
   return line;
 }
 

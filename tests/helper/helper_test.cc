@@ -1,7 +1,9 @@
 #include "helper/helper.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +22,8 @@ class HelperTest : public ::testing::Test {
  protected:
   std::shared_ptr<platform::FakeCommandRunner> runner =
       std::make_shared<platform::FakeCommandRunner>();
-  Helper helper{HelperDeps{"/nonexistent", std::make_shared<platform::NetworksetupDns>(runner),
-                           {}}};
+  Helper helper{
+      HelperDeps{"/nonexistent", std::make_shared<platform::NetworksetupDns>(runner), {}}};
 };
 
 struct Case {
@@ -47,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"status_extra_members", "{\"op\":\"status\",\"kill\":true,\"x\":1}\n",
              kOffStatusAnswer},
         Case{"stop_without_tunnel", "{\"op\":\"stop\"}\n", "{}\n"},
-        Case{"op_case_matters", "{\"op\":\"Status\"}\n", "{\"err\":\"unknown op \\\"Status\\\"\"}\n"},
+        Case{"op_case_matters", "{\"op\":\"Status\"}\n",
+             "{\"err\":\"unknown op \\\"Status\\\"\"}\n"},
         Case{"no_op", "{}\n", "{\"err\":\"unknown op \\\"\\\"\"}\n"},
         Case{"null_line", "null\n", "{\"err\":\"unknown op \\\"\\\"\"}\n"},
         Case{"engine_op_not_yet", "{\"op\":\"start\"}\n",
@@ -69,6 +72,53 @@ TEST(EncodeAnswer, SortsMembersAndEndsInOneNewline) {
   a["a"] = 1;
   EXPECT_EQ(EncodeAnswer(a), "{\"a\":1,\"err\":\"e\",\"status\":{},\"v\":\"x\"}\n");
   EXPECT_EQ(EncodeAnswer({}), "{}\n");
+}
+
+// Runs fn on a thread with a stack of `bytes`, as the daemon runs each operation on a thread
+// of its own (512 KiB of stack by default on macOS).
+bool onStackOf(std::size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t t;
+  auto* f = new std::function<void()>(fn);
+  const int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* g = static_cast<std::function<void()>*>(p);
+        (*g)();
+        delete g;
+        return nullptr;
+      },
+      f);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete f;
+    return false;
+  }
+  pthread_join(t, nullptr);
+  return true;
+}
+
+// A request line nested as deep as the decoder allows, with members after the deep one, and
+// an answer member holding such a value, are handled on an operation thread's small stack.
+TEST_F(HelperTest, DeeplyNestedLinesOnAnOperationThread) {
+  const std::string deep = std::string(9998, '[') + std::string(9998, ']');
+  const std::string line = "{\"x\":[" + deep + "],\"op\":\"status\",\"kill\":true}\n";
+  std::string answer, encoded;
+  ASSERT_TRUE(onStackOf(512 * 1024, [&] {
+    answer = AnswerLine(helper, line);
+    auto v = base::json::Parse(deep);
+    Answer a;
+    if (v) a["places"] = std::move(*v);
+    a["v"] = "x";
+    encoded = EncodeAnswer(a);
+  }));
+  EXPECT_EQ(answer, kOffStatusAnswer);
+  EXPECT_EQ(encoded, "{\"places\":" + deep + ",\"v\":\"x\"}\n");
+  // One level more is refused with the decoder's message.
+  EXPECT_EQ(AnswerLine(helper, "{\"x\":[[" + deep + "]]}\n"),
+            "{\"err\":\"invalid character '[' exceeded max depth\"}\n");
 }
 
 }  // namespace
