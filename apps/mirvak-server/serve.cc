@@ -119,6 +119,8 @@ int Serve(const Args& args) {
   // A client that goes away while we write to it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
+  // Installed before the addresses are printed: whoever reads them may signal at once.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   base::Result<std::shared_ptr<server::Server>> srv =
       server::Server::New(io.get_executor(), std::move(*opts));
   if (!srv) base::Fatal(srv.error().Message());
@@ -127,7 +129,6 @@ int Serve(const Args& args) {
   for (const std::string& a : (*srv)->UDPAddrs()) WriteLine(stdout, "udp " + a);
   for (const std::string& a : (*srv)->TCPAddrs()) WriteLine(stdout, "tcp " + a);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   bool closing = false;
   signals.async_wait([&](const asio::error_code& ec, int sig) {
     if (ec) return;
@@ -136,6 +137,7 @@ int Serve(const Args& args) {
     (*srv)->Close();
     io.stop();
   });
+
   io.run();
   if (closing) {
     // Let the goodbyes go out; run_for returns early once nothing is left to do.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/codec.h"
@@ -358,6 +359,31 @@ TEST(ServerProcess, OperatorSettingsFromFlagsOrConfigFile) {
     EXPECT_EQ(srv.proc.Stop(SIGINT), 0);
     EXPECT_THAT(srv.proc.Err(), HasSubstr(" signal interrupt: closing\n"));
   }
+}
+
+// SIGTERM closes the server in order: its sessions say goodbye, so clients learn at once
+// instead of after their idle time-out.
+TEST(ServerProcess, SignalEndsSessionsWithAGoodbye) {
+  TempDir dir;
+  asio::io_context io;
+  const std::string serverPub = genkey(dir / "server.key");
+  Server srv;
+  ASSERT_TRUE(srv.Start(
+      {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0", "-tcp", "127.0.0.1:0"}))
+      << srv.proc.Err();
+  const crypto::KeyPair client = *crypto::KeyPairFromPrivate(Pattern(32, 9));
+  auto u = connect(io, "udp", srv.udp, serverPub, client);
+  auto t = connect(io, "tcp", srv.tcp, serverPub, client);
+  ASSERT_TRUE(u && t);
+  session::testing::RunFor(io, 100ms);
+  ASSERT_FALSE(u->Done() || t->Done());
+  // The signal goes out from another thread while this one runs the clients' loop.
+  std::thread stopper([&] { EXPECT_EQ(srv.proc.Stop(SIGTERM), 0); });
+  EXPECT_TRUE(session::testing::RunUntil(
+      io, [&] { return u->Done() && t->Done(); }, 5s));
+  stopper.join();
+  EXPECT_EQ(u->Err().Message(), "closed by peer: bye");
+  EXPECT_EQ(t->Err().Message(), "closed by peer: bye");
 }
 
 TEST(ServerProcess, WarnsAboutAKeyFileOthersCanRead) {

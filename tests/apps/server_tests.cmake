@@ -13,3 +13,7 @@ if(TARGET mirvak-server)
     add_dependencies(server_process_test mirvak-server)
   endif()
 endif()
+if(TARGET mirvak_server_app)
+  mirvak_test(server_flags_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_flags_test.cc
+    DEPS mirvak_server_app TIMEOUT 60)
+endif()
