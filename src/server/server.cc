@@ -1,13 +1,8 @@
 #include "server/server.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-#include <unordered_map>
-
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,10 +12,13 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 #include "base/codec.h"
-#include "session/driver.h"
 #include "server/streams.h"
+#include "session/driver.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
 
@@ -62,7 +60,8 @@ struct Server::sessionEntry {
 // address goes to its session path (Driver::Deliver), an unknown one must bring a message 1.
 class Server::udpListener : public std::enable_shared_from_this<udpListener> {
  public:
-  udpListener(Server& s, udp::socket sock) : srv_(s), sock_(std::move(sock)), wr_(sock_.get_executor()) {}
+  udpListener(Server& s, udp::socket sock)
+      : srv_(&s), sock_(std::move(sock)), wr_(sock_.get_executor()) {}
 
   struct peer;
   // The server-side Conn of one client flow: writes go out of the shared socket to the
@@ -108,7 +107,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     peerConn* conn = nullptr;  // not owned: the driver owns it
     base::Bytes message1;      // to recognise a repeated message 1 (our reply was lost)
     base::Bytes reply;
-    bool confirmed = false;    // a session packet has arrived
+    bool confirmed = false;  // a session packet has arrived
     base::TimePoint created{};
   };
 
@@ -132,11 +131,17 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     asio::co_spawn(sock_.get_executor(), confirmLoop(shared_from_this()), asio::detached);
   }
 
+  // Stops listening and lets go of the server: the sessions' connections may outlive it
+  // while their last packets drain, and must not reach back into it then.
   void close() {
     asio::error_code ec;
     sock_.close(ec);
     wr_.cancel();
+    srv_ = nullptr;
   }
+
+  // Client flows with a live connection.
+  std::size_t peers() const { return peers_.size(); }
 
   std::string addr() const {
     asio::error_code ec;
@@ -147,7 +152,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   void forget(const udp::endpoint& to, peerConn* c) {
     auto it = peers_.find(to);
     if (it == peers_.end() || it->second.conn != c) return;
-    if (!it->second.confirmed) srv_.halfOpen()--;
+    if (!it->second.confirmed && srv_) srv_->halfOpen()--;
     peers_.erase(it);
   }
 
@@ -233,8 +238,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     while (self->sock_.is_open()) {
       t.expires_after(std::chrono::seconds(1));
       auto [ec] = co_await t.async_wait(kTuple);
-      if (ec || !self->sock_.is_open()) co_return;
-      base::TimePoint cutoff = base::Now() - self->srv_.opts_.confirmTimeout;
+      if (ec || !self->sock_.is_open() || !self->srv_) co_return;
+      base::TimePoint cutoff = base::Now() - self->srv_->opts_.confirmTimeout;
       std::vector<std::pair<std::shared_ptr<session::Driver>, int>> stale;
       for (auto& [ep, p] : self->peers_) {
         if (p.confirmed || p.created > cutoff) continue;
@@ -253,6 +258,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   }
 
   void onDatagram(const udp::endpoint& from, base::MutableByteView pkt) {
+    if (!srv_) return;
+    Server& srv = *srv_;
     auto it = peers_.find(from);
     if (it != peers_.end()) {
       peer& p = it->second;
@@ -269,18 +276,18 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         p.confirmed = true;
         p.message1 = {};
         p.reply = {};
-        srv_.halfOpen()--;
+        srv.halfOpen()--;
       }
       d->Deliver(p.pathID, pkt);
       return;
     }
     // A new flow must start with a handshake.
-    if (!LooksLikeMessage1(pkt.size()) || !srv_.halfOpenAvailable() ||
-        peers_.size() >= static_cast<std::size_t>(srv_.opts_.maxSessions) * 2) {
-      srv_.countDropped();
+    if (!LooksLikeMessage1(pkt.size()) || !srv.halfOpenAvailable() ||
+        peers_.size() >= static_cast<std::size_t>(srv.opts_.maxSessions) * 2) {
+      srv.countDropped();
       return;
     }
-    auto out = srv_.handshake(pkt);
+    auto out = srv.handshake(pkt);
     if (!out) return;  // counted as dropped by handshake()
     base::Bytes reply = out->reply;
     base::Bytes msg1(pkt.begin(), pkt.end());
@@ -290,9 +297,9 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     peer& p = peers_[from];
     p.conn = raw;
     p.created = base::Now();
-    srv_.halfOpen()++;
-    Attached a = srv_.attach(*out, std::move(conn), from.address().is_v6() ? "udp6" : "udp",
-                             /*startRecv=*/false);
+    srv.halfOpen()++;
+    Attached a = srv.attach(*out, std::move(conn), from.address().is_v6() ? "udp6" : "udp",
+                            /*startRecv=*/false);
     auto again = peers_.find(from);
     if (a.pathID < 0 || again == peers_.end() || again->second.conn != raw) {
       // No session took the path (an unknown join, or the session is gone): reply all the
@@ -314,7 +321,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     (void)co_await self->sendTo(to, one);
   }
 
-  Server& srv_;
+  Server* srv_;  // null once closed
   udp::socket sock_;
   asio::steady_timer wr_;
   std::unordered_map<udp::endpoint, peer, endpointHash> peers_;
@@ -324,14 +331,19 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
 class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
  public:
-  tcpListener(Server& s, tcp::acceptor acc) : srv_(s), acc_(std::move(acc)) {}
+  tcpListener(Server& s, tcp::acceptor acc) : srv_(&s), acc_(std::move(acc)) {}
 
   void start() {
     asio::co_spawn(acc_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
   }
+  // Stops accepting, ends the handshakes still waiting for their first packet, and lets go
+  // of the server.
   void close() {
     asio::error_code ec;
     acc_.close(ec);
+    srv_ = nullptr;
+    auto pending = std::move(pending_);
+    for (transport::Conn* c : pending) (void)c->Close();
   }
   std::string addr() const {
     asio::error_code ec;
@@ -351,19 +363,20 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
         co_await backoff.async_wait(kTuple);
         continue;
       }
-      if (!self->srv_.halfOpenAvailable() || self->srv_.closed()) {
-        self->srv_.countDropped();
+      if (!self->srv_) co_return;
+      if (!self->srv_->halfOpenAvailable() || self->srv_->closed()) {
+        self->srv_->countDropped();
         asio::error_code ignored;
         sock.close(ignored);
         continue;
       }
-      asio::co_spawn(self->acc_.get_executor(), serveConn(self, std::move(sock)),
-                     asio::detached);
+      asio::co_spawn(self->acc_.get_executor(), serveConn(self, std::move(sock)), asio::detached);
     }
   }
 
+  // The server is looked up again after every wait: Close may have let go of it.
   static asio::awaitable<void> serveConn(std::shared_ptr<tcpListener> self, tcp::socket sock) {
-    Server& srv = self->srv_;
+    if (!self->srv_) co_return;
     bool v6 = false;
     {
       asio::error_code ec;
@@ -373,23 +386,33 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
     }
     std::unique_ptr<transport::Conn> conn =
         transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
-    srv.halfOpen()++;
-    (void)conn->SetDeadline(base::Now() + srv.opts_.confirmTimeout);
+    self->srv_->halfOpen()++;
+    (void)conn->SetDeadline(base::Now() + self->srv_->opts_.confirmTimeout);
+    self->pending_.insert(conn.get());
     base::Bytes buf(kMaxMessage1 + 1);
     auto n = co_await conn->ReadPacket(buf);
-    srv.halfOpen()--;
-    if (!n || !LooksLikeMessage1(*n) || srv.closed()) {
-      srv.countDropped();
+    self->pending_.erase(conn.get());
+    Server* srv = self->srv_;
+    if (!srv || srv->closed()) {
       (void)conn->Close();
       co_return;
     }
-    auto out = srv.handshake(base::ByteView(buf.data(), *n));
+    srv->halfOpen()--;
+    if (!n || !LooksLikeMessage1(*n)) {
+      srv->countDropped();
+      (void)conn->Close();
+      co_return;
+    }
+    auto out = srv->handshake(base::ByteView(buf.data(), *n));
     if (!out) {
       (void)conn->Close();
       co_return;
     }
+    self->pending_.insert(conn.get());
     base::Error werr = co_await conn->WritePacket(out->reply);
-    if (werr || srv.closed()) {
+    self->pending_.erase(conn.get());
+    srv = self->srv_;
+    if (werr || !srv || srv->closed()) {
       (void)conn->Close();
       co_return;
     }
@@ -398,21 +421,35 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       // The client closes on this answer; give it a moment to read it.
       co_return;  // conn is closed when it goes out of scope
     }
-    (void)srv.attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true);
+    (void)srv->attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true);
   }
 
-  Server& srv_;
+  Server* srv_;  // null once closed
   tcp::acceptor acc_;
+  // Connections whose handshake is in progress (owned by their coroutines).
+  std::set<transport::Conn*> pending_;
 };
 
 // ---- Server ----
 
-Server::Server(asio::any_io_executor ex, Options opts) : ex_(std::move(ex)), opts_(std::move(opts)) {
+Server::Server(asio::any_io_executor ex, Options opts)
+    : ex_(std::move(ex)), opts_(std::move(opts)) {
   tokens_ = std::max(1.0, opts_.handshakeRate / 10);
   tokensAt_ = base::Now();
+  // One policy for every stream, owned by the streams that use it, so that a stream still
+  // being served after the server has gone finds it intact.
+  auto policy = std::make_shared<StreamPolicy>();
+  policy->answers = opts_.answers;
+  policy->rewrites = opts_.rewrites;
+  policy->allowPrivate = opts_.allowPrivate;
+  policy->logsDir = opts_.logsDir;
+  policy->connectTimeout = opts_.connectTimeout;
+  policy->flowIdle = opts_.flowIdle;
+  policy->Logf = opts_.Logf;
+  policy_ = std::move(policy);
 }
 
-Server::~Server() = default;
+Server::~Server() { Close(); }
 
 base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Options opts) {
   std::shared_ptr<Server> s(new Server(ex, std::move(opts)));
@@ -467,10 +504,35 @@ std::vector<std::string> Server::TCPAddrs() const {
 void Server::Close() {
   if (closed_) return;
   closed_ = true;
-  for (auto& l : udp_) l->close();
   for (auto& l : tcp_) l->close();
   auto all = sessions_;
   for (auto& [id, e] : all) (void)e->driver->Close();
+  // The goodbyes of UDP sessions leave through the listeners' sockets: close those only
+  // once every session's connection is gone, or after the drain time at most (new
+  // handshakes are refused meanwhile). A server being destroyed closes them at once.
+  std::shared_ptr<Server> self = weak_from_this().lock();
+  if (!self) {
+    for (auto& l : udp_) l->close();
+    return;
+  }
+  asio::co_spawn(
+      ex_,
+      [](std::shared_ptr<Server> srv) -> asio::awaitable<void> {
+        asio::steady_timer t(srv->ex_);
+        const base::TimePoint until = base::Now() + session::kDrainTimeout;
+        auto idle = [&] {
+          for (auto& l : srv->udp_) {
+            if (l->peers() > 0) return false;
+          }
+          return true;
+        };
+        while (!idle() && base::Now() < until) {
+          t.expires_after(std::chrono::milliseconds(20));
+          co_await t.async_wait(kTuple);
+        }
+        for (auto& l : srv->udp_) l->close();
+      }(std::move(self)),
+      asio::detached);
 }
 
 ServerStats Server::Stats() const {
@@ -506,13 +568,12 @@ base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1) {
     stats_.dropped++;
     return kOverLimit;
   }
-  std::uint64_t window = opts_.session.StreamWindow ? opts_.session.StreamWindow
-                                                    : session::kDefaultStreamWindow;
-  auto out = Respond(
-      opts_.key, message1, window,
-      [this](const SessionID& id, const JoinSecret& sec, const crypto::Key& c) {
-        return knownSession(id, sec, c);
-      });
+  std::uint64_t window =
+      opts_.session.StreamWindow ? opts_.session.StreamWindow : session::kDefaultStreamWindow;
+  auto out = Respond(opts_.key, message1, window,
+                     [this](const SessionID& id, const JoinSecret& sec, const crypto::Key& c) {
+                       return knownSession(id, sec, c);
+                     });
   if (!out) {
     stats_.dropped++;
     return out.error();
@@ -546,8 +607,8 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
     if (a.pathID >= 0) {
       a.driver = e.driver;
       stats_.joins++;
-      base::LogTo(opts_.Logf, "session {}: path {} joined from {} ({})", shortID(out.id),
-                  a.pathID, remote, label);
+      base::LogTo(opts_.Logf, "session {}: path {} joined from {} ({})", shortID(out.id), a.pathID,
+                  remote, label);
     }
     return a;
   }
@@ -560,20 +621,11 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   e->keys = out.keys;
   e->notListed = opts_.notListed.count(out.clientKey) > 0;
 
-  auto policy = std::make_shared<StreamPolicy>();
-  policy->answers = &opts_.answers;
-  policy->rewrites = &opts_.rewrites;
-  policy->allowPrivate = opts_.allowPrivate;
-  policy->logsDir = opts_.logsDir;
-  policy->connectTimeout = opts_.connectTimeout;
-  policy->flowIdle = opts_.flowIdle;
-  policy->Logf = opts_.Logf;
-
   session::Config cfg = opts_.session;
   std::weak_ptr<Server> weak = weak_from_this();
   asio::any_io_executor ex = ex_;
   bool notListed = e->notListed;
-  std::shared_ptr<const StreamPolicy> cpolicy = policy;
+  std::shared_ptr<const StreamPolicy> cpolicy = policy_;
   cfg.OnStream = [ex, cpolicy, notListed, weak](std::shared_ptr<session::Stream> st) {
     auto srv = weak.lock();
     if (!srv || srv->closed()) {
@@ -585,7 +637,9 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   std::string sid = shortID(e->id);
   if (opts_.Logf && !cfg.Logf) {
     base::LogFunc lf = opts_.Logf;
-    cfg.Logf = [lf, sid](std::string_view line) { lf("session " + sid + ": " + std::string(line)); };
+    cfg.Logf = [lf, sid](std::string_view line) {
+      lf("session " + sid + ": " + std::string(line));
+    };
   }
   auto core = session::Session::newSession(out.keys, /*isClient=*/false, out.clientHello.window,
                                            cfg, base::Now());
@@ -604,8 +658,7 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   return a;
 }
 
-asio::awaitable<void> Server::watch(std::shared_ptr<Server> self,
-                                    std::shared_ptr<sessionEntry> e) {
+asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_ptr<sessionEntry> e) {
   asio::steady_timer t(self->ex_);
   std::string sid = shortID(e->id);
   while (!e->driver->Done()) {

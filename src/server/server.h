@@ -8,17 +8,16 @@
 // Everything lives on one Asio loop (the executor given to New): call every operation on
 // that loop's thread. Coroutines hold the Server (shared_ptr) until Close has ended them.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -28,8 +27,8 @@
 #include "server/answers.h"
 #include "server/destination.h"
 #include "server/responder.h"
-#include "transport/conn.h"
 #include "session/session.h"
+#include "transport/conn.h"
 
 namespace mirvak::session {
 class Driver;
@@ -39,20 +38,20 @@ namespace mirvak::server {
 
 // Settings of a server (the command line and the config file fill them).
 struct Options {
-  crypto::KeyPair key;                 // the server's static X25519 pair
-  std::vector<std::string> udp;        // listen addresses host:port
+  crypto::KeyPair key;           // the server's static X25519 pair
+  std::vector<std::string> udp;  // listen addresses host:port
   std::vector<std::string> tcp;
-  Answers answers;                     // "mirvak:" request answers
-  bool allowPrivate = false;           // allow streams to internal address ranges
-  Rewrites rewrites;                   // destination rewrites (operator-chosen targets)
-  std::set<crypto::Key> notListed;     // client keys whose streams get reset code 4
-  std::string logsDir;                 // where uploaded log records go; empty: not kept
-  base::LogFunc Logf;                  // log sink; empty: lines are discarded
-  session::Config session;             // settings of every session (OnStream is set here)
+  Answers answers;                  // "mirvak:" request answers
+  bool allowPrivate = false;        // allow streams to internal address ranges
+  Rewrites rewrites;                // destination rewrites (operator-chosen targets)
+  std::set<crypto::Key> notListed;  // client keys whose streams get reset code 4
+  std::string logsDir;              // where uploaded log records go; empty: not kept
+  base::LogFunc Logf;               // log sink; empty: lines are discarded
+  session::Config session;          // settings of every session (OnStream is set here)
   // Limits that keep a flood of handshakes from starving the sessions already served.
-  int maxSessions = 4096;              // live sessions
-  int maxHalfOpen = 256;               // handshakes in progress / sessions not yet confirmed
-  double handshakeRate = 2000;         // handshakes answered per second (burst: a tenth)
+  int maxSessions = 4096;       // live sessions
+  int maxHalfOpen = 256;        // handshakes in progress / sessions not yet confirmed
+  double handshakeRate = 2000;  // handshakes answered per second (burst: a tenth)
   base::Duration confirmTimeout = std::chrono::seconds(10);  // a UDP session's first packet
   base::Duration resumeTimeout = std::chrono::seconds(300);  // a session without any path
   base::Duration connectTimeout = std::chrono::seconds(10);  // TCP destinations
@@ -60,11 +59,13 @@ struct Options {
 };
 
 // Counters for logs and tests.
+struct StreamPolicy;
+
 struct ServerStats {
-  std::uint64_t handshakes = 0;       // answered handshakes of any kind
-  std::uint64_t dropped = 0;          // first packets dropped (not a handshake, or over a limit)
-  std::uint64_t sessions = 0;         // live sessions
-  std::uint64_t joins = 0;            // accepted joins
+  std::uint64_t handshakes = 0;  // answered handshakes of any kind
+  std::uint64_t dropped = 0;     // first packets dropped (not a handshake, or over a limit)
+  std::uint64_t sessions = 0;    // live sessions
+  std::uint64_t joins = 0;       // accepted joins
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -117,11 +118,11 @@ class Server : public std::enable_shared_from_this<Server> {
   bool knownSession(const SessionID& id, const JoinSecret& secret, const crypto::Key& client);
   // Forgets a session once it has ended, and ends one that has had no path for
   // resumeTimeout.
-  static asio::awaitable<void> watch(std::shared_ptr<Server> self,
-                                     std::shared_ptr<sessionEntry> e);
+  static asio::awaitable<void> watch(std::shared_ptr<Server> self, std::shared_ptr<sessionEntry> e);
 
   asio::any_io_executor ex_;
   Options opts_;
+  std::shared_ptr<const StreamPolicy> policy_;
   std::map<SessionID, std::shared_ptr<sessionEntry>> sessions_;
   std::vector<std::shared_ptr<udpListener>> udp_;
   std::vector<std::shared_ptr<tcpListener>> tcp_;

@@ -5,12 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <optional>
-#include <variant>
-
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,7 +14,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <variant>
 
+#include "base/codec.h"
 #include "base/rand.h"
 #include "flow/frame.h"
 #include "server/echo.h"
@@ -96,7 +96,7 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
     if (ec == asio::error::eof) {
-      io.CloseWrite();
+      (void)io.CloseWrite();
       co_return;
     }
     if (ec) {
@@ -115,8 +115,7 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
 }
 
 asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy,
-                               bool rewritten) {
+                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
   Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
   if (res.refusal) {
     io.Reset(res.refusal);
@@ -190,8 +189,7 @@ asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::Ti
 }
 
 asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy,
-                               bool rewritten) {
+                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
   Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
   if (res.refusal) {
     io.Reset(res.refusal);
@@ -210,7 +208,7 @@ asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
   co_await (udpUp(io, sock, last) || udpDown(io, sock, last) ||
             idleWatch(ex, policy.flowIdle, last));
   sock.close(ec);
-  io.CloseWrite();
+  (void)io.CloseWrite();
 }
 
 // ---- Echo flows ----
@@ -232,8 +230,8 @@ icmpSocket openICMP() {
   return s;
 }
 
-asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to,
-                             std::uint16_t id, base::TimePoint& last) {
+asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to, std::uint16_t id,
+                             base::TimePoint& last) {
   base::Bytes buf(kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
@@ -319,7 +317,7 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   co_await (echoUp(io, s.fd, to, id, last) || echoDown(io, desc, s.raw, to, id, last) ||
             idleWatch(ex, policy.flowIdle, last));
   desc.close(ec);
-  io.CloseWrite();
+  (void)io.CloseWrite();
 }
 
 // ---- Requests ----
@@ -344,16 +342,16 @@ asio::awaitable<std::optional<std::string>> readBody(session::StreamIO& io) {
 }
 
 asio::awaitable<void> answer(session::StreamIO& io, const std::string& text) {
-  co_await io.Write(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  io.CloseWrite();
+  co_await io.Write(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  (void)io.CloseWrite();
 }
 
 asio::awaitable<void> serveRequest(session::StreamIO& io, const Destination& d,
                                    const StreamPolicy& policy) {
   std::optional<std::string> body = co_await readBody(io);
   if (!body) co_return;
-  static const Answers kNone;
-  RequestOutcome out = Answer(policy.answers ? *policy.answers : kNone, d.name, *body);
+  RequestOutcome out = Answer(policy.answers, d.name, *body);
   if (out.reset) {
     io.Reset(out.code);
     co_return;
@@ -361,51 +359,9 @@ asio::awaitable<void> serveRequest(session::StreamIO& io, const Destination& d,
   co_await answer(io, out.answer);
 }
 
-// Appends one record to the upload's segment file, behind its 4-byte big-endian length.
-class recordFile {
- public:
-  explicit recordFile(std::string dir) : dir_(std::move(dir)) {}
-  void add(const std::string& installID, base::ByteView record) {
-    if (dir_.empty() || failed_) return;
-    if (!f_.is_open()) {
-      f_.open(dir_ + "/" + InstallFileName(installID) + ".seg",
-              std::ios::binary | std::ios::app);
-      if (!f_) {
-        failed_ = true;
-        return;
-      }
-    }
-    std::uint32_t n = static_cast<std::uint32_t>(record.size());
-    char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                   static_cast<char>(n >> 8), static_cast<char>(n)};
-    f_.write(len, 4);
-    f_.write(reinterpret_cast<const char*>(record.data()),
-             static_cast<std::streamsize>(record.size()));
-    if (!f_) failed_ = true;
-    stored_++;
-  }
-  // Whether every record reached the file.
-  bool finish() {
-    if (f_.is_open()) {
-      f_.flush();
-      if (!f_) failed_ = true;
-      f_.close();
-    }
-    return !failed_;
-  }
-  bool keeping() const { return !dir_.empty(); }
-  std::uint64_t stored() const { return stored_; }
-
- private:
-  std::string dir_;
-  std::ofstream f_;
-  bool failed_ = false;
-  std::uint64_t stored_ = 0;
-};
-
 asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy) {
-  recordFile file(policy.logsDir);
-  LogIntake intake([&](const std::string& id, base::ByteView rec) { file.add(id, rec); });
+  UploadFile file(policy.logsDir);
+  LogIntake intake([&](const std::string& id, base::ByteView rec) { file.Add(id, rec); });
   base::Bytes buf(kRelayBuffer);
   for (;;) {
     auto r = co_await io.Read(buf);
@@ -425,17 +381,80 @@ asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& polic
     io.Reset(kResetUnknownRequest);
     co_return;
   }
-  if (!file.finish()) {
+  base::Result<std::uint64_t> kept = file.Commit();
+  if (!kept) {
     // The client deletes what we confirm: confirm nothing we could not keep.
-    base::LogTo(policy.Logf, "log upload: cannot store records in {}", policy.logsDir);
+    base::LogTo(policy.Logf, "log upload: {}", kept.error().Message());
     io.Reset(kResetUnknownRequest);
     co_return;
   }
   // Without a logs directory nothing is kept, and the count says so.
-  co_await answer(io, LogIntake::Reply(file.stored()));
+  co_await answer(io, LogIntake::Reply(*kept));
 }
 
 }  // namespace
+
+UploadFile::~UploadFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+  }
+}
+
+void UploadFile::Add(const std::string& installID, base::ByteView record) {
+  if (dir_.empty() || err_) return;
+  if (fd_ < 0) {
+    base::Bytes rnd(8);
+    base::SecureRandom(rnd);
+    const std::string name = InstallFileName(installID) + "-" + base::HexEncode(rnd) + ".seg";
+    final_ = dir_ + "/" + name;
+    tmp_ = dir_ + "/." + name + ".part";
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = base::Error::New("cannot create " + tmp_ + ": " + std::strerror(errno));
+      final_.clear();
+      return;
+    }
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(record.size());
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                               static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  buf_.insert(buf_.end(), len, len + 4);
+  buf_.insert(buf_.end(), record.begin(), record.end());
+  stored_++;
+  if (buf_.size() >= kRelayBuffer) err_ = flush();
+}
+
+base::Error UploadFile::flush() {
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return base::Error::New("cannot write " + tmp_ + ": " + std::strerror(errno));
+    off += static_cast<std::size_t>(w);
+  }
+  buf_.clear();
+  return {};
+}
+
+base::Result<std::uint64_t> UploadFile::Commit() {
+  if (err_) return err_;
+  if (fd_ < 0) return std::uint64_t{0};  // nothing kept, or no record came
+  if (base::Error e = flush()) return e;
+  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    return base::Error::New("cannot write " + tmp_ + ": " + std::strerror(errno));
+  }
+  fd_ = -1;
+  if (::rename(tmp_.c_str(), final_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp_.c_str());
+    return base::Error::New("cannot store " + final_ + ": " + std::strerror(e));
+  }
+  return stored_;
+}
 
 std::string InstallFileName(const std::string& installID) {
   if (installID.empty() || installID.size() > 64) return "unknown";
@@ -462,9 +481,9 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
     co_return;
   }
   bool rewritten = false;
-  if (policy->rewrites) {
+  if (!policy->rewrites.empty()) {
     std::string before = JoinHostPort(d->host, d->port);
-    ApplyRewrite(*policy->rewrites, *d);
+    ApplyRewrite(policy->rewrites, *d);
     rewritten = d->kind != DestKind::kRequest && JoinHostPort(d->host, d->port) != before;
   }
   switch (d->kind) {
@@ -485,7 +504,7 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
       }
       break;
   }
-  io.Close();
+  (void)io.Close();
 }
 
 }  // namespace mirvak::server

@@ -9,14 +9,15 @@
 // out, kResetUnreachable for destinations that do not parse, resolve or connect, code 4 for
 // clients whose key is not listed, and the configured codes 5 to 9 for requests.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
+#include "base/bytes.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "server/answers.h"
 #include "server/destination.h"
@@ -31,8 +32,8 @@ inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
 // What a stream's service needs to know; shared by all streams of the server.
 struct StreamPolicy {
-  const Answers* answers = nullptr;
-  const Rewrites* rewrites = nullptr;
+  Answers answers;
+  Rewrites rewrites;
   bool allowPrivate = false;
   std::string logsDir;
   base::Duration connectTimeout = std::chrono::seconds(10);
@@ -41,13 +42,42 @@ struct StreamPolicy {
 };
 
 // Serves st until it ends. notListed: the client's key is not listed (only "mirvak:register"
-// and "mirvak:version" are served then). Runs on the session's loop; the policy must outlive
-// the coroutine.
+// and "mirvak:version" are served then). Runs on the session's loop.
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
                                   std::shared_ptr<const StreamPolicy> policy, bool notListed);
 
 // A safe file name for an install ID taken from the network: letters, digits, '-' and '_',
 // at most 64 of them; anything else gives "unknown".
 std::string InstallFileName(const std::string& installID);
+
+// Where one log upload is kept: every upload gets a file of its own in dir, named
+// "<install>-<16 hex digits>.seg" (InstallFileName), holding each record behind its 4-byte
+// big-endian length. The file appears only once the whole upload has been written, so a
+// failed or concurrent upload never leaves a partial or interleaved file.
+class UploadFile {
+ public:
+  explicit UploadFile(std::string dir) : dir_(std::move(dir)) {}
+  ~UploadFile();
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  // Whether records are kept at all (a directory was given).
+  bool keeping() const { return !dir_.empty(); }
+  // Adds one record (opening the file on the first). Failures are remembered for Commit.
+  void Add(const std::string& installID, base::ByteView record);
+  // Writes out what is left and puts the file in place. Returns the number of records kept
+  // (0 without a directory), or the error that lost any of them (nothing is kept then).
+  base::Result<std::uint64_t> Commit();
+  // The final path of a committed upload (empty before).
+  const std::string& path() const { return final_; }
+
+ private:
+  base::Error flush();
+  std::string dir_, tmp_, final_;
+  int fd_ = -1;
+  base::Bytes buf_;
+  base::Error err_;
+  std::uint64_t stored_ = 0;
+};
 
 }  // namespace mirvak::server

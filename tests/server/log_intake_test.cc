@@ -49,13 +49,17 @@ TEST(LogIntakeTest, RejectsBrokenUploads) {
     const char* want;
   };
   const Case cases[] = {
-      {"not json\n", true, "logs: bad header: invalid character 'o' in literal null (expecting 'u')"},
+      {"not json\n", true,
+       "logs: bad header: invalid character 'o' in literal null (expecting 'u')"},
       {"{\"id\":\"a\",\"v\":2}\n", true, "logs: unsupported upload version 2"},
       {"{\"id\":5,\"v\":1}\n", true,
-       "logs: bad header: json: cannot unmarshal number into Go struct field header.id of type string"},
+       "logs: bad header: json: cannot unmarshal number into Go struct field header.id of type "
+       "string"},
       {"{\"id\":\"a\",\"v\":1}", false, "logs: upload ended inside the header"},
-      {std::string("{\"id\":\"a\",\"v\":1}\n\x00\x05" "ab", 21), false,
-       "logs: upload ended inside a record"},
+      {std::string("{\"id\":\"a\",\"v\":1}\n\x00\x05"
+                   "ab",
+                   21),
+       false, "logs: upload ended inside a record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

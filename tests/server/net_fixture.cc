@@ -110,17 +110,17 @@ asio::awaitable<void> talk(std::shared_ptr<session::Driver> d, std::string dest,
     if (half) (void)s->CloseWrite();
   };
   auto reader = [](std::shared_ptr<session::StreamIO> s, std::size_t want,
-                   Exchange& out) -> asio::awaitable<void> {
+                   Exchange& res) -> asio::awaitable<void> {
     base::Bytes buf(65536);
     for (;;) {
-      if (want != 0 && out.got.size() >= want) co_return;
+      if (want != 0 && res.got.size() >= want) co_return;
       base::Result<std::size_t> r = co_await s->Read(buf);
       if (!r) {
-        if (!base::Is(r.error(), session::kEOF)) out.err = r.error().Message();
-        if (auto ri = s->stream().ResetInfo()) out.reset = ri->Code;
+        if (!base::Is(r.error(), session::kEOF)) res.err = r.error().Message();
+        if (auto ri = s->stream().ResetInfo()) res.reset = ri->Code;
         co_return;
       }
-      out.got.insert(out.got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      res.got.insert(res.got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     }
   };
   co_await (writer(io, std::move(data), expect == 0) && reader(io, expect, ex));
@@ -146,6 +146,29 @@ Exchange ServerFixture::TalkExpect(const std::shared_ptr<session::Driver>& d,
     return Exchange{{}, std::nullopt, "timed out"};
   }
   return std::move(**out);
+}
+
+std::vector<Exchange> ServerFixture::TalkAll(
+    const std::shared_ptr<session::Driver>& d,
+    const std::vector<std::pair<std::string, base::Bytes>>& talks, base::Duration limit) {
+  std::vector<std::shared_ptr<std::optional<Exchange>>> outs;
+  for (const auto& [dest, data] : talks) {
+    outs.push_back(std::make_shared<std::optional<Exchange>>());
+    asio::co_spawn(io, talk(d, dest, data, 0, outs.back()), asio::detached);
+  }
+  const bool done = RunUntil(
+      io,
+      [&] {
+        for (auto& o : outs) {
+          if (!o->has_value()) return false;
+        }
+        return true;
+      },
+      limit);
+  if (!done) ADD_FAILURE() << "streams did not end in time";
+  std::vector<Exchange> res;
+  for (auto& o : outs) res.push_back(o->has_value() ? std::move(**o) : Exchange{});
+  return res;
 }
 
 // ---- TCPPeer ----

@@ -71,6 +71,10 @@ class ServerFixture {
   // Opens a stream to dest, writes data, half-closes and reads until the stream ends.
   Exchange Talk(const std::shared_ptr<session::Driver>& d, const std::string& dest,
                 const base::Bytes& data, base::Duration limit = 20s);
+  // Several Talks at once, each on its own stream; the results in the order given.
+  std::vector<Exchange> TalkAll(const std::shared_ptr<session::Driver>& d,
+                                const std::vector<std::pair<std::string, base::Bytes>>& talks,
+                                base::Duration limit = 20s);
   // As Talk, but without the half-close: reads until `expect` bytes have come (or the
   // stream ended), then closes the stream. For flows that the client ends by closing.
   Exchange TalkExpect(const std::shared_ptr<session::Driver>& d, const std::string& dest,

@@ -226,3 +226,39 @@ TEST(ServerSession, RacedUDPFlowsLeaveOneSession) {
 
 }  // namespace
 }  // namespace mirvak::server
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+TEST(ServerSession, ServerMayBeDroppedRightAfterClose) {
+  ServerFixture f(echoOptions());
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  auto d = f.Connect({f.udpDial(), f.tcpDial()});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->NumPaths() == 2; }, 10s));
+  // A stream in flight, and a TCP connection whose handshake has not come yet.
+  auto st = d->OpenStream(echo.addr());
+  ASSERT_TRUE(st);
+  asio::ip::tcp::socket idle(f.io);
+  idle.connect(asio::ip::tcp::endpoint(
+      asio::ip::make_address("127.0.0.1"),
+      static_cast<std::uint16_t>(std::stoi(f.tcpAddr().substr(f.tcpAddr().rfind(':') + 1)))));
+  RunFor(f.io, 100ms);
+  f.srv->Close();
+  f.srv.reset();
+  // Whatever the server's coroutines still do after this must not touch the server.
+  RunFor(f.io, 2s);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->Done(); }, 5s));
+  EXPECT_EQ(d->Err().Message(), "closed by peer: bye");
+  asio::error_code ec;
+  base::Bytes b(1);
+  idle.read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec) << "the pending connection was closed";
+}
+
+}  // namespace
+}  // namespace mirvak::server

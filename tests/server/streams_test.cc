@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -204,6 +206,30 @@ base::Bytes upload(const std::string& header, const std::vector<base::Bytes>& re
   return out;
 }
 
+// Records as a segment file keeps them: each behind its 4-byte big-endian length.
+std::string framedRecords(const std::vector<base::Bytes>& records) {
+  std::string out;
+  for (const base::Bytes& r : records) {
+    const std::uint32_t n = static_cast<std::uint32_t>(r.size());
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += textOf(r);
+  }
+  return out;
+}
+
+// The names in dir, hidden ones included, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string tempDir() {
   char tmpl[] = "/tmp/mirvak-logs-XXXXXX";
   const char* p = ::mkdtemp(tmpl);
@@ -222,20 +248,15 @@ TEST(ServerStreams, LogUploadIsStoredAndCounted) {
   Exchange ex = f.Talk(d, "mirvak:logs", upload("{\"id\":\"inst-1\",\"v\":1}\n", records));
   EXPECT_EQ(ex.err, "");
   EXPECT_EQ(textOf(ex.got), "ok 3\n");
-  // The segment file keeps each record behind a 4-byte length, as it came.
-  std::ifstream in(dir + "/inst-1.seg", std::ios::binary);
+  // The upload's own segment file keeps each record behind a 4-byte length, as it came.
+  const std::vector<std::string> files = filesIn(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("inst-1-", 0), 0u) << files[0];
+  EXPECT_EQ(files[0].substr(files[0].size() - 4), ".seg");
+  std::ifstream in(dir + "/" + files[0], std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
-  std::string want;
-  for (const base::Bytes& r : records) {
-    const std::uint32_t n = static_cast<std::uint32_t>(r.size());
-    want += static_cast<char>(n >> 24);
-    want += static_cast<char>(n >> 16);
-    want += static_cast<char>(n >> 8);
-    want += static_cast<char>(n);
-    want += textOf(r);
-  }
-  EXPECT_TRUE(all.str() == want) << "stored " << all.str().size() << " bytes";
+  EXPECT_TRUE(all.str() == framedRecords(records)) << "stored " << all.str().size() << " bytes";
 
   // A malformed upload is reset, never confirmed.
   struct Bad {
@@ -246,6 +267,12 @@ TEST(ServerStreams, LogUploadIsStoredAndCounted) {
       {"header is not JSON", bytesOf("nonsense\n")},
       {"ends inside a record", base::Bytes{'{', '}', '\n', 0, 10, 'a'}},
       {"no header line", bytesOf("{\"id\":\"x\"")},
+      {"a whole record, then one cut short",
+       [] {
+         base::Bytes b = upload("{\"id\":\"inst-2\",\"v\":1}\n", {Pattern(10, 3)});
+         b.insert(b.end(), {0, 50, 'a'});
+         return b;
+       }()},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -253,8 +280,30 @@ TEST(ServerStreams, LogUploadIsStoredAndCounted) {
     EXPECT_TRUE(e.reset) << "answered " << textOf(e.got);
     EXPECT_EQ(textOf(e.got).find("ok"), std::string::npos);
   }
+  EXPECT_EQ(filesIn(dir).size(), 1u) << "a failed upload leaves no file, not even a part";
+
+  // Two uploads of one install at the same time: each is kept whole in a file of its own.
+  const std::vector<base::Bytes> ra = {Pattern(60000, 31), Pattern(5, 32)};
+  const std::vector<base::Bytes> rb = {Pattern(65000, 33)};
+  std::vector<Exchange> both =
+      f.TalkAll(d, {{"mirvak:logs", upload("{\"id\":\"twin\",\"v\":1}\n", ra)},
+                    {"mirvak:logs", upload("{\"id\":\"twin\",\"v\":1}\n", rb)}});
+  EXPECT_EQ(textOf(both[0].got), "ok 2\n");
+  EXPECT_EQ(textOf(both[1].got), "ok 1\n");
+  std::vector<std::string> stored;
+  for (const std::string& n : filesIn(dir)) {
+    if (n.rfind("twin-", 0) != 0) continue;
+    std::ifstream tin(dir + "/" + n, std::ios::binary);
+    std::stringstream t;
+    t << tin.rdbuf();
+    stored.push_back(t.str());
+  }
+  std::vector<std::string> want2 = {framedRecords(ra), framedRecords(rb)};
+  std::sort(stored.begin(), stored.end());
+  std::sort(want2.begin(), want2.end());
+  EXPECT_TRUE(stored == want2) << stored.size() << " files";
   (void)d->Close();
-  std::remove((dir + "/inst-1.seg").c_str());
+  for (const std::string& n : filesIn(dir)) std::remove((dir + "/" + n).c_str());
   ::rmdir(dir.c_str());
 }
 
