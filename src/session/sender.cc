@@ -478,7 +478,9 @@ bool Session::buildCopy(path& p, base::TimePoint now) {
 // ask to be woken at the same instant again.
 base::TimePoint Session::nextWake(base::TimePoint now) {
   base::TimePoint w = lastRecv_ + cfg_.IdleTimeout + 1ns;
-  if (rx_.pending) w = base::MinTime(w, rx_.deadline);
+  // An owed acknowledgement needs a path with room in its queue; while every queue is
+  // full, the write side's wake-up (popPacket) brings the next round instead.
+  if (rx_.pending && ackPath() != nullptr) w = base::MinTime(w, rx_.deadline);
   const bool work = hasWork();
   bool anyInFlight = false;
   if (paths_.size() >= 2) {
@@ -488,7 +490,7 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
   const bool several = paths_.size() > 1;
   for (auto& pp : paths_) {
     path& p = *pp;
-    w = base::MinTime(w, p.keepAliveAt());
+    if (!p.out.full()) w = base::MinTime(w, p.keepAliveAt());  // else as for the ACK above
     const base::TimePoint s = p.silentSince(newest);
     if (s != base::TimePoint{}) w = base::MinTime(w, s + p.deadTimeout() + 1ns);
     const base::TimePoint d = p.stallDeadline();

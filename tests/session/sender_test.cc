@@ -580,6 +580,54 @@ TEST(Sender, RoundAtNextWakeMovesTheWakeForward) {
   }
 }
 
+// Something that is due (an acknowledgement, a keep-alive) while every path's queue is full
+// waits for the queue to drain instead of asking for a round at once, again and again.
+TEST(Sender, DueWorkWithEveryQueueFullWaitsForTheWriter) {
+  struct Case {
+    const char* name;
+    std::function<void(Single&)> makeDue;
+    wire::Type expect;
+  };
+  const std::vector<Case> cases = {
+      {"ack",
+       [](Single& t) {
+         t.Deliver({Ping()});
+         t.Deliver({Ping()});  // the second eliciting packet makes the ACK due now
+       },
+       wire::kTypeAck},
+      {"keep-alive", [](Single& t) { t.now = SessionPeer::pathAt(*t.s, 0).keepAliveAt(); },
+       wire::kTypePing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t;
+    t.Run();
+    AckAll(t);
+    t.s->onTimer(t.now);
+    path& p = SessionPeer::pathAt(*t.s, 0);
+    while (p.out.hasRoom()) {
+      p.out.slot(16).assign(16, 0);
+      p.out.commit();
+    }
+    t.now += 1ms;
+    c.makeDue(t);
+    t.s->onTimer(t.now);
+    EXPECT_GT(t.s->nextWake(), t.now);
+    EXPECT_FALSE(t.s->wakePending());
+    // The writer takes ten packets: the queue is below its ready level and the work goes.
+    base::Bytes out;
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(t.s->popPacket(t.ids[0], out));
+    EXPECT_TRUE(t.s->wakePending());
+    t.s->onTimer(t.now);
+    std::vector<Decoded> got;
+    while (t.s->popPacket(t.ids[0], out)) {
+      if (out.size() > 16) got.push_back(Decode(*t.keys.server, out));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].Has(c.expect));
+  }
+}
+
 TEST(Session, PathSmoothedRTTLiveAndInsideTheRemovalHook) {
   Single t({}, 2);
   t.Run();
