@@ -84,9 +84,21 @@ void Context::Cancel() const {
   if (s_) s_->finish(kContextCanceled);
 }
 
-bool Context::Done() const { return s_ && s_->done; }
+bool Context::Done() const {
+  if (!s_) return false;
+  // A deadline that has passed ends the scope now, not when its timer's handler gets to
+  // run: an operation that failed at the same deadline must see its context as ended.
+  if (!s_->done && s_->deadline != base::TimePoint{} && base::Now() >= s_->deadline) {
+    s_->finish(kDeadlineExceeded);
+  }
+  return s_->done;
+}
 
-base::Error Context::Err() const { return s_ ? s_->err : base::Error{}; }
+base::Error Context::Err() const {
+  if (!s_) return {};
+  (void)Done();
+  return s_->err;
+}
 
 base::TimePoint Context::Deadline() const { return s_ ? s_->deadline : base::TimePoint{}; }
 
@@ -104,7 +116,9 @@ asio::awaitable<void> Context::Wait() const {
   }
   while (!s->done) {
     co_await s->bell.async_wait(kAsTuple);
-    if (co_await Cancelled()) co_return;
+    // Through a variable: GCC 12 miscompiles a co_await inside a condition.
+    const bool cancelled = co_await Cancelled();
+    if (cancelled) co_return;
   }
 }
 

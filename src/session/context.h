@@ -9,14 +9,6 @@
 // the race is cancelled through Asio's per-operation cancellation. Everything here lives on
 // one loop and takes no locks.
 
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <utility>
-#include <variant>
-#include <vector>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
@@ -25,6 +17,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -64,6 +63,7 @@ class Context {
   // Ends the scope (and every scope derived from it) with kContextCanceled; no effect once
   // it has ended.
   void Cancel() const;
+  // True once cancelled, or once the deadline has passed (even before its timer fired).
   bool Done() const;
   // kContextCanceled or kDeadlineExceeded once ended; no error before.
   base::Error Err() const;
@@ -125,11 +125,19 @@ class Queue {
   // and takes nothing, so an item is never lost to a race that another branch won.
   asio::awaitable<std::optional<T>> Pop() {
     co_await asio::this_coro::throw_if_cancelled(false);
+    std::optional<T> out;
     for (;;) {
-      if (co_await Cancelled()) co_return std::nullopt;
-      if (!items_.empty()) co_return TryPop();
+      // The awaited value goes through a variable: GCC 12 miscompiles a co_await inside
+      // a condition.
+      const bool cancelled = co_await Cancelled();
+      if (cancelled) break;
+      if (!items_.empty()) {
+        out = TryPop();
+        break;
+      }
       co_await bell_.async_wait(kAsTuple);
     }
+    co_return out;
   }
 
  private:

@@ -1,10 +1,10 @@
 #include "session/handshake.h"
 
-#include <map>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <fmt/format.h>
+#include <map>
 
 #include "base/rand.h"
 #include "crypto/handshake.h"
@@ -53,8 +53,7 @@ asio::awaitable<void> runAttempt(Context ctx, std::shared_ptr<const transport::D
 
 // Takes `count` outstanding results and disposes of every connection among them: a join's
 // is closed, a new session's is told that it is not used.
-asio::awaitable<void> drainResults(std::shared_ptr<resultQueue> q, std::size_t count,
-                                   bool join) {
+asio::awaitable<void> drainResults(std::shared_ptr<resultQueue> q, std::size_t count, bool join) {
   for (std::size_t i = 0; i < count; i++) {
     std::optional<numbered> r = co_await q->Pop();
     if (!r || !r->r) continue;
@@ -89,8 +88,7 @@ base::Duration jitter(const Config& cfg, base::Duration d) {
 }
 
 asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn& conn,
-                                                    base::ByteView message1,
-                                                    const Config& cfg) {
+                                                    base::ByteView message1, const Config& cfg) {
   if (conn.Kind() == transport::Kind::kStream) {
     // The stream carries message 1 reliably: it is written once.
     base::Bytes buf(kStreamReplySize);
@@ -109,7 +107,8 @@ asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn
   base::Duration interval = kFirstRetransmit;
   for (;;) {
     if (ctx.Done()) co_return wrapCtx("handshake: no reply", ctx);
-    const base::TimePoint until = base::MinTime(base::Now() + jitter(cfg, interval), ctx.Deadline());
+    const base::TimePoint until =
+        base::MinTime(base::Now() + jitter(cfg, interval), ctx.Deadline());
     (void)conn.SetDeadline(until);
     std::optional<base::Error> w = co_await UntilDone(conn.WritePacket(message1), ctx);
     if (!w || *w) {
@@ -131,9 +130,11 @@ asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn
   }
 }
 
-asio::awaitable<base::Result<handshakeResult>> clientHandshake(
-    Context ctx, const transport::Dialer& dialer, const crypto::Key& serverPub,
-    const crypto::KeyPair& staticKeys, const hello& ch, const Config& cfgIn) {
+asio::awaitable<base::Result<handshakeResult>> clientHandshake(Context ctx,
+                                                               const transport::Dialer& dialer,
+                                                               crypto::Key serverPub,
+                                                               crypto::KeyPair staticKeys, hello ch,
+                                                               Config cfgIn) {
   const Config cfg = withDefaults(cfgIn);
   Context hctx = ctx.WithTimeout(cfg.HandshakeTimeout);
   std::optional<base::Result<std::unique_ptr<transport::Conn>>> dialed =
@@ -147,8 +148,8 @@ asio::awaitable<base::Result<handshakeResult>> clientHandshake(
     return e;
   };
   const base::Bytes chb = encode(ch, /*server=*/false, cfg.Rand);
-  base::Result<crypto::ClientStart> start = crypto::NewClientHandshake(
-      staticKeys.Private, staticKeys.Public, serverPub, chb);
+  base::Result<crypto::ClientStart> start =
+      crypto::NewClientHandshake(staticKeys.Private, staticKeys.Public, serverPub, chb);
   if (!start) co_return fail(start.error());
   base::Result<base::Bytes> reply = co_await exchange(hctx, *conn, start->message, cfg);
   if (!reply) co_return fail(reply.error());
@@ -165,13 +166,10 @@ asio::awaitable<base::Result<handshakeResult>> clientHandshake(
 }
 
 asio::awaitable<base::Result<handshakeResult>> raceHandshake(
-    Context ctx, std::shared_ptr<const transport::Dialer> dialer, const crypto::Key& serverPubIn,
-    const crypto::KeyPair& staticIn, const hello& chIn, const Config& cfgIn) {
+    Context ctx, std::shared_ptr<const transport::Dialer> dialer, crypto::Key serverPub,
+    crypto::KeyPair staticKeys, hello ch, Config cfgIn) {
   const Config cfg = withDefaults(cfgIn);
-  // Copies: the attempts outlive the caller's references.
-  const crypto::Key serverPub = serverPubIn;
-  const crypto::KeyPair staticKeys = staticIn;
-  const hello ch = chIn;
+  if (!dialer) co_return kNoDialer;
   const auto* racer = dynamic_cast<const transport::Racer*>(dialer.get());
   if (racer == nullptr || racer->Flows() <= 1) {
     co_return co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, ch, cfg);
@@ -196,8 +194,7 @@ asio::awaitable<base::Result<handshakeResult>> raceHandshake(
   };
   auto finish = [&](base::Duration linger) {
     asio::co_spawn(ex, cancelAfter(attempts, linger), asio::detached);
-    asio::co_spawn(ex, drainResults(q, started - received, ch.mode == kModeJoin),
-                   asio::detached);
+    asio::co_spawn(ex, drainResults(q, started - received, ch.mode == kModeJoin), asio::detached);
   };
 
   startAttempt();
@@ -251,9 +248,11 @@ asio::awaitable<void> closeUnused(std::unique_ptr<transport::Conn> conn, crypto:
   (void)conn->Close();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Driver>>> ClientMulti(
-    Context ctx, std::vector<Dial> dials, const crypto::Key& serverPub,
-    const crypto::KeyPair& staticKeys, Config cfg) {
+asio::awaitable<base::Result<std::shared_ptr<Driver>>> ClientMulti(Context ctx,
+                                                                   std::vector<Dial> dials,
+                                                                   crypto::Key serverPub,
+                                                                   crypto::KeyPair staticKeys,
+                                                                   Config cfg) {
   if (dials.empty()) co_return kNoTransports;
   cfg = withDefaults(cfg);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;

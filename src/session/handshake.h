@@ -9,12 +9,11 @@
 // Everything runs as coroutines on the caller's loop. A Context bounds each operation; its
 // cancellation stops the handshakes it covers.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -40,6 +39,8 @@ class Driver;
 
 inline const base::Error kNoTransports = base::Error::New("no transports");
 inline const base::Error kRefused = base::Error::New("server refused a new session");
+// A dial of the list without a dialer.
+inline const base::Error kNoDialer = base::Error::New("no dialer");
 
 // Retransmission interval of message 1 on a datagram connection (doubles after each try).
 inline constexpr base::Duration kFirstRetransmit = std::chrono::milliseconds(500);
@@ -61,20 +62,22 @@ struct handshakeResult {
 };
 
 // Dials, sends message 1 with the client hello ch and reads the server's reply, all within
-// cfg.HandshakeTimeout (and ctx). A dial error is returned unchanged; any later failure
+// cfg.HandshakeTimeout (and ctx). The dialer must outlive the awaitable; the other arguments
+// are copied. A dial error is returned unchanged; any later failure
 // closes the connection and returns that step's error. Errors caused by the context ending
 // wrap its error (ContextEnded tells them).
-asio::awaitable<base::Result<handshakeResult>> clientHandshake(
-    Context ctx, const transport::Dialer& dialer, const crypto::Key& serverPub,
-    const crypto::KeyPair& staticKeys, const hello& ch, const Config& cfg);
+asio::awaitable<base::Result<handshakeResult>> clientHandshake(Context ctx,
+                                                               const transport::Dialer& dialer,
+                                                               crypto::Key serverPub,
+                                                               crypto::KeyPair staticKeys, hello ch,
+                                                               Config cfg);
 
 // Sends message 1 and waits for one reply packet. Stream kind: written once, read once, under
 // ctx's deadline. Datagram kind: written again after a jittered interval that starts at
 // 500 ms and doubles, until a reply arrives or ctx ends ("handshake: no reply: %w" or
 // "handshake: %w" around ctx's error).
 asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn& conn,
-                                                    base::ByteView message1,
-                                                    const Config& cfg);
+                                                    base::ByteView message1, const Config& cfg);
 
 // One dial's race: a single clientHandshake unless the dialer is a Racer with more than one
 // flow; then new flows start every jittered 300 ms until F are trying, after that the oldest
@@ -83,8 +86,8 @@ asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn
 // Fails with "handshake: no reply on %d flows: %w" when the race runs out of time, or with
 // the first error that is not a context's.
 asio::awaitable<base::Result<handshakeResult>> raceHandshake(
-    Context ctx, std::shared_ptr<const transport::Dialer> dialer, const crypto::Key& serverPub,
-    const crypto::KeyPair& staticKeys, const hello& ch, const Config& cfg);
+    Context ctx, std::shared_ptr<const transport::Dialer> dialer, crypto::Key serverPub,
+    crypto::KeyPair staticKeys, hello ch, Config cfg);
 
 // Tells the server that a completed new-session handshake is not used (a CLOSE frame, code 0,
 // reason "unused", sealed with keys as packet number 0, written once) and closes conn.
@@ -94,8 +97,10 @@ asio::awaitable<void> closeUnused(std::unique_ptr<transport::Conn> conn, crypto:
 // first that the server accepts as a new session. cfg gets its defaults here. On failure
 // nothing is left open and the error is "no transports", or every dial's "%s: %w" (label,
 // error) joined one per line in the order they failed. Must be awaited on ctx's loop.
-asio::awaitable<base::Result<std::shared_ptr<Driver>>> ClientMulti(
-    Context ctx, std::vector<Dial> dials, const crypto::Key& serverPub,
-    const crypto::KeyPair& staticKeys, Config cfg);
+asio::awaitable<base::Result<std::shared_ptr<Driver>>> ClientMulti(Context ctx,
+                                                                   std::vector<Dial> dials,
+                                                                   crypto::Key serverPub,
+                                                                   crypto::KeyPair staticKeys,
+                                                                   Config cfg);
 
 }  // namespace mirvak::session

@@ -1,11 +1,11 @@
 #include "session/keeper.h"
 
-#include <set>
-#include <typeinfo>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <fmt/format.h>
+#include <set>
+#include <typeinfo>
 
 #include "base/codec.h"
 #include "base/log.h"
@@ -22,9 +22,9 @@ namespace {
 
 using joinQueue = Queue<base::Result<handshakeResult>>;
 
-asio::awaitable<void> joinAttempt(std::shared_ptr<transport::Dialer> dialer,
-                                  crypto::Key serverPub, crypto::KeyPair staticKeys, hello jh,
-                                  Config cfg, std::shared_ptr<joinQueue> q) {
+asio::awaitable<void> joinAttempt(std::shared_ptr<transport::Dialer> dialer, crypto::Key serverPub,
+                                  crypto::KeyPair staticKeys, hello jh, Config cfg,
+                                  std::shared_ptr<joinQueue> q) {
   // No outer deadline: the attempt is bounded by cfg.HandshakeTimeout (the join's time-out).
   const Context ctx = Context::Background(co_await asio::this_coro::executor);
   q->Push(co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, jh, cfg));
@@ -51,7 +51,8 @@ std::string dialKey(const transport::Dialer& dialer, std::string_view label) {
   }
   if (const auto* r = dynamic_cast<const transport::Reality*>(&dialer)) {
     std::string fake = "null";
-    if (r->Fake) fake = fmt::format("{{\"SNI\":{},\"TTL\":{}}}", base::Quote(r->Fake->SNI), r->Fake->TTL);
+    if (r->Fake)
+      fake = fmt::format("{{\"SNI\":{},\"TTL\":{}}}", base::Quote(r->Fake->SNI), r->Fake->TTL);
     return fmt::format(
         "{}|reality|{{\"Addr\":{},\"ServerName\":{},\"PublicKey\":\"{}\",\"ShortID\":\"{}\","
         "\"Local\":{},\"Fake\":{}}}",
@@ -67,7 +68,8 @@ std::string dialKey(const transport::Dialer& dialer, std::string_view label) {
 
 base::Duration rejoinTimeout(base::Duration handshakeTimeout, std::optional<base::Duration> srtt) {
   base::Duration t = 5s;
-  if (srtt && *srtt > base::Duration(0)) t = std::min<base::Duration>(std::max<base::Duration>(4 * *srtt + 1s, 2s), 5s);
+  if (srtt && *srtt > base::Duration(0))
+    t = std::min<base::Duration>(std::max<base::Duration>(4 * *srtt + 1s, 2s), 5s);
   return std::min(handshakeTimeout, t);
 }
 
@@ -204,13 +206,16 @@ asio::awaitable<void> retire(std::shared_ptr<Driver> d, int pathID) {
       d->core().removePath(pathID, kEndpointDropped, base::Now());
       co_return;
     }
-    if (!co_await UntilDone(SleepFor(kRetireCheck), d->DoneContext())) co_return;
+    const std::optional<bool> slept = co_await UntilDone(SleepFor(kRetireCheck), d->DoneContext());
+    if (!slept) co_return;
   }
 }
 
 asio::awaitable<void> watch(std::shared_ptr<Driver> d) {
   for (;;) {
-    if (!co_await UntilDone(SleepFor(kWatchInterval), d->DoneContext())) co_return;
+    const std::optional<bool> slept =
+        co_await UntilDone(SleepFor(kWatchInterval), d->DoneContext());
+    if (!slept) co_return;
     if (d->Done()) co_return;
     const base::TimePoint at = d->detachedAt();
     if (at != base::TimePoint{} && base::Now() - at > d->core().config().ResumeTimeout) {

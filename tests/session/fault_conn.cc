@@ -24,7 +24,8 @@ transport::Task<base::Result<std::size_t>> FaultConn::ReadPacket(base::MutableBy
     if (!r) co_return r;
     if (f_->dropReads) continue;
     if (f_->readDelay > base::Duration(0)) {
-      if (!co_await SleepFor(f_->readDelay)) co_return transport::kCanceled;
+      const bool slept = co_await SleepFor(f_->readDelay);
+      if (!slept) co_return transport::kCanceled;
     }
     f_->read++;
     co_return r;

@@ -15,3 +15,8 @@ mirvak_test(session_net_test
     ${CMAKE_CURRENT_LIST_DIR}/driver_test.cc
   DEPS mirvak_session_net_testing mirvak_session_testing
   TIMEOUT 120)
+mirvak_test(session_handshake_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cc
+  DEPS mirvak_session_net_testing mirvak_session_testing
+  TIMEOUT 60)

@@ -144,6 +144,7 @@ RawTCPPair TCPPairRawFar(asio::io_context& io) {
 struct Responder::Flow {
   explicit Flow(const asio::any_io_executor& ex) : q(ex), closed(Context::Background(ex)) {}
   int index = 0;
+  std::size_t log = 0;  // index in udpLog
   base::Bytes msg1;
   base::Bytes reply;  // empty until answered
   bool attached = false;
@@ -296,6 +297,7 @@ std::optional<Responder::Answer> Responder::answer(base::ByteView msg1) {
         asio::detached);
     a.keys = keys;
     a.d = d;
+    a.session = static_cast<int>(sessions.size()) - 1;
   } else if (joinTo != nullptr) {
     joins++;
     a.keys = sh.pathKeys ? keys : joinTo->keys;
@@ -319,37 +321,47 @@ asio::awaitable<void> Responder::udpLoop(std::shared_ptr<bool> alive) {
       auto f = std::make_shared<Flow>(io_.get_executor());
       f->index = flowCount_++;
       f->msg1 = pkt;
+      f->log = udpLog.size();
       flows_.emplace(from, f);
       udpFlows.push_back(base::Now());
+      udpLog.emplace_back();
+      udpLog.back().copies.push_back(base::Now());
       if (opt_.silent) continue;
       asio::co_spawn(io_, respondUDP(alive, from, f), asio::detached);
       continue;
     }
     std::shared_ptr<Flow> f = it->second;
     if (pkt == f->msg1) {
+      udpLog[f->log].copies.push_back(base::Now());
       // A retransmitted message 1: the same answer again, once there is one.
       if (!f->reply.empty())
         (void)co_await sock->async_send_to(asio::buffer(f->reply), from, kAsTuple);
       continue;
     }
+    if (udpLog[f->log].after.size() < kKeptPackets) udpLog[f->log].after.push_back(pkt);
     if (f->attached) f->q.Push(std::move(pkt));
   }
 }
 
 asio::awaitable<void> Responder::respondUDP(std::shared_ptr<bool> alive,
                                             asio::ip::udp::endpoint from, std::shared_ptr<Flow> f) {
-  if (opt_.replyDelay) {
-    const base::Duration d = opt_.replyDelay(f->index);
-    if (d > base::Duration(0)) co_await SleepFor(d);
+  base::Duration d{0};
+  if (opt_.replyDelay) d += opt_.replyDelay(f->index);
+  if (opt_.udpReplyDelay) d += opt_.udpReplyDelay(static_cast<int>(f->log));
+  if (d > base::Duration(0)) {
+    co_await SleepFor(d);
     if (!*alive) co_return;
   }
   std::optional<Answer> a = answer(f->msg1);
   if (!a) co_return;
   f->reply = a->reply;
+  udpLog[f->log].session = a->session;
+  // Packets that follow the answer (a client's first packets, or its CLOSE "unused") wait
+  // in the flow's queue until the path reads them.
+  f->attached = a->d != nullptr;
   auto sock = udp_;
   (void)co_await sock->async_send_to(asio::buffer(f->reply), from, kAsTuple);
   if (!*alive || !a->d) co_return;
-  f->attached = true;
   a->d->AddPath(std::make_unique<FlowConn>(udp_, from, f), a->keys, "udp", a->joined);
 }
 

@@ -82,6 +82,8 @@ class Responder {
     std::uint8_t version = kHelloVersion;  // the version byte of our hellos
     // Delay before answering the n-th new flow (counted from 0 over both listeners).
     std::function<base::Duration(int)> replyDelay;
+    // Delay before answering the n-th new UDP flow (counted from 0 over UDP flows only).
+    std::function<base::Duration(int)> udpReplyDelay;
     Config cfg;  // of the server-role sessions (OnStream is set to the echo)
   };
 
@@ -97,6 +99,14 @@ class Responder {
   int joins = 0;
   int tcpMessages = 0;  // packets read on TCP connections that never got an answer
   std::vector<base::TimePoint> udpFlows;  // when each new UDP flow's first packet came
+  // Every UDP flow in order of its first packet.
+  struct UDPFlow {
+    std::vector<base::TimePoint> copies;  // arrival of each identical copy of message 1
+    int session = -1;                     // index in `sessions` of the session it made
+    std::vector<base::Bytes> after;       // the first kKeptPackets packets after message 1
+  };
+  static constexpr std::size_t kKeptPackets = 8;
+  std::vector<UDPFlow> udpLog;
   struct Entry {
     std::array<std::uint8_t, kSessionIDSize> id{};
     std::array<std::uint8_t, kJoinSecretSize> secret{};
@@ -125,6 +135,7 @@ class Responder {
     std::shared_ptr<crypto::Keys> keys;
     std::shared_ptr<Driver> d;
     bool joined = false;
+    int session = -1;  // index in `sessions` of a session it created
   };
   std::optional<Answer> answer(base::ByteView msg1);
 
