@@ -2,8 +2,10 @@
 // bulk stream in memory, sealing and opening every packet, over a virtual link (fast enough
 // that the cores, not the link, set the pace). BM_SealThenOpen/1350 seals and opens one
 // 1350-byte packet per iteration, the rate 1/(1/seal rate + 1/open rate) of BM_Seal/1350 and
-// BM_Open/1350; the ratio of the two is printed after the run. "allocs/iter" shows that the
-// steady state allocates nothing per packet.
+// BM_Open/1350; the ratio of the two is printed after the run. "allocs/iter" and
+// "allocs/packet" show that the steady state allocates nothing per packet, without loss
+// (BM_SessionBulk/0) and with 1 % of the packets lost each way (BM_SessionBulk/10), where
+// the receiver holds data out of order and the sender retransmits.
 
 #include <benchmark/benchmark.h>
 
