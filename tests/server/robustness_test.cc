@@ -1,0 +1,243 @@
+// The server under hostile first packets: floods of garbage over UDP and TCP while a session
+// moves a stream, and the limits on handshakes in progress and on the handshake rate.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/handshake.h"
+#include "net_fixture.h"
+#include "server/responder.h"
+#include "session/context.h"
+#include "session/hello.h"
+#include "session/stream_io.h"
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// A valid message 1 asking for a new session, from the fixed client key.
+base::Bytes newSessionMessage(const crypto::Key& serverPub) {
+  session::hello ch;
+  ch.window = session::kDefaultStreamWindow;
+  const crypto::KeyPair ck = session::testing::ClientKeys();
+  auto start =
+      crypto::NewClientHandshake(ck.Private, ck.Public, serverPub, session::encode(ch, false));
+  if (!start) ADD_FAILURE() << start.error().Message();
+  return start ? start->message : base::Bytes{};
+}
+
+udp::endpoint endpointOf(const std::string& hostPort) {
+  const auto colon = hostPort.rfind(':');
+  return {asio::ip::make_address(hostPort.substr(0, colon)),
+          static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1)))};
+}
+
+// Sends message from each of n fresh UDP sockets; returns how many got an answer within wait.
+int answeredFlows(ServerFixture& f, const base::Bytes& message, int n, base::Duration wait) {
+  std::vector<std::unique_ptr<udp::socket>> socks;
+  auto answered = std::make_shared<int>(0);
+  const udp::endpoint to = endpointOf(f.udpAddr());
+  for (int i = 0; i < n; i++) {
+    socks.push_back(std::make_unique<udp::socket>(f.io, udp::endpoint(udp::v4(), 0)));
+    socks.back()->send_to(asio::buffer(message), to);
+    auto buf = std::make_shared<base::Bytes>(2048);
+    socks.back()->async_receive(asio::buffer(*buf),
+                                [answered, buf](asio::error_code ec, std::size_t) {
+                                  if (!ec) (*answered)++;
+                                });
+  }
+  RunFor(f.io, wait);
+  for (auto& s : socks) s->close();
+  RunFor(f.io, 10ms);
+  return *answered;
+}
+
+// Streams `total` bytes through the echo while other work runs; the bytes that came back.
+struct Streamer {
+  Streamer(ServerFixture& f, std::shared_ptr<session::Driver> d, std::string dest,
+           std::size_t total)
+      : data(Pattern(total, 77)) {
+    auto st = d->OpenStream(dest);
+    if (!st) {
+      ADD_FAILURE() << st.error().Message();
+      *finished = true;
+      return;
+    }
+    io = std::make_shared<session::StreamIO>(d->executor(), *st);
+    asio::co_spawn(f.io, write(io, data, progress), asio::detached);
+    asio::co_spawn(f.io, read(io, got, finished, err), asio::detached);
+  }
+  static asio::awaitable<void> write(std::shared_ptr<session::StreamIO> s, const base::Bytes& b,
+                                     std::shared_ptr<std::size_t> progress) {
+    // Paced in small pieces so that the stream is still flowing while the flood comes.
+    for (std::size_t off = 0; off < b.size(); off += 16384) {
+      const std::size_t n = std::min<std::size_t>(16384, b.size() - off);
+      session::WriteResult w = co_await s->Write(base::ByteView(b).subspan(off, n));
+      if (w.err) co_return;
+      *progress = off + n;
+      co_await session::SleepFor(std::chrono::milliseconds(1));
+    }
+    (void)s->CloseWrite();
+  }
+  static asio::awaitable<void> read(std::shared_ptr<session::StreamIO> s,
+                                    std::shared_ptr<base::Bytes> got,
+                                    std::shared_ptr<bool> finished,
+                                    std::shared_ptr<std::string> err) {
+    base::Bytes buf(65536);
+    for (;;) {
+      auto r = co_await s->Read(buf);
+      if (!r) {
+        if (!base::Is(r.error(), session::kEOF)) *err = r.error().Message();
+        break;
+      }
+      got->insert(got->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    *finished = true;
+  }
+
+  base::Bytes data;
+  std::shared_ptr<session::StreamIO> io;
+  std::shared_ptr<std::size_t> progress = std::make_shared<std::size_t>(0);
+  std::shared_ptr<base::Bytes> got = std::make_shared<base::Bytes>();
+  std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+  std::shared_ptr<std::string> err = std::make_shared<std::string>();
+};
+
+// Garbage first packets: UDP datagrams of every size class (many the size of a message 1,
+// so that they reach the handshake) and TCP connections that send framed or raw junk.
+asio::awaitable<void> flood(asio::any_io_executor ex, udp::endpoint uto, tcp::endpoint tto,
+                            int datagrams, int conns, std::shared_ptr<int> sent) {
+  std::vector<udp::socket> socks;
+  for (int i = 0; i < 16; i++) socks.emplace_back(ex, udp::endpoint(udp::v4(), 0));
+  const std::size_t sizes[] = {1,   40,           kMinMessage1 - 1, kMinMessage1, 180,
+                               700, kMaxMessage1, kMaxMessage1 + 1, 1400};
+  for (int i = 0; i < datagrams; i++) {
+    base::Bytes junk = Pattern(sizes[i % std::size(sizes)], 1000 + i);
+    asio::error_code ec;
+    socks[i % socks.size()].send_to(asio::buffer(junk), uto, 0, ec);
+    (*sent)++;
+    if (i % 50 == 49) co_await session::SleepFor(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < conns; i++) {
+    tcp::socket s(ex);
+    auto [cec] = co_await s.async_connect(tto, session::kAsTuple);
+    if (cec) continue;
+    base::Bytes junk = Pattern(kMinMessage1 + static_cast<std::size_t>(i) % 400, 5000 + i);
+    if (i % 3 != 0) {  // a length prefix that fits the junk: it reaches the handshake
+      const std::size_t n = junk.size();
+      junk.insert(junk.begin(), {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    (void)co_await asio::async_write(s, asio::buffer(junk), session::kAsTuple);
+    asio::error_code ec;
+    s.close(ec);
+    (*sent)++;
+  }
+}
+
+TEST(ServerRobustness, FloodOfBogusHandshakesLeavesTheSessionServed) {
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "session over udp" : "session over tcp");
+    Options o = LoopbackOptions();
+    o.allowPrivate = true;
+    ServerFixture f(o);
+    TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+    auto d = f.Connect({udp ? f.udpDial() : f.tcpDial()});
+    ASSERT_TRUE(d);
+    Streamer s(f, d, echo.addr(), 4 << 20);
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return s.got->size() > 100000; }, 10s));
+    const std::size_t before = s.got->size();
+
+    auto sent = std::make_shared<int>(0);
+    const int kDatagrams = 5000, kConns = 300;
+    auto tcpEnd = endpointOf(f.tcpAddr());
+    asio::co_spawn(f.io,
+                   flood(f.io.get_executor(), endpointOf(f.udpAddr()),
+                         tcp::endpoint(tcpEnd.address(), tcpEnd.port()), kDatagrams, kConns, sent),
+                   asio::detached);
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return *sent == kDatagrams + kConns; }, 30s));
+    EXPECT_LT(*s.progress, s.data.size()) << "the stream was still being written during the flood";
+    EXPECT_GT(s.got->size(), before) << "bytes kept coming back during the flood";
+
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return *s.finished; }, 30s));
+    EXPECT_EQ(*s.err, "");
+    ASSERT_EQ(s.got->size(), s.data.size());
+    EXPECT_TRUE(*s.got == s.data) << "the stream came through the flood byte for byte";
+    EXPECT_FALSE(d->Done());
+    EXPECT_EQ(f.srv->Stats().sessions, 1u) << "garbage made no session";
+    EXPECT_EQ(f.srv->Stats().joins, 0u);
+    EXPECT_GE(f.srv->Stats().dropped, static_cast<std::uint64_t>(kDatagrams))
+        << "every garbage datagram was dropped";
+    // New clients are served again once the flood is over.
+    RunFor(f.io, 200ms);
+    auto again = f.Connect({f.udpDial()});
+    ASSERT_TRUE(again);
+    Exchange ex = f.Talk(again, echo.addr(), Pattern(1000, 3));
+    EXPECT_TRUE(ex.got == Pattern(1000, 3));
+    (void)again->Close();
+    (void)d->Close();
+  }
+}
+
+TEST(ServerRobustness, HandshakeRateLimitAnswersOnlyTheBurst) {
+  Options o = LoopbackOptions();
+  o.handshakeRate = 20;  // a burst of 2, then one every 50 ms
+  ServerFixture f(o);
+  const base::Bytes m1 = newSessionMessage(f.srv->options().key.Public);
+  const int answered = answeredFlows(f, m1, 10, 30ms);
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(answered, 3) << "the burst, and at most one more token earned meanwhile";
+  EXPECT_GE(f.srv->Stats().dropped, 7u);
+  // The bucket refills at the configured rate.
+  RunFor(f.io, 200ms);
+  EXPECT_GE(answeredFlows(f, m1, 2, 30ms), 2);
+}
+
+TEST(ServerRobustness, HalfOpenLimitHoldsUntilSilentHandshakesExpire) {
+  Options o = LoopbackOptions();
+  o.maxHalfOpen = 3;
+  o.confirmTimeout = 500ms;
+  ServerFixture f(o);
+  const base::Bytes m1 = newSessionMessage(f.srv->options().key.Public);
+  // Three clients answer nothing after the handshake: they fill every half-open place.
+  EXPECT_EQ(answeredFlows(f, m1, 3, 100ms), 3);
+  EXPECT_EQ(f.srv->Stats().sessions, 3u);
+  EXPECT_EQ(answeredFlows(f, m1, 2, 100ms), 0) << "no place left for another handshake";
+  // A TCP connection is turned away at once as well.
+  tcp::socket t(f.io);
+  auto te = endpointOf(f.tcpAddr());
+  t.connect(tcp::endpoint(te.address(), te.port()));
+  RunFor(f.io, 100ms);
+  asio::error_code ec;
+  base::Bytes b(1);
+  t.read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec) << "the connection was closed without an answer";
+
+  // A session that is used does not count against the limit once its first packet came.
+  // The silent ones are dropped after confirmTimeout, freeing their places.
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return f.srv->Stats().sessions == 0; }, 5s));
+  auto d = f.Connect({f.udpDial(), f.tcpDial()});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->NumPaths() == 2; }, 5s));
+  EXPECT_EQ(answeredFlows(f, m1, 3, 100ms), 3) << "the live session holds no half-open place";
+  (void)d->Close();
+}
+
+}  // namespace
+}  // namespace mirvak::server
