@@ -43,6 +43,13 @@ class Ring {
     buf_[(head_ + size_) & mask()] = std::move(v);
     size_++;
   }
+  // Inserts v before the front element.
+  void push_front(T v) {
+    if (size_ == buf_.size()) grow();
+    head_ = (head_ + buf_.size() - 1) & mask();
+    buf_[head_] = std::move(v);
+    size_++;
+  }
   // Removes the front element; its slot keeps the moved-from value (and any capacity it
   // owns) for reuse when `keep` is set, else it is reset to a default value.
   void pop_front(bool keep = false) {

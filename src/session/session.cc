@@ -277,7 +277,13 @@ void Session::markActive(Stream& st) {
   wake();
 }
 
-void Session::waitBudget(Stream& st) { budgetWaiters_.push_back(st.shared_from_this()); }
+void Session::waitBudget(Stream& st, bool first) {
+  if (first) {
+    budgetWaiters_.push_front(st.shared_from_this());
+  } else {
+    budgetWaiters_.push_back(st.shared_from_this());
+  }
+}
 
 // Wakes waiting writers in order while the free bytes not yet promised to woken writers can
 // serve them, each counted for the most it may take. Waking every writer at every return of

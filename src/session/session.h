@@ -245,8 +245,9 @@ class Session {
   void queueNotify(Stream& st);
   void wake();
   // A stream found the budget empty: notify it when bytes come back. Waiters are woken in
-  // the order they queued, only as many as the free bytes can serve (see wakeBudgetWaiters).
-  void waitBudget(Stream& st);
+  // the order they queued (first: ahead of all), only as many as the free bytes can serve
+  // (see wakeBudgetWaiters).
+  void waitBudget(Stream& st, bool first = false);
   // A stream woken for the budget wrote, closed or failed: its claim on the free bytes ends.
   void budgetSettled(Stream& st);
   // Spare entries for the streams' out-of-order data (an empty node when none is left).

@@ -271,7 +271,8 @@ base::Result<std::size_t> Stream::Write(base::ByteView data) {
     if (g.n == 0) {
       if (!waitBudget_) {
         waitBudget_ = true;
-        sess()->waitBudget(*this);
+        // A writer woken for the budget that finds it taken by another keeps its turn.
+        sess()->waitBudget(*this, /*first=*/promised_ > 0 && done == 0);
       }
       break;
     }

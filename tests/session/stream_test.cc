@@ -415,6 +415,34 @@ TEST(Budget, ReturnedBytesWakeOnlyTheWritersTheyServe) {
   EXPECT_FALSE(w[1]->Write(base::AsBytes(data)).ok());
 }
 
+TEST(Budget, WokenWriterThatFindsTheBytesTakenKeepsItsTurn) {
+  Config cfg;
+  cfg.SessionBuffer = 10000;
+  Single t(cfg);
+  auto a = *t.s->OpenStream("a:1");
+  const std::string data(20000, 'd');
+  ASSERT_EQ(*a->Write(base::AsBytes(data)), 10000u);
+  auto w0 = *t.s->OpenStream("w:1");
+  auto w1 = *t.s->OpenStream("w:1");
+  int woken0 = 0, woken1 = 0;
+  w0->SetWritableCallback([&] { woken0++; });
+  w1->SetWritableCallback([&] { woken1++; });
+  ASSERT_EQ(*w0->Write(base::AsBytes(data)), 0u);
+  ASSERT_EQ(*w1->Write(base::AsBytes(data)), 0u);
+  auto other = *t.s->OpenStream("o:1");
+  a->Reset(0);  // 10000 bytes back: w0 is woken
+  ASSERT_EQ(woken0, 1);
+  ASSERT_EQ(woken1, 0);
+  // A writer that was not waiting takes the bytes before w0 comes back.
+  ASSERT_EQ(*other->Write(base::AsBytes(data)), 10000u);
+  ASSERT_EQ(*w0->Write(base::AsBytes(data)), 0u);
+  // The next bytes go to w0 again, not to w1 behind it.
+  other->Reset(0);
+  EXPECT_EQ(woken0, 2);
+  EXPECT_EQ(woken1, 0);
+  EXPECT_EQ(*w0->Write(base::AsBytes(data)), 10000u);
+}
+
 TEST(StreamClosed, ReadGivesBufferedBytesThenSessionError) {
   Single t;
   auto st = *t.s->OpenStream("a:1");
