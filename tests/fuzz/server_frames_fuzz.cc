@@ -1,0 +1,362 @@
+// Arbitrary frame sequences from a client after a valid handshake, fed to the server's side
+// of a session: the real Server (session core, stream destinations, requests, log intake) on
+// a connection the target plays the client of. Input: one header byte (bit 0: stream-kind
+// path), then records of [op byte][length byte][length bytes of argument]; op % 8 picks what
+// the client does (its upper bits name one of 16 client streams and, for STREAM, the end):
+// packets sealed with the session's keys whose plaintext is the argument
+// (arbitrary frames) or frames built from it (OPEN to a table of destinations, STREAM, ACK,
+// WINDOW, RESET, CLOSE), unsealed garbage, or letting the loop run. The server must not
+// crash, and every packet it sends must open with the client's keys and decode.
+//
+// Streams connect destinations for real, so the target first moves into network and user
+// namespaces of its own (nothing can leave the process's own loopback there), with a TCP and
+// a UDP echo on 127.0.0.1:7. Where namespaces are not allowed it makes the client's key "not
+// listed" instead, so that no stream connects anything.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/handshake.h"
+#include "crypto/packet.h"
+#include "server/server.h"
+#include "session/context.h"
+#include "session/driver.h"
+#include "session/hello.h"
+#include "wire/frame.h"
+
+namespace {
+
+using mirvak::base::Bytes;
+using mirvak::base::ByteView;
+using mirvak::base::MutableByteView;
+namespace transport = mirvak::transport;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+mirvak::crypto::KeyPair pairOf(std::uint8_t seed) {
+  Bytes priv(32);
+  for (std::size_t i = 0; i < priv.size(); i++) priv[i] = static_cast<std::uint8_t>(seed + 3 * i);
+  auto kp = mirvak::crypto::KeyPairFromPrivate(priv);
+  check(kp.ok());
+  return *kp;
+}
+
+mirvak::crypto::RandomSource counter() {
+  auto n = std::make_shared<std::uint8_t>(0);
+  return [n](MutableByteView out) {
+    for (auto& b : out) b = static_cast<std::uint8_t>((*n)++ * 29 + 7);
+  };
+}
+
+// The server's connection to the client: keeps what the server writes.
+class MemConn final : public transport::Conn {
+ public:
+  MemConn(bool stream, std::shared_ptr<std::vector<Bytes>> out)
+      : stream_(stream), out_(std::move(out)) {}
+  mirvak::base::Error Close() override {
+    if (closed_) return transport::kClosed;
+    closed_ = true;
+    return {};
+  }
+  transport::Kind Kind() const override {
+    return stream_ ? transport::Kind::kStream : transport::Kind::kDatagram;
+  }
+  std::size_t MaxPacketSize() const override {
+    return stream_ ? transport::kMaxStreamPacket : transport::kMaxUDPPacket;
+  }
+  transport::Task<mirvak::base::Result<std::size_t>> ReadPacket(MutableByteView) override {
+    co_return transport::kClosed;
+  }
+  std::string RemoteAddr() const override { return "192.0.2.1:1"; }
+  mirvak::base::Error SetDeadline(mirvak::base::TimePoint) override { return {}; }
+  transport::Task<mirvak::base::Error> WritePacket(ByteView p) override {
+    if (closed_) co_return transport::kClosed;
+    if (out_->size() < 4096) out_->emplace_back(p.begin(), p.end());
+    co_return mirvak::base::Error{};
+  }
+  transport::Task<transport::BatchResult> WritePackets(std::span<const ByteView> ps) override {
+    if (closed_) co_return transport::BatchResult{0, transport::kClosed};
+    for (ByteView p : ps) {
+      if (out_->size() < 4096) out_->emplace_back(p.begin(), p.end());
+    }
+    co_return transport::BatchResult{ps.size(), {}};
+  }
+
+ private:
+  bool stream_;
+  std::shared_ptr<std::vector<Bytes>> out_;
+  bool closed_ = false;
+};
+
+bool isolated = false;
+
+void bringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    (void)::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
+// The local peers of the destinations table, on the loop of one input.
+asio::awaitable<void> tcpEcho(asio::ip::tcp::acceptor& acc) {
+  for (;;) {
+    auto [ec, s] = co_await acc.async_accept(mirvak::session::kAsTuple);
+    if (ec) co_return;
+    asio::co_spawn(
+        acc.get_executor(),
+        [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+          Bytes buf(4096);
+          for (;;) {
+            auto [rec, n] =
+                co_await s.async_read_some(asio::buffer(buf), mirvak::session::kAsTuple);
+            if (rec) co_return;
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                       mirvak::session::kAsTuple);
+            (void)m;
+            if (wec) co_return;
+          }
+        }(std::move(s)),
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> udpEcho(asio::ip::udp::socket& sock) {
+  Bytes buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] =
+        co_await sock.async_receive_from(asio::buffer(buf), from, mirvak::session::kAsTuple);
+    if (ec) co_return;
+    (void)co_await sock.async_send_to(asio::buffer(buf.data(), n), from, mirvak::session::kAsTuple);
+  }
+}
+
+const char* const kDests[] = {
+    "127.0.0.1:7",       "udp:127.0.0.1:7", "icmp:127.0.0.1",  "mirvak:version",
+    "mirvak:logs",       "mirvak:place",    "mirvak:register", "mirvak:account",
+    "127.0.0.1:9",       "203.0.113.5:80",  "udp:[::1]:7",     "localhost:7",
+    "not a destination", "mirvak:",         "icmp:10.0.0.1",   "udp:127.0.0.1:0",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  isolated = ::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+  if (isolated) {
+    bringLoopbackUp();
+  } else {
+    std::fprintf(stderr, "server_frames_fuzz: no network namespace; the client is not listed\n");
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const mirvak::crypto::KeyPair serverKeys = pairOf(5);
+  static const mirvak::crypto::KeyPair clientKeys = pairOf(77);
+  static bool initialized = [] {
+    // Replays run without the fuzzer's initialisation hook.
+    if (!isolated) LLVMFuzzerInitialize(nullptr, nullptr);
+    return true;
+  }();
+  (void)initialized;
+  if (size < 1) return 0;
+  const bool stream = data[0] & 1;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io);
+  asio::ip::udp::socket usock(io);
+  if (isolated) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 7);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(16, ec);
+    if (!ec) asio::co_spawn(io, tcpEcho(acc), asio::detached);
+    usock.open(asio::ip::udp::v4(), ec);
+    if (!ec) usock.bind(asio::ip::udp::endpoint(ep.address(), 7), ec);
+    if (!ec) asio::co_spawn(io, udpEcho(usock), asio::detached);
+  }
+
+  mirvak::server::Options opts;
+  opts.key = serverKeys;
+  opts.allowPrivate = isolated;
+  if (!isolated) opts.notListed.insert(clientKeys.Public);
+  opts.answers.byName = {{"version", "2.0"}, {"place", "[\"a\"]"}, {"account", "{}"}};
+  opts.answers.registerCode = 6;
+  opts.session.StreamWindow = 64 * 1024;
+  opts.session.RecvBuffer = 256 * 1024;
+  opts.session.MaxStreams = 16;
+  opts.connectTimeout = std::chrono::milliseconds(50);
+  auto srv = mirvak::server::Server::New(io.get_executor(), opts);
+  check(srv.ok());
+
+  mirvak::session::hello ch;
+  ch.window = 64 * 1024;
+  auto start =
+      mirvak::crypto::NewClientHandshake(clientKeys.Private, clientKeys.Public, serverKeys.Public,
+                                         mirvak::session::encode(ch, false), counter());
+  check(start.ok());
+  auto out = (*srv)->handshake(start->message);
+  check(out.ok());
+  auto fin = start->hs.Finish(out->reply);
+  check(fin.ok());
+  mirvak::crypto::Keys& keys = fin->keys;
+  auto sent = std::make_shared<std::vector<Bytes>>();
+  auto a = (*srv)->attach(*out, std::make_unique<MemConn>(stream, sent), "fuzz",
+                          /*startRecv=*/false);
+  check(a.driver && a.pathID >= 0);
+
+  std::uint64_t pn = 0;
+  std::map<std::uint64_t, std::uint64_t> offsets;  // client stream -> next offset
+  std::size_t opened = 0;                          // server packets opened so far
+  std::uint64_t largest = 0;                       // largest server packet number seen
+  bool any = false;
+  Bytes plain, pkt;
+
+  // Opens and decodes what the server sent: it must all be well formed.
+  auto drain = [&] {
+    for (; opened < sent->size(); opened++) {
+      Bytes p = (*sent)[opened];
+      auto o = keys.Open(p);
+      check(o.ok());
+      check(mirvak::wire::Parse(o->Plaintext).ok());
+      if (!any || o->PN > largest) largest = o->PN;
+      any = true;
+    }
+  };
+  auto send = [&](ByteView plaintext) {
+    if (a.driver->Done()) return;
+    pkt.clear();
+    keys.Seal(pkt, pn++, plaintext);
+    a.driver->Deliver(a.pathID, pkt);
+  };
+
+  std::size_t i = 1;
+  int steps = 0;
+  while (i + 2 <= size && steps++ < 2000) {
+    const std::uint8_t op = data[i];
+    const std::size_t n = std::min<std::size_t>(data[i + 1], size - i - 2);
+    const ByteView arg(data + i + 2, n);
+    i += 2 + n;
+    plain.clear();
+    switch (op % 8) {
+      case 0:
+      case 1:  // arbitrary frames
+        send(arg);
+        break;
+      case 2: {  // OPEN to a destination of the table, with the first data
+        mirvak::wire::Frame f;
+        f.Type = mirvak::wire::kTypeOpen;
+        f.StreamID = static_cast<std::uint64_t>(op / 8 % 16) * 2;
+        f.Dest = kDests[(n > 0 ? arg[0] : 0) % std::size(kDests)];
+        mirvak::wire::Append(plain, f);
+        mirvak::wire::Frame d;
+        d.Type = mirvak::wire::kTypeStream;
+        d.StreamID = f.StreamID;
+        d.Offset = offsets[f.StreamID];
+        d.Data = n > 1 ? arg.subspan(1) : ByteView{};
+        d.FIN = n > 0 && (arg[0] & 0x80);
+        offsets[f.StreamID] += d.Data.size();
+        mirvak::wire::Append(plain, d);
+        send(plain);
+        break;
+      }
+      case 3: {  // more data on a stream, perhaps its end
+        mirvak::wire::Frame d;
+        d.Type = mirvak::wire::kTypeStream;
+        d.StreamID = static_cast<std::uint64_t>(op / 8 % 16) * 2;
+        d.Offset = offsets[d.StreamID];
+        d.Data = arg;
+        d.FIN = op & 0x80;
+        offsets[d.StreamID] += arg.size();
+        mirvak::wire::Append(plain, d);
+        send(plain);
+        break;
+      }
+      case 4: {  // acknowledge everything the server sent, and grant window
+        drain();
+        if (any) {
+          mirvak::wire::Frame f;
+          f.Type = mirvak::wire::kTypeAck;
+          f.Ranges.push_back({0, largest});
+          mirvak::wire::Append(plain, f);
+        }
+        for (int k = 0; k < 4; k++) {
+          mirvak::wire::Frame w;
+          w.Type = mirvak::wire::kTypeWindow;
+          w.StreamID = static_cast<std::uint64_t>(k) * 2;
+          w.Offset = 1u << 20;
+          mirvak::wire::Append(plain, w);
+        }
+        if (!plain.empty()) send(plain);
+        break;
+      }
+      case 5: {  // RESET or CLOSE
+        mirvak::wire::Frame f;
+        if (op & 0x80) {
+          f.Type = mirvak::wire::kTypeClose;
+          f.Code = n;
+          f.Reason = "fuzz";
+        } else {
+          f.Type = mirvak::wire::kTypeReset;
+          f.StreamID = static_cast<std::uint64_t>(op / 8 % 16) * 2;
+          f.Code = n;
+        }
+        mirvak::wire::Append(plain, f);
+        send(plain);
+        break;
+      }
+      case 6: {  // a packet that is not sealed with the session's keys
+        Bytes raw(arg.begin(), arg.end());
+        if (!a.driver->Done()) a.driver->Deliver(a.pathID, raw);
+        break;
+      }
+      case 7:  // the loop runs: destinations answer, timers fire
+        io.restart();
+        if (op & 0x80) {
+          io.run_for(std::chrono::milliseconds(1 + n % 8));
+        } else {
+          io.poll();
+        }
+        break;
+    }
+    io.restart();
+    io.poll();
+    drain();
+  }
+  io.restart();
+  io.poll();
+  drain();
+  (*srv)->Close();
+  io.restart();
+  io.poll();
+  drain();
+  return 0;
+}
