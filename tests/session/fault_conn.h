@@ -25,10 +25,14 @@ inline const base::Error kInjectedDial = base::Error::New("injected dial failure
 
 // What a FaultConn does; change the fields at any time.
 struct Faults {
-  bool dropReads = false;        // incoming packets are read and discarded
-  bool dropWrites = false;       // outgoing packets are reported sent and discarded
-  bool failWrites = false;       // WritePacket(s) fail with kInjectedWrite
-  base::Duration readDelay{0};   // each incoming packet is handed over this much later
+  bool dropReads = false;       // incoming packets are read and discarded
+  bool dropWrites = false;      // outgoing packets are reported sent and discarded
+  bool failWrites = false;      // WritePacket(s) fail with kInjectedWrite
+  base::Duration readDelay{0};  // each incoming packet is handed over this much later
+  // Added one-way latency of incoming packets that does not slow the flow: packets are read
+  // on as they come and each is handed over this long after its arrival. Takes effect from
+  // the connection's first read.
+  base::Duration latency{0};
   // A black hole: both directions are dropped.
   void BlackHole() { dropReads = dropWrites = true; }
   // Written and read packets (after drops), for checks.
@@ -53,19 +57,23 @@ class FaultConn final : public transport::Conn {
       std::span<const base::ByteView> packets) override;
 
   const std::shared_ptr<Faults>& faults() const { return f_; }
+  // The packets read ahead of a connection with latency (fault_conn.cc).
+  struct Delayed;
   // Set when Close was called (the time).
   std::shared_ptr<base::TimePoint> closedAt = std::make_shared<base::TimePoint>();
 
  private:
-  std::unique_ptr<transport::Conn> inner_;
+  // Shared with the reader of a delayed connection, which may outlive this object.
+  std::shared_ptr<transport::Conn> inner_;
   std::shared_ptr<Faults> f_;
+  std::shared_ptr<Delayed> delayed_;
 };
 
 // One dial of a FaultDialer.
 struct DialRecord {
   base::TimePoint at;
-  std::shared_ptr<Faults> faults;                // of the connection it made (if any)
-  std::shared_ptr<base::TimePoint> closedAt;     // zero while open
+  std::shared_ptr<Faults> faults;             // of the connection it made (if any)
+  std::shared_ptr<base::TimePoint> closedAt;  // zero while open
   base::Error err;
 };
 

@@ -20,3 +20,8 @@ mirvak_test(session_handshake_test
     ${CMAKE_CURRENT_LIST_DIR}/handshake_test.cc
   DEPS mirvak_session_net_testing mirvak_session_testing
   TIMEOUT 60)
+mirvak_test(session_multipath_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/multipath_test.cc
+  DEPS mirvak_session_net_testing mirvak_session_testing
+  TIMEOUT 60)
