@@ -1,8 +1,8 @@
 #include "session/stream_io.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "transport/conn.h"
 
@@ -47,7 +47,10 @@ asio::awaitable<base::Result<std::size_t>> StreamIO::Read(base::MutableByteView 
   for (;;) {
     base::Result<std::size_t> r = st->Read(buf);
     if (!r || *r > 0 || buf.empty()) co_return r;
-    if (!co_await park(w->read)) co_return kIOCanceled;
+    // Awaited values go through variables: GCC 12 can miscompile a co_await inside a
+    // condition.
+    const bool woken = co_await park(w->read);
+    if (!woken) co_return kIOCanceled;
   }
 }
 
@@ -63,9 +66,12 @@ asio::awaitable<WriteResult> StreamIO::Write(base::ByteView data) {
     }
     out.n += *r;
     if (out.n == data.size()) break;
-    if (*r == 0 && !co_await park(w->write)) {
-      out.err = kIOCanceled;
-      co_return out;
+    if (*r == 0) {
+      const bool woken = co_await park(w->write);
+      if (!woken) {
+        out.err = kIOCanceled;
+        co_return out;
+      }
     }
   }
   co_return out;
