@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/handshake.h"
 #include "net_fixture.h"
 #include "session/driver.h"
 #include "session/handshake.h"
@@ -258,6 +259,118 @@ TEST(ServerSession, ServerMayBeDroppedRightAfterClose) {
   base::Bytes b(1);
   idle.read_some(asio::buffer(b), ec);
   EXPECT_TRUE(ec) << "the pending connection was closed";
+}
+
+}  // namespace
+}  // namespace mirvak::server
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+TEST(ServerSession, PathlessSessionWaitsForAJoinThenTimesOut) {
+  Options o = echoOptions();
+  o.resumeTimeout = 1500ms;
+  ServerFixture f(o);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  ManualClient mc(f, f.tcpDial());
+  ASSERT_TRUE(mc.d);
+  EXPECT_EQ(f.Talk(mc.d, echo.addr(), Pattern(1000, 1)).got, Pattern(1000, 1));
+
+  // The only path fails; a join within the resume time takes the session up again.
+  mc.d->connFailed(mc.first, base::Error::New("network lost"));
+  RunFor(f.io, 700ms);
+  EXPECT_EQ(f.srv->Stats().sessions, 1u) << "the session waits for its client";
+  auto j = f.Handshake(f.tcpDial(), mc.joinHello(true));
+  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_EQ(j->sh.mode, session::kModeJoin);
+  const int joined = mc.d->AddPath(std::move(j->conn), j->keys, "tcp", true);
+  ASSERT_GE(joined, 0);
+  RunFor(f.io, 1200ms);  // past the resume time counted from the failure
+  const base::Bytes data = Pattern(200000, 2);
+  Exchange ex = f.Talk(mc.d, echo.addr(), data);
+  EXPECT_TRUE(ex.got == data) << "the resumed session carries streams";
+  EXPECT_EQ(f.srv->Stats().sessions, 1u);
+
+  // Without a join the session ends once the resume time has passed.
+  mc.d->connFailed(joined, base::Error::New("network lost"));
+  const base::TimePoint lost = base::Now();
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return f.srv->Stats().sessions == 0; }, 5s));
+  EXPECT_GE(base::Now() - lost, 1400ms) << "not before the resume time";
+  bool logged = false;
+  for (const std::string& l : f.logs) {
+    logged |= l.find("ended: could not resume within the resume timeout") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(ServerSession, RepeatedMessage1GetsTheSameReply) {
+  ServerFixture f(echoOptions());
+  session::hello ch;
+  ch.window = session::kDefaultStreamWindow;
+  const crypto::KeyPair ck = session::testing::ClientKeys();
+  auto start = crypto::NewClientHandshake(ck.Private, ck.Public, f.srv->options().key.Public,
+                                          session::encode(ch, false));
+  ASSERT_TRUE(start);
+  asio::ip::udp::socket s(f.io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const std::string a = f.udpAddr();
+  const asio::ip::udp::endpoint to(
+      asio::ip::make_address(a.substr(0, a.rfind(':'))),
+      static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1))));
+  // Everything that arrives on the client's socket, in order.
+  auto got = std::make_shared<std::vector<base::Bytes>>();
+  auto buf = std::make_shared<base::Bytes>(2048);
+  std::function<void()> receive = [&s, got, buf, &receive] {
+    s.async_receive(asio::buffer(*buf), [got, buf, &receive](asio::error_code ec, std::size_t n) {
+      if (ec) return;
+      got->emplace_back(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+      receive();
+    });
+  };
+  receive();
+  s.send_to(asio::buffer(start->message), to);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return !got->empty(); }, 2s));
+  const base::Bytes reply = got->front();
+  // The reply was "lost": the client sends the same message 1 again.
+  s.send_to(asio::buffer(start->message), to);
+  RunFor(f.io, 300ms);
+  s.close();
+  RunFor(f.io, 10ms);
+  int same = 0;
+  for (const base::Bytes& b : *got) same += b == reply ? 1 : 0;
+  EXPECT_EQ(same, 2) << "a lost reply is sent again, byte for byte";
+  EXPECT_EQ(f.srv->Stats().sessions, 1u) << "and no second session is made";
+  EXPECT_TRUE(start->hs.Finish(reply));
+}
+
+TEST(ServerSession, IPv6Listeners) {
+  {
+    asio::io_context probe;
+    asio::error_code ec;
+    asio::ip::udp::socket s(probe);
+    s.open(asio::ip::udp::v6(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  Options o = echoOptions();
+  o.udp = {"[::1]:0"};
+  o.tcp = {"[::1]:0"};
+  ServerFixture f(o);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  EXPECT_EQ(f.udpAddr().rfind("[::1]:", 0), 0u) << f.udpAddr();
+  auto d = f.Connect({f.udpDial(), f.tcpDial()});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->NumPaths() == 2; }, 10s));
+  const base::Bytes data = Pattern(100000, 6);
+  EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
+  bool labelled = false;
+  for (const std::string& l : f.logs) labelled |= l.find("(udp6)") != std::string::npos;
+  EXPECT_TRUE(labelled) << "IPv6 paths are labelled as such";
+  (void)d->Close();
 }
 
 }  // namespace
