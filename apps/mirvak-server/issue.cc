@@ -255,7 +255,7 @@ int issueAccess(const Args& args) {
   c.add(fs);
   fs.String("access-key-file", &accessKeyFile,
             "file with the access-key encryption key of the apps' build settings", "path");
-  fs.Int("key-id", &keyID, "the identifier of that key in the apps' table (1 to 255)");
+  fs.Int("key-id", &keyID, "the identifier of that key in the apps' table (0 to 255)");
   fs.String("subscription", &subscription, "the subscription identifier", "id");
   fs.String("secret-file", &secretFile, "file with the subscription's access secret", "path");
   fs.Bool("uri", &uri, "print the key as a mirvak://sub/ link");

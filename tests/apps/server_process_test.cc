@@ -213,6 +213,42 @@ asio::awaitable<base::Result<base::Bytes>> request(std::shared_ptr<session::Driv
 
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A telemetry upload: the header line, then each record behind its 2-byte length.
+base::Bytes upload(const std::string& install, const std::vector<base::Bytes>& records) {
+  const std::string header = R"({"id":")" + install +
+                             R"(","v":1})"
+                             "\n";
+  base::Bytes out(header.begin(), header.end());
+  for (const auto& r : records) EXPECT_FALSE(flow::AppendFrame(out, r));
+  return out;
+}
+
+// How the server keeps records: each behind its 4-byte big-endian length.
+base::Bytes storedForm(const std::vector<base::Bytes>& records) {
+  base::Bytes out;
+  for (const auto& r : records) {
+    const auto n = static_cast<std::uint32_t>(r.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+// The files of dir whose names start with prefix.
+std::vector<std::string> filesIn(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+base::Bytes readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
 TEST(ServerProcess, StreamsOverUDPAndTCPThroughRewrites) {
   TempDir dir;
   asio::io_context io;
@@ -251,6 +287,10 @@ TEST(ServerProcess, StreamsOverUDPAndTCPThroughRewrites) {
       ASSERT_FALSE(refused->ok()) << dest;
       EXPECT_EQ(resetCode(refused->error()), 16) << refused->error().Message();
     }
+    // Without a logs directory an upload is read and nothing is confirmed as kept.
+    auto logs = RunTask(io, RoundTrip(d, "mirvak:logs", upload("inst", {Pattern(40, 1)})));
+    ASSERT_TRUE(logs.has_value() && logs->ok());
+    EXPECT_EQ(text(**logs), "ok 0\n");
     // A request that the operator gave no answer for.
     auto unknown = RunTask(io, request(d, "account", ""));
     ASSERT_TRUE(unknown.has_value());
@@ -342,6 +382,16 @@ TEST(ServerProcess, OperatorSettingsFromFlagsOrConfigFile) {
       ASSERT_TRUE(reg.has_value());
       ASSERT_FALSE(reg->ok());
       EXPECT_EQ(resetCode(reg->error()), 7);
+      // A log upload lands in the logs directory, record by record.
+      const std::string install = "inst-" + label;
+      const std::vector<base::Bytes> records = {Pattern(300, 21), Pattern(1, 22),
+                                                Pattern(5000, 23)};
+      auto stored = RunTask(io, RoundTrip(d, "mirvak:logs", upload(install, records)));
+      ASSERT_TRUE(stored.has_value() && stored->ok());
+      EXPECT_EQ(text(**stored), "ok 3\n");
+      const std::vector<std::string> files = filesIn(dir / "uploads", install);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(readAll(files[0]), storedForm(records));
       (void)d->Close();
 
       // Clients not listed (from the file and by key) get reset code 4 for their streams.
