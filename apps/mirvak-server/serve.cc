@@ -62,6 +62,10 @@ int Serve(const Args& args) {
   fs.Int("emergency-code", &emergencyCode,
          "refuse \"mirvak:emergency\" with this reset code (5 to 9; 0 answers it)");
   fs.String("logs-dir", &f.logsDir, "directory that keeps uploaded log records", "dir");
+  fs.Int("max-sessions", &f.maxSessions,
+         "live sessions at most; further new-session handshakes go unanswered (default 4096)");
+  fs.Int("handshake-rate", &f.handshakeRate,
+         "handshakes answered per second at most, bursts of a tenth (default 2000)");
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::kHelp:
       return 0;
@@ -73,6 +77,13 @@ int Serve(const Args& args) {
   if (!fs.Args().empty()) {
     fs.Fail("unexpected argument " + std::string(fs.Args()[0]));
     return kExitUsage;
+  }
+  for (auto [name, v] :
+       {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate}}) {
+    if (fs.Seen(name) && (v < 1 || v > kMaxLimit)) {
+      return usageError(fs, "invalid value \"" + std::to_string(v) + "\" for flag -" + name +
+                                ": want 1 to " + std::to_string(kMaxLimit));
+    }
   }
   for (auto [name, code] :
        {std::pair{"register-code", registerCode}, std::pair{"emergency-code", emergencyCode}}) {
@@ -99,6 +110,8 @@ int Serve(const Args& args) {
   if (fs.Seen("register-code")) s.registerCode = registerCode;
   if (fs.Seen("emergency-code")) s.emergencyCode = emergencyCode;
   if (fs.Seen("logs-dir")) s.logsDir = f.logsDir;
+  if (fs.Seen("max-sessions")) s.maxSessions = f.maxSessions;
+  if (fs.Seen("handshake-rate")) s.handshakeRate = f.handshakeRate;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;

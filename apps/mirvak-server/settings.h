@@ -4,6 +4,7 @@
 // hold, and how they become the server's Options.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct ServeSettings {
   std::int64_t registerCode = kCodeUnset;   // refusal code of "register": 0 or 5..9
   std::int64_t emergencyCode = kCodeUnset;  // refusal code of "emergency": 0 or 5..9
   std::string logsDir;                      // where uploaded log records are kept
+  std::int64_t maxSessions = 0;             // live sessions at most; 0: the server's default
+  std::int64_t handshakeRate = 0;           // handshakes answered per second; 0: the default
 
   // A refusal code left to the answers file.
   static constexpr std::int64_t kCodeUnset = -1;
@@ -32,11 +35,14 @@ struct ServeSettings {
 
 // Reads a config file: one JSON object with the members "key_file", "udp", "tcp" (lists of
 // addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
-// (list), "register_code", "emergency_code", "logs_dir". Names match without regard to
-// case; an unknown member is an error (a misspelt setting must not be dropped quietly).
-// Relative file and directory paths are taken from the config file's directory. Errors read
-// "config PATH: ...".
+// (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate".
+// Names match without regard to case; an unknown member is an error (a misspelt setting must not be
+// dropped quietly). Relative file and directory paths are taken from the config file's directory.
+// Errors read "config PATH: ...".
 base::Result<ServeSettings> LoadServeConfig(const std::string& path);
+
+// The largest value of -max-sessions and -handshake-rate.
+inline constexpr std::int64_t kMaxLimit = 1000000;
 
 // Checks a refusal code: unset, 0 (answer the request) or 5 to 9.
 bool ValidRefusalCode(std::int64_t code);

@@ -123,7 +123,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
     "answers":"/abs/a.json","allow_private":true,"rewrite":["a:1=b:2"],
     "not_listed":["list.txt",")"
                    << key << R"("],"register_code":5,"emergency_code":0,
-    "logs_dir":"logs"})";
+    "logs_dir":"logs","max_sessions":3,"handshake_rate":40})";
   auto s = LoadServeConfig(p);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->keyFile, dir.path() + "/k");
@@ -137,6 +137,8 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
   EXPECT_EQ(s->registerCode, 5);
   EXPECT_EQ(s->emergencyCode, 0);
   EXPECT_EQ(s->logsDir, dir.path() + "/logs");
+  EXPECT_EQ(s->maxSessions, 3);
+  EXPECT_EQ(s->handshakeRate, 40);
 }
 
 TEST(ServerConfig, RefusesBadMembers) {
@@ -157,6 +159,10 @@ TEST(ServerConfig, RefusesBadMembers) {
                 "setting \"emergency_code\" must be 0 or a reset code from 5 to 9"},
            Case{R"({"emergency_code":7.5})",
                 "setting \"emergency_code\" must be 0 or a reset code from 5 to 9"},
+           Case{R"({"max_sessions":0})",
+                "setting \"max_sessions\" must be an integer from 1 to 1000000"},
+           Case{R"({"handshake_rate":"9"})",
+                "setting \"handshake_rate\" must be an integer from 1 to 1000000"},
            Case{R"({"listen":[]})", "unknown setting \"listen\""},
        }) {
     SCOPED_TRACE(c.text);

@@ -153,7 +153,8 @@ struct Server {
 
 std::shared_ptr<session::Driver> connect(asio::io_context& io, const std::string& label,
                                          const std::string& addr, const std::string& serverPub,
-                                         const crypto::KeyPair& client) {
+                                         const crypto::KeyPair& client, session::Config cfg = {},
+                                         bool expectFailure = false) {
   std::vector<session::Dial> dials;
   if (label == "udp") {
     dials.push_back({std::make_shared<transport::UDP>(addr), "udp"});
@@ -161,8 +162,12 @@ std::shared_ptr<session::Driver> connect(asio::io_context& io, const std::string
     dials.push_back({std::make_shared<transport::TCP>(addr), "tcp"});
   }
   session::Context ctx = session::Context::Background(io.get_executor()).WithTimeout(10s);
-  auto r = RunTask(io, session::ClientMulti(ctx, dials, *crypto::DecodeKey(serverPub), client,
-                                            session::Config{}));
+  auto r = RunTask(
+      io, session::ClientMulti(ctx, dials, *crypto::DecodeKey(serverPub), client, std::move(cfg)));
+  if (expectFailure) {
+    EXPECT_TRUE(r && !r->ok()) << label << " connected";
+    return nullptr;
+  }
   if (!r || !r->ok()) {
     ADD_FAILURE() << label << " connect: " << (r ? r->error().Message() : "timed out");
     return nullptr;
@@ -434,6 +439,34 @@ TEST(ServerProcess, SignalEndsSessionsWithAGoodbye) {
   stopper.join();
   EXPECT_EQ(u->Err().Message(), "closed by peer: bye");
   EXPECT_EQ(t->Err().Message(), "closed by peer: bye");
+}
+
+// -max-sessions bounds the live sessions: a further new session is not answered until one
+// has ended.
+TEST(ServerProcess, MaxSessionsBoundsLiveSessions) {
+  TempDir dir;
+  asio::io_context io;
+  const std::string serverPub = genkey(dir / "server.key");
+  Server srv;
+  ASSERT_TRUE(srv.Start({"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0", "-tcp",
+                         "127.0.0.1:0", "-max-sessions", "1"}))
+      << srv.proc.Err();
+  session::Config quick;
+  quick.HandshakeTimeout = 700ms;
+  auto first = connect(io, "tcp", srv.tcp, serverPub, *crypto::KeyPairFromPrivate(Pattern(32, 5)));
+  ASSERT_TRUE(first);
+  for (const std::string label : {"udp", "tcp"}) {
+    connect(io, label, label == "udp" ? srv.udp : srv.tcp, serverPub,
+            *crypto::KeyPairFromPrivate(Pattern(32, 6)), quick, /*expectFailure=*/true);
+  }
+  (void)first->Close();
+  // The server forgets an ended session within a second.
+  session::testing::RunFor(io, 1500ms);
+  auto next = connect(io, "udp", srv.udp, serverPub, *crypto::KeyPairFromPrivate(Pattern(32, 6)));
+  ASSERT_TRUE(next);
+  (void)next->Close();
+  session::testing::RunFor(io, 50ms);
+  EXPECT_EQ(srv.proc.Stop(SIGTERM), 0);
 }
 
 TEST(ServerProcess, WarnsAboutAKeyFileOthersCanRead) {
