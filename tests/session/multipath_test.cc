@@ -284,6 +284,39 @@ TEST(Keeper, ServerThatForgotTheSessionEndsIt) {
   EXPECT_NE(*join.closedAt, base::TimePoint{});
 }
 
+TEST(Keeper, JoinRetriesBackOffAndAKickStartsOver) {
+  Multi m;
+  m.cfg.Rand = [] { return 0.5; };  // every jittered timer at its nominal time
+  std::vector<std::string> lines;
+  m.cfg.Logf = [&lines](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_NO_FATAL_FAILURE(m.Start({{m.udp, "udp"}, {m.tcp, "tcp"}}));
+  ASSERT_TRUE(m.WaitPaths(2));
+  m.udp->failDials = true;
+  const std::size_t first = m.udp->dials->size();
+  Multi::Open(*m.udp)->failWrites = true;
+  m.d->Kick();
+  // Seven failures in a row keep the pace at 1 s; then the gaps double: the join's attempts
+  // come at 0, 1, ..., 7 s, then 9 s, and the next would be at 13 s.
+  ASSERT_TRUE(RunUntil(
+      m.io, [&] { return m.udp->dials->size() >= first + 9; }, 11s));
+  RunFor(m.io, 1s);
+  EXPECT_EQ(m.udp->dials->size(), first + 9) << "no attempt during the back-off";
+  // A kick starts an attempt at once and the 1 s pace again.
+  m.d->Kick();
+  ASSERT_TRUE(RunUntil(
+      m.io, [&] { return m.udp->dials->size() >= first + 11; }, 3s));
+  const std::vector<testing::DialRecord>& dials = *m.udp->dials;
+  const double want[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11};
+  for (std::size_t i = 0; i < std::size(want); i++) {
+    EXPECT_NEAR(seconds(dials[first + i].at - dials[first].at), want[i], 0.15) << "attempt " << i;
+  }
+  int logged = 0;
+  for (const std::string& l : lines) logged += l == "path udp: injected dial failure" ? 1 : 0;
+  EXPECT_GE(logged, 10) << "each failed attempt is logged";
+  EXPECT_EQ(m.d->NumPaths(), 1);
+  EXPECT_FALSE(m.d->Done());
+}
+
 TEST(Keeper, RejoinTimeoutAndBackoff) {
   struct TimeoutCase {
     base::Duration handshake;
