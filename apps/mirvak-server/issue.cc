@@ -39,17 +39,17 @@ bool decodePub(std::string_view text, token::Key32& out) {
 
 // One endpoint: "HOST:PORT" then ";key=value" items: transports=udp,tcp, udp-port=N,
 // reality-pub=KEY, sni=NAME (repeatable), short-id=HEX. An empty text when it is good.
-std::string parseEndpoint(std::string_view spec, token::Endpoint& e) {
-  std::size_t semi = spec.find(';');
-  std::string_view addr = spec.substr(0, semi);
+std::string parseEndpoint(std::string_view text, token::Endpoint& e) {
+  std::size_t semi = text.find(';');
+  std::string_view addr = text.substr(0, semi);
   if (base::Result<server::Destination> d = server::SplitHostPort(addr); !d) {
     return d.error().Message();
   }
   e.Addr = std::string(addr);
   while (semi != std::string_view::npos) {
-    spec.remove_prefix(semi + 1);
-    semi = spec.find(';');
-    std::string_view item = spec.substr(0, semi);
+    text.remove_prefix(semi + 1);
+    semi = text.find(';');
+    std::string_view item = text.substr(0, semi);
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) return "item " + base::Quote(item) + ": want key=value";
     std::string_view k = item.substr(0, eq);
@@ -121,7 +121,7 @@ struct common {
     fs.List("endpoint", &endpoints,
             "a server: HOST:PORT[;transports=udp,tcp][;udp-port=N][;reality-pub=KEY][;sni=NAME]"
             "...[;short-id=HEX]",
-            "spec");
+            "endpoint");
     fs.Int("serial", &serial, "serial number, above 0");
     fs.String("valid", &valid, "validity from now, e.g. 720h or 30d (default 30d)", "duration");
     fs.Int("expiry", &expiry, "expiry as Unix seconds (instead of -valid)");
@@ -183,10 +183,10 @@ int fillToken(const FlagSet& fs, const common& c, token::Token& t) {
     t.LogPub = k;
   }
   if (c.endpoints.empty()) return usageError(fs, "at least one -endpoint is required");
-  for (const std::string& spec : c.endpoints) {
+  for (const std::string& desc : c.endpoints) {
     token::Endpoint e;
-    if (std::string err = parseEndpoint(spec, e); !err.empty()) {
-      return usageError(fs, "-endpoint " + base::Quote(spec) + ": " + err);
+    if (std::string err = parseEndpoint(desc, e); !err.empty()) {
+      return usageError(fs, "-endpoint " + base::Quote(desc) + ": " + err);
     }
     t.Endpoints.push_back(std::move(e));
   }
