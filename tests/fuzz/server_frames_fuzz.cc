@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   std::size_t i = 1;
-  int steps = 0;
+  int steps = 0, waits = 0;
   while (i + 2 <= size && steps++ < 2000) {
     const std::uint8_t op = data[i];
     const std::size_t n = std::min<std::size_t>(data[i + 1], size - i - 2);
@@ -338,10 +338,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!a.driver->Done()) a.driver->Deliver(a.pathID, raw);
         break;
       }
-      case 7:  // the loop runs: destinations answer, timers fire
+      case 7:  // the loop runs: destinations answer, timers fire (real time: a few ms)
         io.restart();
-        if (op & 0x80) {
-          io.run_for(std::chrono::milliseconds(1 + n % 8));
+        if ((op & 0x80) && waits < 8) {
+          waits++;
+          io.run_for(std::chrono::milliseconds(1 + n % 4));
         } else {
           io.poll();
         }

@@ -137,12 +137,12 @@ Exchange ServerFixture::Talk(const std::shared_ptr<session::Driver>& d, const st
 
 Exchange ServerFixture::TalkExpect(const std::shared_ptr<session::Driver>& d,
                                    const std::string& dest, const base::Bytes& data,
-                                   std::size_t expect, base::Duration limit) {
+                                   std::size_t expect, base::Duration limit, bool failOnTimeout) {
   auto out = std::make_shared<std::optional<Exchange>>();
   asio::co_spawn(io, talk(d, dest, data, expect, out), asio::detached);
   if (!RunUntil(
           io, [&] { return out->has_value(); }, limit)) {
-    ADD_FAILURE() << "stream to " << dest << " did not end in time";
+    if (failOnTimeout) ADD_FAILURE() << "stream to " << dest << " did not end in time";
     return Exchange{{}, std::nullopt, "timed out"};
   }
   return std::move(**out);

@@ -78,7 +78,8 @@ class ServerFixture {
   // As Talk, but without the half-close: reads until `expect` bytes have come (or the
   // stream ended), then closes the stream. For flows that the client ends by closing.
   Exchange TalkExpect(const std::shared_ptr<session::Driver>& d, const std::string& dest,
-                      const base::Bytes& data, std::size_t expect, base::Duration limit = 20s);
+                      const base::Bytes& data, std::size_t expect, base::Duration limit = 20s,
+                      bool failOnTimeout = true);
 };
 
 // A client key pair other than the fixed one.

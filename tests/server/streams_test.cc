@@ -5,15 +5,21 @@
 #include "server/streams.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -386,6 +392,74 @@ TEST(ServerStreams, ExitNodePolicyRefusesTheServersOwnRanges) {
   EXPECT_EQ(echo.accepted, 0);
   EXPECT_EQ(uecho.datagrams, 0);
   (void)d->Close();
+}
+
+// Runs body in a child process inside network (and, if need be, user) namespaces of its
+// own, where nothing can leave the child's own loopback: so that destinations in private
+// ranges can be tried without any packet reaching a real host. The child's text (its
+// failures) comes back; nullopt when namespaces are not allowed here.
+std::optional<std::string> inOwnNetwork(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags |= IFF_UP;
+      (void)::ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out + " (child crashed)";
+  return out;
+}
+
+TEST(ServerStreams, ExitNodePolicyRefusesPrivateRangesUnlessAllowed) {
+  const std::string dests[] = {
+      "10.1.2.3:80",     "172.16.0.1:80",    "192.168.1.1:80",   "169.254.1.1:80",
+      "224.0.0.1:80",    "[fd00::1]:80",     "[fe80::1]:80",     "[ff02::1]:80",
+      "udp:10.0.0.1:53", "udp:[fd12::1]:53", "icmp:192.168.0.1", "icmp:169.254.9.9",
+  };
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowPrivate" : "default");
+    auto out = inOwnNetwork([&] {
+      std::string fails;
+      ServerFixture f(options(allow));
+      auto d = f.Connect({f.udpDial()});
+      if (!d) return std::string("no session");
+      for (const std::string& dest : dests) {
+        const bool flow = dest.rfind("udp:", 0) == 0 || dest.rfind("icmp:", 0) == 0;
+        Exchange ex = f.TalkExpect(d, dest, Frames({bytesOf("x")}), 1, allow && flow ? 300ms : 5s,
+                                   /*failOnTimeout=*/!(allow && flow));
+        // Allowed, the destination is tried and fails (there is no network here): an
+        // ordinary reset, or an echo flow that never answers.
+        const bool refused = ex.reset && *ex.reset == kResetNotAllowed;
+        if (refused == allow) {
+          fails += dest + ": reset " + (ex.reset ? std::to_string(*ex.reset) : "none") + " " +
+                   ex.err + "; ";
+        }
+      }
+      (void)d->Close();
+      return fails;
+    });
+    if (!out) GTEST_SKIP() << "no network namespaces here: the private ranges are not tried";
+    EXPECT_EQ(*out, "");
+  }
 }
 
 TEST(ServerStreams, RewritesMapPublicLookingDestinationsOntoLocalHosts) {
