@@ -285,9 +285,9 @@ TEST(Keeper, ServerThatForgotTheSessionEndsIt) {
 }
 
 TEST(Keeper, JoinRetriesBackOffAndAKickStartsOver) {
+  std::vector<std::string> lines;  // outlives the session, which logs while closing
   Multi m;
   m.cfg.Rand = [] { return 0.5; };  // every jittered timer at its nominal time
-  std::vector<std::string> lines;
   m.cfg.Logf = [&lines](std::string_view l) { lines.emplace_back(l); };
   ASSERT_NO_FATAL_FAILURE(m.Start({{m.udp, "udp"}, {m.tcp, "tcp"}}));
   ASSERT_TRUE(m.WaitPaths(2));
