@@ -204,5 +204,59 @@ TEST(Driver, ALostConnectionTakesOnlyItsPath) {
   }
 }
 
+TEST(Driver, ASeventhPathTakesThePlaceOfTheQuietestAndAClosedSessionTakesNone) {
+  DriverPair pr;
+  std::vector<std::shared_ptr<base::TimePoint>> closed;
+  std::vector<int> ids;
+  std::unique_ptr<transport::Conn> unread;
+  for (int i = 0; i < 7; i++) {
+    ConnPair p = testing::UDPPair(pr.io);
+    auto fc =
+        std::make_unique<testing::FaultConn>(std::move(p.a), std::make_shared<testing::Faults>());
+    closed.push_back(fc->closedAt);
+    ids.push_back(
+        pr.client->AddPath(std::move(fc), pr.keys.client, "p" + std::to_string(i), i > 0));
+    // The server keeps six paths: its end of the seventh stays open but unread (a closed
+    // one would answer the client's packets with port-unreachable errors).
+    if (i < 6) {
+      pr.server->AddPath(std::move(p.b), pr.keys.server, "p" + std::to_string(i), i > 0);
+      pr.Transfer(1, 2000);
+    } else {
+      unread = std::move(p.b);
+    }
+  }
+  EXPECT_EQ(pr.client->NumPaths(), 6);
+  int removed = 0;
+  for (const PathEvent& e : pr.events) {
+    if (!e.up) {
+      removed++;
+      EXPECT_EQ(e.err, "too many paths");
+    }
+  }
+  EXPECT_EQ(removed, 1);
+  int live = 0;
+  for (int id : ids) live += pr.client->pathLive(id) ? 1 : 0;
+  EXPECT_EQ(live, 6);
+  ASSERT_TRUE(RunUntil(
+      pr.io,
+      [&] {
+        int n = 0;
+        for (auto& c : closed) n += (*c != base::TimePoint{}) ? 1 : 0;
+        return n == 1;
+      },
+      3s))
+      << "the victim's connection is closed";
+  pr.Transfer(2, 200000);
+
+  // Once the session has ended an offered connection is closed and nothing is added.
+  EXPECT_FALSE(pr.client->Close());
+  ConnPair p = testing::UDPPair(pr.io);
+  auto fc =
+      std::make_unique<testing::FaultConn>(std::move(p.a), std::make_shared<testing::Faults>());
+  std::shared_ptr<base::TimePoint> at = fc->closedAt;
+  EXPECT_EQ(pr.client->AddPath(std::move(fc), pr.keys.client, "late", true), -1);
+  EXPECT_NE(*at, base::TimePoint{});
+}
+
 }  // namespace
 }  // namespace mirvak::session
