@@ -338,13 +338,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!a.driver->Done()) a.driver->Deliver(a.pathID, raw);
         break;
       }
-      case 7:  // the loop runs: destinations answer, timers fire (real time: a few ms)
-        io.restart();
-        if ((op & 0x80) && waits < 8) {
-          waits++;
-          io.run_for(std::chrono::milliseconds(1 + n % 4));
-        } else {
+      case 7:  // the loop runs: local destinations answer at once, timers fire
+        for (int k = 0; k < 1 + n % 16; k++) {
+          io.restart();
           io.poll();
+        }
+        if ((op & 0x80) && waits < 2) {  // real time, rarely: a millisecond
+          waits++;
+          io.restart();
+          io.run_for(std::chrono::milliseconds(1));
         }
         break;
     }
