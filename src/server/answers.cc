@@ -69,10 +69,13 @@ RequestOutcome Answer(const Answers& answers, std::string_view name, std::string
     out.answer = it->second;
     return out;
   }
-  // A place choice needs no configured answer; anything else the operator did not set up
-  // is refused, so the client sees a clear reset rather than an empty answer.
+  // A place choice needs no configured answer: the chosen place is taken as both the current
+  // and the home place (the object the client reads), so nothing is refused because of it.
+  // Anything else the operator did not set up is refused, so the client sees a clear reset
+  // rather than an empty answer.
   if (key == "place_choice") {
-    out.answer = "ok";
+    const std::string name = base::json::EncodeString(body);
+    out.answer = "{\"Current\":" + name + ",\"Home\":" + name + "}";
     return out;
   }
   out.reset = true;

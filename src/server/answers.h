@@ -12,7 +12,8 @@ namespace mirvak::server {
 // Answers to the reserved "mirvak:" requests, as the operator configures them. The answers
 // file is one JSON object whose members are request names ("account", "place", "referrals",
 // "claim", "emergency", "version", "register") and an optional "place_choice" (the answer to a
-// place request with a body, i.e. the client choosing a place); a string member is answered
+// place request with a body, i.e. the client choosing a place; without it the answer is
+// {"Current":name,"Home":name} for the chosen name); a string member is answered
 // as its bytes, any other JSON value as its compact encoding. "register_code" and
 // "emergency_code" (integers 5 to 9) make the server refuse those requests with that reset
 // code instead of answering.

@@ -49,8 +49,10 @@ TEST(AnswersTest, RefusalCodes) {
   RequestOutcome em = Answer(*a, "emergency", "");
   EXPECT_TRUE(em.reset);
   EXPECT_EQ(em.code, 8u);
-  // A place choice without a configured answer still succeeds.
-  EXPECT_EQ(Answer(*a, "place", "fra").answer, "ok");
+  // A place choice without a configured answer still succeeds, with the object the client
+  // reads (the chosen place as current and home), its name escaped.
+  EXPECT_EQ(Answer(*a, "place", "fra").answer, R"({"Current":"fra","Home":"fra"})");
+  EXPECT_EQ(Answer(*a, "place", "a\"b").answer, R"({"Current":"a\"b","Home":"a\"b"})");
 }
 
 TEST(AnswersTest, RejectsBadFiles) {
