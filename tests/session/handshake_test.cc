@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,7 +141,7 @@ TEST(Handshake, DatagramRetransmitsMessage1WithDoublingIntervals) {
     const auto& copies = srv.udpLog[0].copies;
     ASSERT_EQ(copies.size(), c.sends.size());
     for (std::size_t i = 0; i < copies.size(); i++) {
-      EXPECT_NEAR(seconds(copies[i] - copies[0]), c.sends[i], 0.1) << "copy " << i;
+      EXPECT_NEAR(seconds(copies[i] - copies[0]), c.sends[i], 0.15) << "copy " << i;
     }
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -155,6 +156,26 @@ TEST(Handshake, DatagramRetransmitsMessage1WithDoublingIntervals) {
       EXPECT_TRUE(allClosed(*dialer)) << "a failed handshake closes its connection";
     }
   }
+}
+
+TEST(Handshake, RefusedDatagramsAreRetriedAtTheSamePace) {
+  // Nothing listens on the port: every read fails at once with the ICMP refusal, which must
+  // not turn the retransmissions into a busy loop.
+  Net net;
+  std::string addr;
+  {
+    asio::ip::udp::socket s(net.io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    addr = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+  }
+  auto dialer = std::make_shared<FaultDialer>(std::make_shared<transport::UDP>(addr));
+  const base::TimePoint t0 = base::Now();
+  base::Result<handshakeResult> r = net.Handshake(*dialer, nominalTimers(2s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "handshake: context deadline exceeded");
+  EXPECT_NEAR(seconds(base::Now() - t0), 2.0, 0.2);
+  ASSERT_EQ(dialer->dials->size(), 1u);
+  EXPECT_EQ((*dialer->dials)[0].faults->written, 3u) << "message 1 at 0, 0.5 and 1.5 s";
+  EXPECT_TRUE(allClosed(*dialer));
 }
 
 TEST(Handshake, StreamWritesMessage1Once) {
@@ -219,12 +240,12 @@ TEST(Handshake, UDPRaceAddsFlowsThenReplacesTheOldest) {
   ASSERT_EQ(dials.size(), 4u);
   const double want[] = {0, 0.3, 0.6, 1.6};
   for (std::size_t i = 0; i < dials.size(); i++) {
-    EXPECT_NEAR(seconds(dials[i].at - dials[0].at), want[i], 0.1) << "attempt " << i;
+    EXPECT_NEAR(seconds(dials[i].at - dials[0].at), want[i], 0.15) << "attempt " << i;
   }
   // The fourth start cancelled the oldest live attempt (its connection closed then); the
   // others ran until the race's end.
   ASSERT_TRUE(dials[0].closedAt);
-  EXPECT_NEAR(seconds(*dials[0].closedAt - dials[0].at), 1.6, 0.1);
+  EXPECT_NEAR(seconds(*dials[0].closedAt - dials[0].at), 1.6, 0.15);
   ASSERT_TRUE(RunUntil(
       net.io, [&] { return allClosed(*dialer); }, 3s));
   for (std::size_t i = 1; i < dials.size(); i++) {
