@@ -399,7 +399,8 @@ asio::awaitable<void> Responder::tcpConn(std::shared_ptr<bool> alive, asio::ip::
       tcpMessages++;
     }
   }
-  if (base::Error e = co_await conn->WritePacket(a->reply)) co_return;
+  const base::Error werr = co_await conn->WritePacket(a->reply);
+  if (werr) co_return;
   if (!*alive || !a->d) {
     // Refusals: leave the connection to the client, which closes it.
     for (;;) {
