@@ -442,6 +442,14 @@ TEST(Multipath, BlackHoledUDPPathStallsBrieflyIsDroppedAndRejoins) {
   EXPECT_LT(seconds(downAt - holeAt), 4.0);
   EXPECT_GT(udpPacketsBefore, 0u) << "the UDP path carried traffic before the hole";
 
+  // The keeper's joins fall into the hole for a second.
+  const std::size_t dialsAtDown = m.udp->dials->size();
+  const int joinsAtDown = m.srv->joins;
+  RunFor(m.io, 1s);
+  EXPECT_GT(m.udp->dials->size(), dialsAtDown) << "the keeper tries to join";
+  EXPECT_EQ(m.srv->joins, joinsAtDown) << "no join gets through the hole";
+  EXPECT_EQ(m.Count("udp", true), 1);
+
   hole->dropReads = hole->dropWrites = false;
   const base::TimePoint openAt = base::Now();
   ASSERT_TRUE(RunUntil(
@@ -453,7 +461,11 @@ TEST(Multipath, BlackHoledUDPPathStallsBrieflyIsDroppedAndRejoins) {
   EXPECT_EQ(st->err, "");
   ASSERT_EQ(st->got.size(), total) << "no byte lost or duplicated";
   EXPECT_TRUE(st->got == data) << "the echo came back altered";
-  std::printf("longest pause between reads: %.0f ms\n", 1000 * seconds(st->longestGap));
+  std::printf(
+      "longest pause between reads: %.0f ms; removed %.2f s into the hole; joined again "
+      "%.2f s after it closed\n",
+      1000 * seconds(st->longestGap), seconds(downAt - holeAt),
+      seconds(m.Last("udp", true)->at - openAt));
   EXPECT_LE(st->longestGap, 500ms)
       << "longest pause " << seconds(st->longestGap) << " s, ending "
       << seconds(st->longestGapEnd - holeAt) << " s after the hole opened";
