@@ -74,8 +74,8 @@ RequestOutcome Answer(const Answers& answers, std::string_view name, std::string
   // Anything else the operator did not set up is refused, so the client sees a clear reset
   // rather than an empty answer.
   if (key == "place_choice") {
-    const std::string name = base::json::EncodeString(body);
-    out.answer = "{\"Current\":" + name + ",\"Home\":" + name + "}";
+    const std::string chosen = base::json::EncodeString(body);
+    out.answer = "{\"Current\":" + chosen + ",\"Home\":" + chosen + "}";
     return out;
   }
   out.reset = true;

@@ -130,13 +130,13 @@ asio::awaitable<void> tcpEcho(asio::ip::tcp::acceptor& acc) {
     if (ec) co_return;
     asio::co_spawn(
         acc.get_executor(),
-        [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+        [](asio::ip::tcp::socket conn) -> asio::awaitable<void> {
           Bytes buf(4096);
           for (;;) {
             auto [rec, n] =
-                co_await s.async_read_some(asio::buffer(buf), mirvak::session::kAsTuple);
+                co_await conn.async_read_some(asio::buffer(buf), mirvak::session::kAsTuple);
             if (rec) co_return;
-            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+            auto [wec, m] = co_await asio::async_write(conn, asio::buffer(buf.data(), n),
                                                        mirvak::session::kAsTuple);
             (void)m;
             if (wec) co_return;
@@ -339,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 7:  // the loop runs: local destinations answer at once, timers fire
-        for (int k = 0; k < 1 + n % 16; k++) {
+        for (std::size_t k = 0; k < 1 + n % 16; k++) {
           io.restart();
           io.poll();
         }
