@@ -150,7 +150,9 @@ TEST(ServerStreams, EchoFlowAnswersPingsToLoopback) {
 
 TEST(ServerStreams, RequestsAreAnsweredFromTheAnswersFile) {
   Options o = options(false);
-  auto a = ParseAnswers(R"({
+  // The operator's answers file, as the command line names it.
+  const std::string file = "/tmp/mirvak-answers-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(file) << R"({
     "account": {"plan": "pro", "days": 30},
     "place": "[\"fra\",\"ams\"]",
     "place_choice": "chosen",
@@ -160,7 +162,9 @@ TEST(ServerStreams, RequestsAreAnsweredFromTheAnswersFile) {
     "emergency": "EMERGENCY-CONFIG",
     "register": "TOKEN\n",
     "register_code": 7
-  })");
+  })";
+  auto a = LoadAnswers(file);
+  std::remove(file.c_str());
   ASSERT_TRUE(a) << a.error().Message();
   o.answers = *a;
   ServerFixture f(o);
