@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,26 @@ TEST(ServerStreams, UDPFlowCarriesDatagramFramesBothWays) {
   ASSERT_TRUE(back) << "the reply ends inside a frame";
   EXPECT_EQ(*back, dgrams) << "every datagram comes back in its own frame, empty one too";
   EXPECT_EQ(echo.datagrams, static_cast<int>(dgrams.size()));
+  (void)d->Close();
+}
+
+TEST(ServerStreams, SilentFlowsEndAfterTheirIdleTime) {
+  Options o = options(true);
+  o.flowIdle = 400ms;
+  ServerFixture f(o);
+  UDPEcho echo(f.io);
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  const base::Bytes framed = Frames({bytesOf("ping")});
+  const base::TimePoint start = base::Now();
+  // The client neither sends more nor closes: the server ends the flow once it fell silent.
+  Exchange ex = f.TalkExpect(d, "udp:" + echo.addr(), framed, SIZE_MAX, 5s);
+  // The server stops reading too, so the end may come as a reset with code 0; either way
+  // only after the reply.
+  EXPECT_TRUE(ex.err.empty() || (ex.reset && *ex.reset == 0)) << ex.err;
+  EXPECT_EQ(ex.got, framed);
+  EXPECT_GE(base::Now() - start, 400ms);
+  EXPECT_FALSE(d->Done());
   (void)d->Close();
 }
 
