@@ -7,8 +7,17 @@ set(MIRVAK_LOG_PUB "dLbommwDFfmrpBoWo1g6d6dTDgKBRj6wIXNxLvuTphM" CACHE STRING
     "built-in telemetry log key, X25519 public key (43 characters of unpadded base64url)")
 set(MIRVAK_ACCESS_KEYS "1=QJZFUJIitswCFfw8HsvnL5HfUq5ocPUpvZN_z4zuBJw" CACHE STRING
     "access-key decryption table: ID=KEY pairs separated by commas")
-set(MIRVAK_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH
+# The shared data folder beside the clone, else the copy kept in tests/shared.
+if(EXISTS "${CMAKE_SOURCE_DIR}/../shared/data/vectors/credentials.json")
+  set(_mirvak_shared_default "${CMAKE_SOURCE_DIR}/../shared")
+else()
+  set(_mirvak_shared_default "${CMAKE_SOURCE_DIR}/tests/shared")
+endif()
+set(MIRVAK_SHARED_DIR "${_mirvak_shared_default}" CACHE PATH
     "the shared data folder with interoperability vectors")
+if(NOT EXISTS "${MIRVAK_SHARED_DIR}/data/vectors/credentials.json")
+  message(FATAL_ERROR "MIRVAK_SHARED_DIR: '${MIRVAK_SHARED_DIR}' holds no data/vectors/credentials.json")
+endif()
 
 set(_key_re "^[A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][AEIMQUYcgkosw048]$")
 

@@ -48,7 +48,9 @@ TEST(ServerFlags, Integers) {
     SCOPED_TRACE(c.text);
     std::int64_t got = -7;
     EXPECT_EQ(ParseInt(c.text, got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.value);
+    if (c.ok) {
+      EXPECT_EQ(got, c.value);
+    }
   }
 }
 

@@ -286,7 +286,7 @@ TEST(ServerProcess, StreamsOverUDPAndTCPThroughRewrites) {
     EXPECT_EQ(*back, grams);
 
     // The echo servers' own addresses are loopback: refused by the exit-node policy.
-    for (const std::string dest : {echoes.tcpAddr(), "udp:" + echoes.udpAddr()}) {
+    for (const std::string& dest : {echoes.tcpAddr(), "udp:" + echoes.udpAddr()}) {
       auto refused = RunTask(io, RoundTrip(d, dest, Pattern(10, 3)));
       ASSERT_TRUE(refused.has_value());
       ASSERT_FALSE(refused->ok()) << dest;

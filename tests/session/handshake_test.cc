@@ -359,7 +359,9 @@ TEST(ClientMulti, EveryDialFailingGivesTheJoinedErrors) {
     // Nothing is left open.
     RunFor(net.io, 50ms);
     for (const Dial& d : dials) {
-      if (d.Dialer) EXPECT_TRUE(allClosed(static_cast<FaultDialer&>(*d.Dialer))) << d.Label;
+      if (d.Dialer) {
+        EXPECT_TRUE(allClosed(static_cast<FaultDialer&>(*d.Dialer))) << d.Label;
+      }
     }
   }
 }
