@@ -1,5 +1,9 @@
 #include "crypto/chacha20.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -22,10 +26,18 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 inline void quarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 
 constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
@@ -51,7 +63,7 @@ inline void rounds(const Key& key, std::uint32_t counter, const std::uint8_t non
     quarterRound(x2, x7, x8, x13);
     quarterRound(x3, x4, x9, x14);
   }
-  const std::uint32_t x[16] = {x0, x1, x2, x3, x4, x5, x6, x7,
+  const std::uint32_t x[16] = {x0, x1, x2,  x3,  x4,  x5,  x6,  x7,
                                x8, x9, x10, x11, x12, x13, x14, x15};
   for (int i = 0; i < 16; i++) out[i] = x[i];
 }
@@ -91,8 +103,7 @@ __attribute__((target("ssse3"))) inline __m128i rotlv(__m128i v) {
 }
 
 __attribute__((target("ssse3"))) inline void halfRound(__m128i& a, __m128i& b, __m128i& c,
-                                                       __m128i& d, __m128i rot16,
-                                                       __m128i rot8) {
+                                                       __m128i& d, __m128i rot16, __m128i rot8) {
   a = _mm_add_epi32(a, b);
   d = _mm_shuffle_epi8(_mm_xor_si128(d, a), rot16);
   c = _mm_add_epi32(c, d);
@@ -104,7 +115,7 @@ __attribute__((target("ssse3"))) inline void halfRound(__m128i& a, __m128i& b, _
 }
 
 __attribute__((target("ssse3"))) void maskSSSE3(const Key& key, const std::uint8_t sample[16],
-                                                 std::uint8_t out[8]) {
+                                                std::uint8_t out[8]) {
   const __m128i rot16 = _mm_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
   const __m128i rot8 = _mm_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
   const __m128i a0 = _mm_set_epi32(static_cast<int>(kSigma[3]), static_cast<int>(kSigma[2]),
@@ -143,8 +154,55 @@ bool chacha20MaskSSSE3(const Key&, const std::uint8_t*, std::uint8_t*) { return 
 
 }  // namespace detail
 
+namespace {
+
+using MaskFunc = void (*)(const Key&, const std::uint8_t*, std::uint8_t*);
+
+#if defined(__x86_64__)
+void maskSSSE3Checked(const Key& key, const std::uint8_t* sample, std::uint8_t* out) {
+  detail::chacha20MaskSSSE3(key, sample, out);
+}
+
+// Nanoseconds for a chain of masks, each sample depending on the previous mask (the mask is
+// latency-bound, so that is what a packet pays).
+std::int64_t timeMask(MaskFunc f) {
+  Key key;
+  for (std::size_t i = 0; i < key.size(); i++) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  std::uint8_t sample[16] = {};
+  std::uint8_t out[8] = {};
+  std::int64_t best = INT64_MAX;
+  for (int round = 0; round < 3; round++) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 512; i++) {
+      f(key, sample, out);
+      sample[i % 16] ^= out[0];
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    best = std::min<std::int64_t>(
+        best, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  }
+  return best;
+}
+#endif
+
+// Both implementations give the same bytes; which is faster depends on the CPU (the vector
+// one wins where byte shuffles are cheap, the scalar one where four independent integer
+// chains issue side by side), so the first use times both once and keeps the faster.
+MaskFunc chooseMask() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3") &&
+      timeMask(maskSSSE3Checked) < timeMask(detail::chacha20MaskPortable)) {
+    return maskSSSE3Checked;
+  }
+#endif
+  return detail::chacha20MaskPortable;
+}
+
+}  // namespace
+
 void chacha20Mask(const Key& key, const std::uint8_t sample[16], std::uint8_t out[8]) {
-  if (!detail::chacha20MaskSSSE3(key, sample, out)) detail::chacha20MaskPortable(key, sample, out);
+  static const MaskFunc mask = chooseMask();
+  mask(key, sample, out);
 }
 
 }  // namespace mirvak::crypto
