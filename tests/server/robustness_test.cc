@@ -242,3 +242,35 @@ TEST(ServerRobustness, HalfOpenLimitHoldsUntilSilentHandshakesExpire) {
 
 }  // namespace
 }  // namespace mirvak::server
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+TEST(ServerRobustness, SessionLimitRefusesNewSessionsButNotJoins) {
+  Options o = LoopbackOptions();
+  o.allowPrivate = true;
+  o.maxSessions = 2;
+  ServerFixture f(o);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  auto a = f.Connect({f.tcpDial()});
+  auto b = f.Connect({f.udpDial()});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.srv->Stats().sessions, 2u);
+  // A third session gets no answer at all.
+  EXPECT_EQ(answeredFlows(f, newSessionMessage(f.srv->options().key.Public), 1, 300ms), 0);
+  EXPECT_EQ(f.srv->Stats().sessions, 2u);
+  // A further path of a session that exists is still welcome.
+  ASSERT_FALSE(a->SetDials({f.tcpDial(), f.udpDial()}));
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return a->NumPaths() == 2; }, 10s));
+  EXPECT_EQ(f.srv->Stats().joins, 1u);
+  const base::Bytes data = Pattern(50000, 8);
+  EXPECT_TRUE(f.Talk(a, echo.addr(), data).got == data);
+  (void)a->Close();
+  (void)b->Close();
+}
+
+}  // namespace
+}  // namespace mirvak::server
