@@ -10,10 +10,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/codec.h"
@@ -32,15 +34,55 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string shortID(const SessionID& id) { return base::HexEncode(base::ByteView(id.data(), 4)); }
 
-base::Result<std::pair<asio::ip::address, std::uint16_t>> parseListen(const std::string& text) {
+// A listen address: "host:port" with an IP address as host, or ":port" for every address
+// (IPv6 and IPv4 on one socket where the system has IPv6, else IPv4). any is set for the
+// latter.
+struct listenAddr {
+  asio::ip::address addr;
+  std::uint16_t port = 0;
+  bool any = false;
+};
+
+base::Result<listenAddr> parseListen(const std::string& text) {
+  listenAddr out;
+  if (!text.empty() && text.front() == ':') {
+    auto hp = SplitHostPort("0.0.0.0" + text);
+    if (!hp) return base::Error::New("address " + text + ": bad port");
+    out.addr = asio::ip::address_v6::any();
+    out.port = hp->port;
+    out.any = true;
+    return out;
+  }
   auto hp = SplitHostPort(text);
   if (!hp) return hp.error();
   asio::error_code ec;
-  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
-  asio::ip::address a = asio::ip::make_address(host, ec);
+  out.addr = asio::ip::make_address(hp->host, ec);
   if (ec) return base::Error::New("address " + text + ": host must be an IP address");
-  return std::make_pair(a, hp->port);
+  out.port = hp->port;
+  return out;
 }
+
+// Opens and binds a socket (or acceptor) for a listen address; for ":port" the IPv6 any
+// address takes IPv4 too, and a system without IPv6 gets the IPv4 one.
+template <typename Socket, typename Endpoint>
+asio::error_code bindListen(Socket& sock, const listenAddr& la) {
+  asio::error_code ec;
+  Endpoint ep(la.addr, la.port);
+  sock.open(ep.protocol(), ec);
+  if (ec && la.any) {
+    ep = Endpoint(asio::ip::address_v4::any(), la.port);
+    sock.open(ep.protocol(), ec);
+  }
+  if (!ec && ep.address().is_v6() && la.any) sock.set_option(asio::ip::v6_only(false), ec);
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>) {
+    if (!ec) sock.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) sock.bind(ep, ec);
+  return ec;
+}
+
+// Whether an address is IPv6 proper (not an IPv4 client on a dual-stack socket).
+bool isV6(const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_v4_mapped(); }
 }  // namespace
 
 // One live session: its driver and what joins are checked against.
@@ -298,7 +340,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     p.conn = raw;
     p.created = base::Now();
     srv.halfOpen()++;
-    Attached a = srv.attach(*out, std::move(conn), from.address().is_v6() ? "udp6" : "udp",
+    Attached a = srv.attach(*out, std::move(conn), isV6(from.address()) ? "udp6" : "udp",
                             /*startRecv=*/false);
     auto again = peers_.find(from);
     if (a.pathID < 0 || again == peers_.end() || again->second.conn != raw) {
@@ -381,7 +423,7 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
     {
       asio::error_code ec;
       auto ep = sock.remote_endpoint(ec);
-      v6 = !ec && ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped();
+      v6 = !ec && isV6(ep.address());
       sock.set_option(tcp::no_delay(true), ec);
     }
     std::unique_ptr<transport::Conn> conn =
@@ -457,10 +499,7 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     auto hp = parseListen(a);
     if (!hp) return base::Error::New("listen udp " + a + ": " + hp.error().Message());
     udp::socket sock(ex);
-    asio::error_code ec;
-    udp::endpoint ep(hp->first, hp->second);
-    sock.open(ep.protocol(), ec);
-    if (!ec) sock.bind(ep, ec);
+    asio::error_code ec = bindListen<udp::socket, udp::endpoint>(sock, *hp);
     if (ec) return base::Error::New("listen udp " + a + ": " + ec.message());
     auto l = std::make_shared<udpListener>(*s, std::move(sock));
     s->udp_.push_back(l);
@@ -469,11 +508,7 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     auto hp = parseListen(a);
     if (!hp) return base::Error::New("listen tcp " + a + ": " + hp.error().Message());
     tcp::acceptor acc(ex);
-    asio::error_code ec;
-    tcp::endpoint ep(hp->first, hp->second);
-    acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc.bind(ep, ec);
+    asio::error_code ec = bindListen<tcp::acceptor, tcp::endpoint>(acc, *hp);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Error::New("listen tcp " + a + ": " + ec.message());
     s->tcp_.push_back(std::make_shared<tcpListener>(*s, std::move(acc)));

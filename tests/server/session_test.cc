@@ -12,6 +12,7 @@
 #include "session/driver.h"
 #include "session/handshake.h"
 #include "session/hello.h"
+#include "transport/dialers.h"
 
 namespace mirvak::server {
 namespace {
@@ -371,6 +372,56 @@ TEST(ServerSession, IPv6Listeners) {
   for (const std::string& l : f.logs) labelled |= l.find("(udp6)") != std::string::npos;
   EXPECT_TRUE(labelled) << "IPv6 paths are labelled as such";
   (void)d->Close();
+}
+
+}  // namespace
+}  // namespace mirvak::server
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+TEST(ServerSession, ListensOnEveryAddressForAPortAlone) {
+  Options o = echoOptions();
+  o.udp = {":0"};
+  o.tcp = {":0"};
+  ServerFixture f(o);
+  ASSERT_TRUE(f.srv);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  // An IPv4 client reaches the listeners through the loopback address.
+  auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
+  session::Dial u{std::make_shared<transport::UDP>("127.0.0.1:" + port(f.udpAddr()), "", 1), "udp"};
+  session::Dial t{std::make_shared<transport::TCP>("127.0.0.1:" + port(f.tcpAddr())), "tcp"};
+  auto d = f.Connect({u, t});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return d->NumPaths() == 2; }, 10s));
+  const base::Bytes data = Pattern(30000, 12);
+  EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
+  for (const std::string& l : f.logs) {
+    EXPECT_EQ(l.find("(udp6)"), std::string::npos) << "an IPv4 client is not labelled IPv6: " << l;
+    EXPECT_EQ(l.find("(tcp6)"), std::string::npos) << l;
+  }
+  (void)d->Close();
+}
+
+TEST(ServerSession, BadListenAddressesAreRefusedClearly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com:80",
+       "listen udp example.com:80: address example.com:80: host must be an IP address"},
+      {":x", "listen udp :x: address :x: bad port"},
+      {"1.2.3.4", "listen udp 1.2.3.4: address \"1.2.3.4\": missing port"},
+  };
+  for (const auto& [addr, want] : cases) {
+    SCOPED_TRACE(addr);
+    asio::io_context io;
+    Options o = LoopbackOptions();
+    o.udp = {addr};
+    auto s = Server::New(io.get_executor(), o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), want);
+  }
 }
 
 }  // namespace
