@@ -39,7 +39,7 @@ namespace mirvak::server {
 // Settings of a server (the command line and the config file fill them).
 struct Options {
   crypto::KeyPair key;           // the server's static X25519 pair
-  std::vector<std::string> udp;  // listen addresses host:port
+  std::vector<std::string> udp;  // listen addresses host:port (":port": every address)
   std::vector<std::string> tcp;
   Answers answers;                  // "mirvak:" request answers
   bool allowPrivate = false;        // allow streams to internal address ranges
