@@ -161,7 +161,7 @@ TEST(ServerRobustness, FloodOfBogusHandshakesLeavesTheSessionServed) {
     const std::size_t before = s.got->size();
 
     auto sent = std::make_shared<int>(0);
-    const int kDatagrams = 5000, kConns = 300;
+    const int kDatagrams = 5000, kConns = 1000;
     auto tcpEnd = endpointOf(f.tcpAddr());
     asio::co_spawn(f.io,
                    flood(f.io.get_executor(), endpointOf(f.udpAddr()),
