@@ -64,11 +64,11 @@ int answeredFlows(ServerFixture& f, const base::Bytes& message, int n, base::Dur
   return *answered;
 }
 
-// Streams `total` bytes through the echo while other work runs; the bytes that came back.
+// Streams through the echo, paced, until told to stop (and at least `least` bytes): what
+// was written and what came back.
 struct Streamer {
   Streamer(ServerFixture& f, std::shared_ptr<session::Driver> d, std::string dest,
-           std::size_t total)
-      : data(Pattern(total, 77)) {
+           std::size_t least) {
     auto st = d->OpenStream(dest);
     if (!st) {
       ADD_FAILURE() << st.error().Message();
@@ -76,17 +76,18 @@ struct Streamer {
       return;
     }
     io = std::make_shared<session::StreamIO>(d->executor(), *st);
-    asio::co_spawn(f.io, write(io, data, progress), asio::detached);
+    asio::co_spawn(f.io, write(io, written, least, stop), asio::detached);
     asio::co_spawn(f.io, read(io, got, finished, err), asio::detached);
   }
-  static asio::awaitable<void> write(std::shared_ptr<session::StreamIO> s, const base::Bytes& b,
-                                     std::shared_ptr<std::size_t> progress) {
-    // Paced in small pieces so that the stream is still flowing while the flood comes.
-    for (std::size_t off = 0; off < b.size(); off += 16384) {
-      const std::size_t n = std::min<std::size_t>(16384, b.size() - off);
-      session::WriteResult w = co_await s->Write(base::ByteView(b).subspan(off, n));
+  static asio::awaitable<void> write(std::shared_ptr<session::StreamIO> s,
+                                     std::shared_ptr<base::Bytes> written, std::size_t least,
+                                     std::shared_ptr<bool> stop) {
+    // Small pieces, a millisecond apart, so that the stream flows for as long as asked.
+    for (std::uint64_t k = 0; !*stop || written->size() < least; k++) {
+      const base::Bytes piece = Pattern(16384, 1000 + k);
+      session::WriteResult w = co_await s->Write(piece);
       if (w.err) co_return;
-      *progress = off + n;
+      written->insert(written->end(), piece.begin(), piece.end());
       co_await session::SleepFor(std::chrono::milliseconds(1));
     }
     (void)s->CloseWrite();
@@ -107,9 +108,9 @@ struct Streamer {
     *finished = true;
   }
 
-  base::Bytes data;
   std::shared_ptr<session::StreamIO> io;
-  std::shared_ptr<std::size_t> progress = std::make_shared<std::size_t>(0);
+  std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+  std::shared_ptr<base::Bytes> written = std::make_shared<base::Bytes>();
   std::shared_ptr<base::Bytes> got = std::make_shared<base::Bytes>();
   std::shared_ptr<bool> finished = std::make_shared<bool>(false);
   std::shared_ptr<std::string> err = std::make_shared<std::string>();
@@ -155,7 +156,7 @@ TEST(ServerRobustness, FloodOfBogusHandshakesLeavesTheSessionServed) {
     TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
     auto d = f.Connect({udp ? f.udpDial() : f.tcpDial()});
     ASSERT_TRUE(d);
-    Streamer s(f, d, echo.addr(), 4 << 20);
+    Streamer s(f, d, echo.addr(), 1 << 20);
     ASSERT_TRUE(RunUntil(
         f.io, [&] { return s.got->size() > 100000; }, 10s));
     const std::size_t before = s.got->size();
@@ -169,14 +170,14 @@ TEST(ServerRobustness, FloodOfBogusHandshakesLeavesTheSessionServed) {
                    asio::detached);
     ASSERT_TRUE(RunUntil(
         f.io, [&] { return *sent == kDatagrams + kConns; }, 30s));
-    EXPECT_LT(*s.progress, s.data.size()) << "the stream was still being written during the flood";
     EXPECT_GT(s.got->size(), before) << "bytes kept coming back during the flood";
+    *s.stop = true;  // the stream was written all through the flood
 
     ASSERT_TRUE(RunUntil(
         f.io, [&] { return *s.finished; }, 30s));
     EXPECT_EQ(*s.err, "");
-    ASSERT_EQ(s.got->size(), s.data.size());
-    EXPECT_TRUE(*s.got == s.data) << "the stream came through the flood byte for byte";
+    ASSERT_EQ(s.got->size(), s.written->size());
+    EXPECT_TRUE(*s.got == *s.written) << "the stream came through the flood byte for byte";
     EXPECT_FALSE(d->Done());
     EXPECT_EQ(f.srv->Stats().sessions, 1u) << "garbage made no session";
     EXPECT_EQ(f.srv->Stats().joins, 0u);
