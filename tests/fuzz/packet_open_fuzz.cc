@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // 2. The rest as a plaintext.
   std::uint64_t pn = 0;
-  std::memcpy(&pn, data, std::min<std::size_t>(size, 8));
+  if (size > 0) std::memcpy(&pn, data, std::min<std::size_t>(size, 8));
   Bytes sealed;
   a.Seal(sealed, pn, mirvak::base::ByteView(rest, n));
   Bytes copy = sealed;
