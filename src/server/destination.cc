@@ -124,7 +124,9 @@ void ApplyRewrite(const Rewrites& rewrites, Destination& d) {
 }
 
 bool IsInternalAddress(std::string_view address) {
-  std::string text(address);
+  // An IPv6 zone index ("%1", "%eth0") picks an interface, not another address: the system
+  // ignores it for every address but link-local ones, so judge the address without it.
+  std::string text(address.substr(0, address.find('%')));
   std::uint8_t v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return isV4Internal(v4);
   std::uint8_t v6[16];

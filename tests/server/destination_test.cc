@@ -100,6 +100,11 @@ TEST(DestinationTest, InternalAddresses) {
       {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},
       {"::ffff:198.51.100.7", false},
+      // Addresses with a zone index, as the resolver and the address parser print them.
+      {"::1%1", true},
+      {"fe80::1%lo", true},
+      {"::ffff:127.0.0.1%2", true},
+      {"2001:db8::1%1", false},
       {"example.com", false},
   };
   for (const auto& [addr, want] : cases) {

@@ -401,6 +401,9 @@ TEST(ServerStreams, ExitNodePolicyRefusesTheServersOwnRanges) {
       echo.addr(),
       "127.0.0.2:" + port,
       "[::ffff:127.0.0.1]:" + port,
+      // A zone index is ignored by the system for these addresses: it must not hide them.
+      "[::ffff:127.0.0.1%1]:" + port,
+      "[::1%1]:" + port,
       "localhost:" + port,
       "0.0.0.0:" + port,
       "udp:" + uecho.addr(),
@@ -457,7 +460,7 @@ std::optional<std::string> inOwnNetwork(const std::function<std::string()>& body
 TEST(ServerStreams, ExitNodePolicyRefusesPrivateRangesUnlessAllowed) {
   const std::string dests[] = {
       "10.1.2.3:80",     "172.16.0.1:80",    "192.168.1.1:80",   "169.254.1.1:80",
-      "224.0.0.1:80",    "[fd00::1]:80",     "[fe80::1]:80",     "[ff02::1]:80",
+      "224.0.0.1:80",    "[fd00::1]:80",     "[fe80::1]:80",     "[fe80::1%1]:80",   "[ff02::1]:80",
       "udp:10.0.0.1:53", "udp:[fd12::1]:53", "icmp:192.168.0.1", "icmp:169.254.9.9",
   };
   for (bool allow : {false, true}) {
