@@ -147,6 +147,7 @@ void Session::flush() {
 base::Result<std::shared_ptr<Stream>> Session::OpenStream(std::string_view dest) {
   Entry g(*this);
   if (done_ || closed_) return err_ ? err_ : kSessionClosed;
+  if (dest.size() > kMaxDestLen) return kDestTooLong;
   const std::uint64_t id = nextID_;
   nextID_ += 2;
   auto st = std::make_shared<Stream>(link_, id, std::string(dest), cfg_.StreamWindow, peerWindow_);

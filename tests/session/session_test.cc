@@ -56,6 +56,32 @@ TEST(Session, StreamNumbersFollowTheRole) {
   }
 }
 
+// A destination too long for any packet is refused: its OPEN frame could never be sent and
+// would hold back every control frame behind it, while the packets meant to carry them go
+// out as bare PINGs regardless of the window. The longest accepted one goes out at once.
+TEST(Session, OpenStreamRefusesADestinationNoPacketCanCarry) {
+  Single t;
+  t.Run();
+  t.Deliver({AckF({{0, SessionPeer::sendPN(*t.s) - 1}})});
+  auto tooLong = t.s->OpenStream(std::string(kMaxDestLen + 1, 'x'));
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().Message(), "destination too long");
+  const std::string longest(kMaxDestLen, 'y');
+  auto a = t.s->OpenStream(longest);
+  auto b = t.s->OpenStream("b:1");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->ID(), 0u);  // the refused one took no number
+  std::vector<std::string> dests;
+  for (auto& d : t.Run()) {
+    for (auto& f : d.frames) {
+      if (f.Type == wire::kTypeOpen) dests.push_back(f.Dest);
+    }
+  }
+  EXPECT_EQ(dests, (std::vector<std::string>{longest, "b:1"}));
+  EXPECT_TRUE(SessionPeer::control(*t.s).empty());
+  EXPECT_FALSE(t.s->Done());
+}
+
 TEST(Session, PeerCloseEndsSessionAndLaterFramesOfThePacketStillCount) {
   Single t;
   auto st = t.s->OpenStream("a:1");
