@@ -69,6 +69,10 @@ inline constexpr int kDefaultMaxStreams = 1024;
 inline constexpr std::size_t kQueueCap = 64;
 // A session never keeps more paths than this.
 inline constexpr std::size_t kMaxPaths = 6;
+// The longest destination OpenStream takes: its OPEN frame must fit into one datagram
+// packet (1326 bytes of plaintext on UDP) with room to spare. A longer one could never be
+// sent and would hold up every control frame queued behind it.
+inline constexpr std::size_t kMaxDestLen = 1024;
 
 // Errors that callers tell apart.
 inline const base::Error kSessionClosed = base::Error::New("session closed");
@@ -76,6 +80,7 @@ inline const base::Error kIdleTimeout = base::Error::New("idle timeout");
 inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
+inline const base::Error kDestTooLong = base::Error::New("destination too long");
 inline const base::Error kResumeTimeout =
     base::Error::New("could not resume within the resume timeout");
 
@@ -164,7 +169,8 @@ class Session {
   // ---- Application API ----
 
   // Opens a stream to dest (queues an OPEN frame). Fails with the closing error once the
-  // session has ended ("session closed" when none is recorded).
+  // session has ended ("session closed" when none is recorded), and with kDestTooLong for a
+  // destination longer than kMaxDestLen bytes.
   base::Result<std::shared_ptr<Stream>> OpenStream(std::string_view dest);
   // Closes the session: queues a CLOSE frame "bye" on every path, then ends the session with
   // "session closed". Always returns no error; a second call does nothing.
