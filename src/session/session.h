@@ -246,6 +246,10 @@ class Session {
   // The session's receive accounting, shared by its streams.
   std::int64_t recvHeld = 0;
   std::int64_t recvLimit = 0;
+  // Out-of-order entries held by all streams. Each costs memory beyond its bytes, so their
+  // number is bounded too (recvLimit / kPendingEntryCost): a peer that sends many tiny
+  // pieces with gaps between them cannot make the session hold far more than recvLimit.
+  std::int64_t pendingEntries = 0;
   budget sendBudget;
   // Queues a stream's readiness notification for delivery after the current operation.
   void queueNotify(Stream& st);

@@ -80,14 +80,23 @@ bool Stream::isDone() const {
 void Stream::recount() {
   if (released_) return;
   const std::int64_t now = static_cast<std::int64_t>(unread() + pendLen_);
-  if (sess() != nullptr) sess()->recvHeld += now - held_;
+  const std::int64_t entries = static_cast<std::int64_t>(pending_.size());
+  if (sess() != nullptr) {
+    sess()->recvHeld += now - held_;
+    sess()->pendingEntries += entries - heldEntries_;
+  }
   held_ = now;
+  heldEntries_ = entries;
 }
 
 void Stream::release() {
   if (released_) return;
-  if (sess() != nullptr) sess()->recvHeld -= held_;
+  if (sess() != nullptr) {
+    sess()->recvHeld -= held_;
+    sess()->pendingEntries -= heldEntries_;
+  }
   held_ = 0;
+  heldEntries_ = 0;
   released_ = true;
 }
 
@@ -103,6 +112,11 @@ base::Result<bool> Stream::onData(std::uint64_t off, base::ByteView data, bool f
   }
   if (end > recvOff_ && !readDone_ && sess() != nullptr &&
       sess()->recvHeld + static_cast<std::int64_t>(len) > sess()->recvLimit) {
+    return errRecvBufferFull;
+  }
+  // A new out-of-order entry also needs room among the session's entries.
+  if (end > recvOff_ && off > recvOff_ && sess() != nullptr && !pending_.contains(off) &&
+      sess()->pendingEntries >= sess()->recvLimit / kPendingEntryCost) {
     return errRecvBufferFull;
   }
   if (fin) {
@@ -329,8 +343,12 @@ void Stream::dropRecv() {
   clearPending();
   pendLen_ = 0;
   if (!released_) {
-    if (sess() != nullptr) sess()->recvHeld -= held_;
+    if (sess() != nullptr) {
+      sess()->recvHeld -= held_;
+      sess()->pendingEntries -= heldEntries_;
+    }
     held_ = 0;
+    heldEntries_ = 0;
   }
 }
 

@@ -44,6 +44,9 @@ struct sessionLink {
 inline constexpr std::size_t kMaxUnacked = 2 * 1024 * 1024;  // bytes of sbuf before Write waits
 inline constexpr std::size_t kMaxUnsent = 64 * 1024;         // written, never sent bytes
 inline constexpr std::size_t kShrinkAbove = 256 * 1024;      // send buffer shrink threshold
+// What one out-of-order entry is counted as when bounding their number (about the memory of
+// a map node and a small buffer): a session holds at most recvLimit / kPendingEntryCost.
+inline constexpr std::int64_t kPendingEntryCost = 128;
 
 // Returned by Read once the peer has finished sending and every byte has been read. It is
 // the end-of-stream result, not a failure.
@@ -238,6 +241,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool readDone_ = false;
   std::uint64_t pendLen_ = 0;
   std::int64_t held_ = 0;
+  std::int64_t heldEntries_ = 0;  // pending_ entries counted in the session's pendingEntries
   bool released_ = false;
 
   // Send side.

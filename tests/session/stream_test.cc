@@ -90,6 +90,69 @@ TEST(StreamRecv, RecycledOutOfOrderEntriesCarryOnlyTheirNewBytes) {
   EXPECT_EQ(SessionPeer::pendingSpares(*t.s), 0u);
 }
 
+// Out-of-order entries cost memory beyond their bytes, so the session bounds their number
+// (recvLimit / kPendingEntryCost) as well as their bytes: a peer sending single bytes with
+// gaps between them gets the stream reset with code 3 long before it holds recvLimit bytes,
+// and ordinary out-of-order data is unaffected.
+TEST(StreamRecv, TinyOutOfOrderPiecesAreBoundedByTheirNumber) {
+  Config cfg;
+  cfg.RecvBuffer = 1 << 20;
+  Single t(cfg);
+  const std::int64_t maxEntries = cfg.RecvBuffer / kPendingEntryCost;
+  auto a = *t.s->OpenStream("a:1");
+  auto b = *t.s->OpenStream("b:1");
+  auto c = *t.s->OpenStream("c:1");
+  // Single bytes at odd offsets: every one is an entry of its own.
+  auto islands = [&](Stream& st, std::int64_t n) {
+    std::vector<wire::Frame> batch;
+    for (std::int64_t i = 0; i < n; i++) {
+      batch.push_back(StreamF(st.ID(), static_cast<std::uint64_t>(2 * i + 1), "x"));
+      if (batch.size() == 100 || i == n - 1) {
+        t.Deliver(batch);
+        batch.clear();
+      }
+    }
+  };
+  islands(*a, maxEntries / 2);
+  islands(*b, maxEntries / 2);
+  EXPECT_FALSE(a->Err());
+  EXPECT_FALSE(b->Err());
+  EXPECT_EQ(t.s->pendingEntries, maxEntries);
+  EXPECT_EQ(t.s->recvHeld, maxEntries);
+  // The session's entries are used up: one more piece ahead of its stream is refused, on
+  // whichever stream it comes.
+  islands(*c, 1);
+  ASSERT_TRUE(c->ResetInfo().has_value());
+  EXPECT_EQ(c->ResetInfo()->Code, 3u);
+  // Filling a's gaps in order hands over its bytes and frees its entries.
+  std::vector<wire::Frame> fill;
+  std::string expect;
+  for (std::int64_t i = 0; i < maxEntries / 2; i++) {
+    fill.push_back(StreamF(a->ID(), static_cast<std::uint64_t>(2 * i), "o"));
+    expect += "ox";
+    if (fill.size() == 100) {
+      t.Deliver(fill);
+      fill.clear();
+    }
+  }
+  if (!fill.empty()) t.Deliver(fill);
+  EXPECT_EQ(ReadAll(*a), expect);
+  EXPECT_EQ(t.s->pendingEntries, maxEntries / 2);
+  b->Reset(0);
+  EXPECT_EQ(t.s->pendingEntries, 0);
+  EXPECT_EQ(t.s->recvHeld, 0);
+  // Ordinary out-of-order data, a few hundred datagram-sized pieces delivered last first.
+  auto d = *t.s->OpenStream("d:1");
+  std::string all;
+  for (std::size_t i = 0; i < 700 * 1300; i++) all.push_back(static_cast<char>('a' + i % 23));
+  for (std::size_t k = 700; k-- > 0;) {
+    t.Deliver({StreamF(d->ID(), k * 1300, std::string_view(all).substr(k * 1300, 1300))});
+  }
+  EXPECT_FALSE(d->Err());
+  EXPECT_EQ(ReadAll(*d), all);
+  EXPECT_EQ(t.s->pendingEntries, 0);
+}
+
 TEST(StreamRecv, WindowEdgeAndFinRules) {
   Config cfg;
   cfg.StreamWindow = 1000;
