@@ -83,6 +83,67 @@ asio::error_code bindListen(Socket& sock, const listenAddr& la) {
 
 // Whether an address is IPv6 proper (not an IPv4 client on a dual-stack socket).
 bool isV6(const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_v4_mapped(); }
+
+// The local address a datagram was sent to, on a socket bound to every address: answers must
+// leave from it, or a client's connected socket drops them. Kept as the control message that
+// names it as the source of a reply (IP_PKTINFO or IPV6_PKTINFO).
+struct localAddr {
+  int level = 0;  // 0: none (the socket's own address serves)
+  int type = 0;
+  std::uint8_t data[sizeof(in6_pktinfo)] = {};
+  std::size_t size = 0;
+};
+
+// Room for one packet-info control message of either family.
+constexpr std::size_t kCtrlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The destination address of a received datagram, from its control messages.
+localAddr localOf(msghdr& m) {
+  localAddr out;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      out.level = IPPROTO_IPV6;
+      out.type = IPV6_PKTINFO;
+      out.size = sizeof pi;
+      std::memcpy(out.data, &pi, sizeof pi);
+      return out;
+    }
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi{};
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // Send from the address the datagram was sent to, by whichever interface routes it.
+      pi.ipi_spec_dst = pi.ipi_addr;
+      pi.ipi_ifindex = 0;
+      pi.ipi_addr = in_addr{};
+      out.level = IPPROTO_IP;
+      out.type = IP_PKTINFO;
+      out.size = sizeof pi;
+      std::memcpy(out.data, &pi, sizeof pi);
+      return out;
+    }
+  }
+  return out;
+}
+
+// Writes the control message that makes `src` the source of a datagram; returns its length
+// (0 when the socket's own address serves).
+std::size_t putSource(const localAddr& src, std::uint8_t* buf) {
+  if (src.level == 0) return 0;
+  std::memset(buf, 0, kCtrlSize);
+  msghdr m{};
+  m.msg_control = buf;
+  m.msg_controllen = CMSG_SPACE(src.size);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = src.level;
+  c->cmsg_type = src.type;
+  c->cmsg_len = CMSG_LEN(src.size);
+  std::memcpy(CMSG_DATA(c), src.data, src.size);
+  return CMSG_SPACE(src.size);
+}
 }  // namespace
 
 // One live session: its driver and what joins are checked against.
@@ -110,7 +171,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   // client's address; reads are fed by the listener, so ReadPacket is never used.
   class peerConn final : public transport::Conn {
    public:
-    peerConn(std::shared_ptr<udpListener> l, udp::endpoint to) : l_(std::move(l)), to_(to) {}
+    peerConn(std::shared_ptr<udpListener> l, udp::endpoint to, const localAddr& src)
+        : l_(std::move(l)), to_(to), src_(src) {}
     base::Error Close() override {
       if (closed_) return transport::kClosed;
       closed_ = true;
@@ -134,12 +196,13 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     transport::Task<transport::BatchResult> WritePackets(
         std::span<const base::ByteView> packets) override {
       if (closed_) co_return transport::BatchResult{0, transport::kClosed};
-      co_return co_await l_->sendTo(to_, packets);
+      co_return co_await l_->sendTo(to_, src_, packets);
     }
 
    private:
     std::shared_ptr<udpListener> l_;
     udp::endpoint to_;
+    localAddr src_;
     bool closed_ = false;
   };
 
@@ -169,6 +232,15 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     int size = 4 << 20;
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Bound to every address: learn which one each datagram was sent to, so that the answers
+    // leave from it (the system would pick a source of its own otherwise).
+    auto local = sock_.local_endpoint(ec);
+    if (!ec && local.address().is_unspecified()) {
+      int on = 1;
+      const bool v6 = local.address().is_v6();
+      pktinfo_ = ::setsockopt(sock_.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                              v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
+    }
     asio::co_spawn(sock_.get_executor(), readLoop(shared_from_this()), asio::detached);
     asio::co_spawn(sock_.get_executor(), confirmLoop(shared_from_this()), asio::detached);
   }
@@ -200,12 +272,14 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
   // Sends packets to one client, as few system calls as sendmmsg allows. A full socket
   // buffer waits for room.
-  transport::Task<transport::BatchResult> sendTo(const udp::endpoint& to,
+  transport::Task<transport::BatchResult> sendTo(const udp::endpoint& to, const localAddr& src,
                                                  std::span<const base::ByteView> packets) {
     auto self = shared_from_this();
     constexpr std::size_t kBatch = 64;
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
+    alignas(cmsghdr) std::uint8_t ctrl[kCtrlSize];
+    const std::size_t ctrlLen = putSource(src, ctrl);
     std::size_t sent = 0;
     while (sent < packets.size()) {
       std::size_t n = std::min(kBatch, packets.size() - sent);
@@ -217,6 +291,10 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (ctrlLen > 0) {
+          msgs[i].msg_hdr.msg_control = ctrl;
+          msgs[i].msg_hdr.msg_controllen = ctrlLen;
+        }
       }
       if (!sock_.is_open()) co_return transport::BatchResult{sent, transport::kClosed};
       int r = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
@@ -244,6 +322,10 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
+    struct alignas(cmsghdr) ctrlBuf {
+      std::uint8_t b[kCtrlSize];
+    };
+    std::vector<ctrlBuf> ctrl(kBatch);
     for (;;) {
       auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
       if (ec || !self->sock_.is_open()) co_return;
@@ -258,6 +340,10 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          if (self->pktinfo_) {
+            msgs[i].msg_hdr.msg_control = ctrl[i].b;
+            msgs[i].msg_hdr.msg_controllen = kCtrlSize;
+          }
         }
         int r = ::recvmmsg(self->sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (r <= 0) break;
@@ -265,7 +351,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
           udp::endpoint ep;
           std::memcpy(ep.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
           ep.resize(msgs[i].msg_hdr.msg_namelen);
-          self->onDatagram(ep, base::MutableByteView(bufs[i].data(), msgs[i].msg_len));
+          const localAddr local = self->pktinfo_ ? localOf(msgs[i].msg_hdr) : localAddr{};
+          self->onDatagram(ep, local, base::MutableByteView(bufs[i].data(), msgs[i].msg_len));
         }
         if (!self->sock_.is_open()) co_return;
         if (static_cast<std::size_t>(r) < kBatch) break;
@@ -299,7 +386,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     }
   }
 
-  void onDatagram(const udp::endpoint& from, base::MutableByteView pkt) {
+  void onDatagram(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt) {
     if (!srv_) return;
     Server& srv = *srv_;
     auto it = peers_.find(from);
@@ -308,7 +395,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       if (!p.confirmed && pkt.size() == p.message1.size() &&
           std::equal(pkt.begin(), pkt.end(), p.message1.begin())) {
         // Our reply was lost and the client repeats itself: the same answer again.
-        asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, p.reply),
+        asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, local, p.reply),
                        asio::detached);
         return;
       }
@@ -333,7 +420,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     if (!out) return;  // counted as dropped by handshake()
     base::Bytes reply = out->reply;
     base::Bytes msg1(pkt.begin(), pkt.end());
-    auto conn = std::make_unique<peerConn>(shared_from_this(), from);
+    auto conn = std::make_unique<peerConn>(shared_from_this(), from, local);
     peerConn* raw = conn.get();
     // The entry exists before the path so that the first packets of the session find it.
     peer& p = peers_[from];
@@ -353,18 +440,19 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       again->second.message1 = std::move(msg1);
       again->second.reply = reply;
     }
-    asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, std::move(reply)),
+    asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, local, std::move(reply)),
                    asio::detached);
   }
 
   static asio::awaitable<void> resend(std::shared_ptr<udpListener> self, udp::endpoint to,
-                                      base::Bytes packet) {
+                                      localAddr src, base::Bytes packet) {
     base::ByteView one[1] = {packet};
-    (void)co_await self->sendTo(to, one);
+    (void)co_await self->sendTo(to, src, one);
   }
 
   Server* srv_;  // null once closed
   udp::socket sock_;
+  bool pktinfo_ = false;  // datagrams come with the local address they were sent to
   asio::steady_timer wr_;
   std::unordered_map<udp::endpoint, peer, endpointHash> peers_;
 };

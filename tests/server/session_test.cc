@@ -393,10 +393,14 @@ TEST(ServerSession, ListensOnEveryAddressForAPortAlone) {
   auto port = [](const std::string& a) { return a.substr(a.rfind(':') + 1); };
   session::Dial u{std::make_shared<transport::UDP>("127.0.0.1:" + port(f.udpAddr()), "", 1), "udp"};
   session::Dial t{std::make_shared<transport::TCP>("127.0.0.1:" + port(f.tcpAddr())), "tcp"};
-  auto d = f.Connect({u, t});
+  // A client that sent to another of the machine's addresses must get its answers from that
+  // address: its connected socket takes nothing else.
+  session::Dial u2{std::make_shared<transport::UDP>("127.0.0.2:" + port(f.udpAddr()), "", 1),
+                   "udp"};
+  auto d = f.Connect({u2, u, t});
   ASSERT_TRUE(d);
   ASSERT_TRUE(RunUntil(
-      f.io, [&] { return d->NumPaths() == 2; }, 10s));
+      f.io, [&] { return d->NumPaths() == 3; }, 10s));
   const base::Bytes data = Pattern(30000, 12);
   EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
   for (const std::string& l : f.logs) {
