@@ -165,10 +165,13 @@ asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::Time
     last = base::Now();
     reader.Feed(base::ByteView(buf.data(), *r));
     while (auto dgram = reader.Next()) {
-      // A refused datagram (ICMP port unreachable) does not end the flow.
+      // A refused datagram (ICMP port unreachable) or one too large for UDP is lost, as the
+      // network would lose it; neither ends the flow.
       auto [ec, n] = co_await sock.async_send(asio::buffer(dgram->data(), dgram->size()), kTuple);
       (void)n;
-      if (ec && ec != asio::error::connection_refused) co_return;
+      if (ec && ec != asio::error::connection_refused && ec != asio::error::message_size) {
+        co_return;
+      }
     }
   }
 }

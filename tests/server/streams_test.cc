@@ -112,6 +112,18 @@ TEST(ServerStreams, UDPFlowCarriesDatagramFramesBothWays) {
   ASSERT_TRUE(back) << "the reply ends inside a frame";
   EXPECT_EQ(*back, dgrams) << "every datagram comes back in its own frame, empty one too";
   EXPECT_EQ(echo.datagrams, static_cast<int>(dgrams.size()));
+
+  // A frame too large for a UDP datagram is lost, as the network would lose it; the flow
+  // goes on with the next one.
+  const std::vector<base::Bytes> after = {bytesOf("after")};
+  base::Bytes big = Frames({Pattern(65535, 7)});
+  const base::Bytes tail = Frames(after);
+  big.insert(big.end(), tail.begin(), tail.end());
+  Exchange ex2 = f.TalkExpect(d, "udp:" + echo.addr(), big, tail.size());
+  EXPECT_EQ(ex2.err, "");
+  auto back2 = Unframe(ex2.got);
+  ASSERT_TRUE(back2);
+  EXPECT_EQ(*back2, after);
   (void)d->Close();
 }
 
@@ -459,9 +471,10 @@ std::optional<std::string> inOwnNetwork(const std::function<std::string()>& body
 
 TEST(ServerStreams, ExitNodePolicyRefusesPrivateRangesUnlessAllowed) {
   const std::string dests[] = {
-      "10.1.2.3:80",     "172.16.0.1:80",    "192.168.1.1:80",   "169.254.1.1:80",
-      "224.0.0.1:80",    "[fd00::1]:80",     "[fe80::1]:80",     "[fe80::1%1]:80",   "[ff02::1]:80",
-      "udp:10.0.0.1:53", "udp:[fd12::1]:53", "icmp:192.168.0.1", "icmp:169.254.9.9",
+      "10.1.2.3:80",      "172.16.0.1:80",   "192.168.1.1:80",   "169.254.1.1:80",
+      "224.0.0.1:80",     "[fd00::1]:80",    "[fe80::1]:80",     "[fe80::1%1]:80",
+      "[ff02::1]:80",     "udp:10.0.0.1:53", "udp:[fd12::1]:53", "icmp:192.168.0.1",
+      "icmp:169.254.9.9",
   };
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "allowPrivate" : "default");
