@@ -88,10 +88,10 @@ bool isV6(const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_v4_map
 // leave from it, or a client's connected socket drops them. Kept as the control message that
 // names it as the source of a reply (IP_PKTINFO or IPV6_PKTINFO).
 struct localAddr {
-  int level = 0;  // 0: none (the socket's own address serves)
+  int level = 0;
   int type = 0;
   std::uint8_t data[sizeof(in6_pktinfo)] = {};
-  std::size_t size = 0;
+  std::size_t size = 0;  // 0: none (the socket's own address serves)
 };
 
 // Room for one packet-info control message of either family.
@@ -132,7 +132,7 @@ localAddr localOf(msghdr& m) {
 // Writes the control message that makes `src` the source of a datagram; returns its length
 // (0 when the socket's own address serves).
 std::size_t putSource(const localAddr& src, std::uint8_t* buf) {
-  if (src.level == 0) return 0;
+  if (src.size == 0) return 0;
   std::memset(buf, 0, kCtrlSize);
   msghdr m{};
   m.msg_control = buf;

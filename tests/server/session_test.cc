@@ -410,6 +410,22 @@ TEST(ServerSession, ListensOnEveryAddressForAPortAlone) {
   (void)d->Close();
 }
 
+TEST(ServerSession, IPv4AnyAddressListenerAnswersFromTheAddressSentTo) {
+  Options o = echoOptions();
+  o.udp = {"0.0.0.0:0"};
+  o.tcp = {};
+  ServerFixture f(o);
+  ASSERT_TRUE(f.srv);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  const std::string port = f.udpAddr().substr(f.udpAddr().rfind(':') + 1);
+  session::Dial u{std::make_shared<transport::UDP>("127.0.0.3:" + port, "", 1), "udp"};
+  auto d = f.Connect({u});
+  ASSERT_TRUE(d);
+  const base::Bytes data = Pattern(20000, 13);
+  EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
+  (void)d->Close();
+}
+
 TEST(ServerSession, BadListenAddressesAreRefusedClearly) {
   const std::pair<std::string, std::string> cases[] = {
       {"example.com:80",
