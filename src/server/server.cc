@@ -105,6 +105,8 @@ localAddr localOf(msghdr& m) {
         c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
       in6_pktinfo pi{};
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // Any interface that routes to the client, unless the address needs its own.
+      if (!IN6_IS_ADDR_LINKLOCAL(&pi.ipi6_addr)) pi.ipi6_ifindex = 0;
       out.level = IPPROTO_IPV6;
       out.type = IPV6_PKTINFO;
       out.size = sizeof pi;
