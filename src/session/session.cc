@@ -56,7 +56,13 @@ std::unique_ptr<Session> Session::newSession(std::shared_ptr<crypto::Keys> keys,
 
 Session::~Session() {
   link_->s = nullptr;
-  for (auto& [id, st] : streams_) st->sessionClosed(err_ ? err_ : kSessionClosed);
+  for (auto& [id, st] : streams_) {
+    st->sessionClosed(err_ ? err_ : kSessionClosed);
+    // Notifications would go through the session, which is going: call the readiness
+    // callbacks here, so that a reader or writer waiting on the stream sees the error.
+    if (st->onReadable_) st->onReadable_();
+    if (st->onWritable_) st->onWritable_();
+  }
   for (auto& p : paths_) {
     for (std::size_t i = 0; i < p->sent.size(); i++) delete p->sent[i];
   }

@@ -177,5 +177,37 @@ TEST(StreamIO, CancelledReadReturnsCanceledAndLosesNothing) {
   EXPECT_EQ(second, "kept");
 }
 
+// A session destroyed without being closed still ends the operations waiting on its
+// streams, with its closing error, instead of leaving them parked for ever.
+TEST(StreamIO, WaitingOperationsEndWhenTheSessionIsDestroyed) {
+  asio::io_context ctx;
+  Config cfg;
+  cfg.SessionBuffer = 1000;  // the writer finds the budget used up and waits
+  Single t(cfg);
+  auto rs = *t.s->OpenStream("r:1");
+  auto ws = *t.s->OpenStream("w:1");
+  StreamIO rio(ctx.get_executor(), rs), wio(ctx.get_executor(), ws);
+  std::uint8_t buf[16];
+  const base::Bytes data(5000, 0x5a);
+  std::optional<base::Result<std::size_t>> read;
+  std::optional<WriteResult> wrote;
+  asio::co_spawn(
+      ctx, [&]() -> awaitable<void> { read.emplace(co_await rio.Read(buf)); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> awaitable<void> { wrote.emplace(co_await wio.Write(data)); }, asio::detached);
+  ctx.poll();
+  ASSERT_FALSE(read.has_value());
+  ASSERT_FALSE(wrote.has_value());
+  t.s.reset();
+  ctx.restart();
+  ctx.poll();
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().Message(), "session closed");
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_EQ(wrote->n, 1000u);
+  EXPECT_EQ(wrote->err.Message(), "session closed");
+}
+
 }  // namespace
 }  // namespace mirvak::session
