@@ -15,10 +15,12 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <type_traits>
 #include <unordered_map>
 
 #include "base/codec.h"
+#include "crypto/packet.h"
 #include "server/streams.h"
 #include "session/driver.h"
 #include "transport/protect.h"
@@ -146,7 +148,62 @@ std::size_t putSource(const localAddr& src, std::uint8_t* buf) {
   std::memcpy(CMSG_DATA(c), src.data, src.size);
   return CMSG_SPACE(src.size);
 }
+
+// A stream connection whose first packet was read already (to prove a join): the first
+// ReadPacket gives that packet back, later ones read the connection.
+class primedConn final : public transport::Conn {
+ public:
+  explicit primedConn(std::unique_ptr<transport::Conn> c) : c_(std::move(c)) {}
+  void prime(base::ByteView packet) {
+    first_.assign(packet.begin(), packet.end());
+    primed_ = true;
+  }
+  base::Error Close() override { return c_->Close(); }
+  transport::Kind Kind() const override { return c_->Kind(); }
+  std::size_t MaxPacketSize() const override { return c_->MaxPacketSize(); }
+  transport::Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) override {
+    if (primed_) {
+      primed_ = false;
+      if (first_.size() > buf.size()) {
+        co_return base::Error::New("packet of " + std::to_string(first_.size()) +
+                                   " bytes exceeds buffer of " + std::to_string(buf.size()));
+      }
+      std::copy(first_.begin(), first_.end(), buf.begin());
+      const std::size_t n = first_.size();
+      first_ = {};
+      co_return n;
+    }
+    co_return co_await c_->ReadPacket(buf);
+  }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetDeadline(base::TimePoint deadline) override { return c_->SetDeadline(deadline); }
+  transport::Task<base::Error> WritePacket(base::ByteView packet) override {
+    co_return co_await c_->WritePacket(packet);
+  }
+  transport::Task<transport::BatchResult> WritePackets(
+      std::span<const base::ByteView> packets) override {
+    co_return co_await c_->WritePackets(packets);
+  }
+
+ private:
+  std::unique_ptr<transport::Conn> c_;
+  base::Bytes first_;
+  bool primed_ = false;
+};
 }  // namespace
+
+// A join answered but not yet proven by a packet: its connection is held here, outside the
+// session, so that it neither counts against the session's paths nor displaces one.
+struct Server::PendingJoin {
+  SessionID id{};
+  std::unique_ptr<transport::Conn> conn;
+  std::shared_ptr<crypto::Keys> keys;  // the keys the path will use
+  std::string label;
+  std::string remote;
+  bool startRecv = true;
+  bool done = false;  // dropped, or made a path
+  base::TimePoint created{};
+};
 
 // One live session: its driver and what joins are checked against.
 struct Server::sessionEntry {
@@ -156,6 +213,7 @@ struct Server::sessionEntry {
   std::shared_ptr<crypto::Keys> keys;
   std::shared_ptr<session::Driver> driver;
   bool notListed = false;
+  std::deque<std::shared_ptr<PendingJoin>> pending;  // oldest first
   ~sessionEntry() { OPENSSL_cleanse(secret.data(), secret.size()); }
 };
 
@@ -214,7 +272,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     peerConn* conn = nullptr;  // not owned: the driver owns it
     base::Bytes message1;      // to recognise a repeated message 1 (our reply was lost)
     base::Bytes reply;
-    bool confirmed = false;  // a session packet has arrived
+    std::shared_ptr<PendingJoin> pending;  // a join not yet proven (driver is unset then)
+    bool confirmed = false;                // a session packet has arrived
     base::TimePoint created{};
   };
 
@@ -401,6 +460,24 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
                        asio::detached);
         return;
       }
+      if (p.pending) {
+        // A join becomes a path with its first packet that proves it; others are dropped.
+        std::shared_ptr<PendingJoin> pj = p.pending;
+        if (!srv.joinProves(*pj, pkt)) return;
+        Attached a = srv.completeJoin(pj);
+        auto again = peers_.find(from);
+        if (a.pathID < 0 || again == peers_.end()) return;
+        peer& q = again->second;
+        q.pending.reset();
+        q.driver = a.driver;
+        q.pathID = a.pathID;
+        q.confirmed = true;
+        q.message1 = {};
+        q.reply = {};
+        srv.halfOpen()--;
+        a.driver->Deliver(a.pathID, pkt);
+        return;
+      }
       auto d = p.driver.lock();
       if (!d || !d->pathLive(p.pathID)) return;
       if (!p.confirmed) {
@@ -432,13 +509,14 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     Attached a = srv.attach(*out, std::move(conn), isV6(from.address()) ? "udp6" : "udp",
                             /*startRecv=*/false);
     auto again = peers_.find(from);
-    if (a.pathID < 0 || again == peers_.end() || again->second.conn != raw) {
+    if ((a.pathID < 0 && !a.pending) || again == peers_.end() || again->second.conn != raw) {
       // No session took the path (an unknown join, or the session is gone): reply all the
       // same, so that the client learns it, and keep no state.
       if (again != peers_.end() && again->second.conn == raw) forget(from, raw);
     } else {
       again->second.driver = a.driver;
       again->second.pathID = a.pathID;
+      again->second.pending = a.pending;
       again->second.message1 = std::move(msg1);
       again->second.reply = reply;
     }
@@ -553,7 +631,39 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       // The client closes on this answer; give it a moment to read it.
       co_return;  // conn is closed when it goes out of scope
     }
+    if (out->kind == HandshakeKind::kJoin) {
+      co_await serveJoin(self, std::move(conn), *out, v6 ? "tcp6" : "tcp");
+      co_return;
+    }
     (void)srv->attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true);
+  }
+
+  // A joining connection: its first packet must prove the join, or the connection goes.
+  static asio::awaitable<void> serveJoin(std::shared_ptr<tcpListener> self,
+                                         std::unique_ptr<transport::Conn> conn,
+                                         HandshakeOutcome& out, std::string label) {
+    Server* srv = self->srv_;
+    auto primed = std::make_unique<primedConn>(std::move(conn));
+    primedConn* pc = primed.get();
+    Attached a = srv->attach(out, std::move(primed), label, /*startRecv=*/true);
+    std::shared_ptr<PendingJoin> pj = a.pending;
+    if (!pj) co_return;
+    (void)pc->SetDeadline(pj->created + srv->opts_.confirmTimeout);
+    base::Bytes buf(transport::kMaxFramedPacket + 1);
+    auto n = co_await pc->ReadPacket(buf);
+    srv = self->srv_;
+    if (pj->done) co_return;
+    if (!srv || srv->closed() || !n || !srv->joinProves(*pj, base::ByteView(buf.data(), *n))) {
+      if (srv) {
+        srv->dropPending(pj);
+      } else {
+        (void)pc->Close();
+      }
+      co_return;
+    }
+    pc->prime(base::ByteView(buf.data(), *n));
+    (void)pc->SetDeadline(base::TimePoint{});
+    (void)srv->completeJoin(pj);
   }
 
   Server* srv_;  // null once closed
@@ -663,6 +773,7 @@ void Server::Close() {
 ServerStats Server::Stats() const {
   ServerStats s = stats_;
   s.sessions = sessions_.size();
+  for (const auto& [id, e] : sessions_) s.pendingJoins += e->pending.size();
   return s;
 }
 
@@ -727,13 +838,21 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
       return a;
     }
     auto& e = *it->second;
-    std::shared_ptr<crypto::Keys> keys = out.pathKeys ? out.keys : e.keys;
-    a.pathID = e.driver->AddPath(std::move(conn), keys, label, /*joined=*/true, startRecv);
-    if (a.pathID >= 0) {
-      a.driver = e.driver;
-      stats_.joins++;
-      base::LogTo(opts_.Logf, "session {}: path {} joined from {} ({})", shortID(out.id), a.pathID,
-                  remote, label);
+    auto pj = std::make_shared<PendingJoin>();
+    pj->id = out.id;
+    pj->conn = std::move(conn);
+    pj->keys = out.pathKeys ? out.keys : e.keys;
+    pj->label = label;
+    pj->remote = remote;
+    pj->startRecv = startRecv;
+    pj->created = base::Now();
+    e.pending.push_back(pj);
+    a.pending = pj;
+    // Dropping a UDP join erases its flow from the listener, which a caller may be looking
+    // at: the caller finds its own flow again afterwards.
+    while (e.pending.size() > kMaxPendingJoins) {
+      std::shared_ptr<PendingJoin> oldest = e.pending.front();
+      dropPending(oldest);
     }
     return a;
   }
@@ -783,6 +902,49 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   return a;
 }
 
+bool Server::joinProves(const PendingJoin& pj, base::ByteView packet) {
+  if (pj.done) return false;
+  auto it = sessions_.find(pj.id);
+  if (it == sessions_.end() || it->second->driver->Done()) return false;
+  // Opened in a copy: opening works in place, and the session opens the packet again.
+  base::Bytes copy(packet.begin(), packet.end());
+  auto opened = pj.keys->Open(copy);
+  if (!opened) return false;
+  return !it->second->driver->core().receivedPN(opened->PN);
+}
+
+Server::Attached Server::completeJoin(const std::shared_ptr<PendingJoin>& pj) {
+  Attached a;
+  if (pj->done) return a;
+  pj->done = true;
+  auto it = sessions_.find(pj->id);
+  if (it == sessions_.end() || it->second->driver->Done()) {
+    (void)pj->conn->Close();
+    return a;
+  }
+  sessionEntry& e = *it->second;
+  std::erase(e.pending, pj);
+  a.pathID =
+      e.driver->AddPath(std::move(pj->conn), pj->keys, pj->label, /*joined=*/true, pj->startRecv);
+  if (a.pathID >= 0) {
+    a.driver = e.driver;
+    stats_.joins++;
+    base::LogTo(opts_.Logf, "session {}: path {} joined from {} ({})", shortID(pj->id), a.pathID,
+                pj->remote, pj->label);
+  }
+  return a;
+}
+
+void Server::dropPending(const std::shared_ptr<PendingJoin>& pj) {
+  if (pj->done) return;
+  std::shared_ptr<PendingJoin> keep = pj;  // closing may release the caller's reference
+  keep->done = true;
+  auto it = sessions_.find(keep->id);
+  if (it != sessions_.end()) std::erase(it->second->pending, keep);
+  // The connection object stays until the last holder lets go: a reader may be waiting on it.
+  if (keep->conn) (void)keep->conn->Close();
+}
+
 asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_ptr<sessionEntry> e) {
   asio::steady_timer t(self->ex_);
   std::string sid = shortID(e->id);
@@ -790,6 +952,12 @@ asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_pt
     t.expires_after(std::chrono::seconds(1));
     co_await (t.async_wait(kTuple) || e->driver->Wait());
     if (e->driver->Done()) break;
+    // Joins that no packet proved in time are given up.
+    const base::TimePoint cutoff = base::Now() - self->opts_.confirmTimeout;
+    while (!e->pending.empty() && e->pending.front()->created <= cutoff) {
+      std::shared_ptr<PendingJoin> stale = e->pending.front();
+      self->dropPending(stale);
+    }
     base::TimePoint since = e->driver->detachedAt();
     if (e->driver->NumPaths() == 0 && since != base::TimePoint{} &&
         base::Now() - since > self->opts_.resumeTimeout) {
@@ -797,6 +965,10 @@ asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_pt
     }
   }
   base::LogTo(self->opts_.Logf, "session {}: ended: {}", sid, e->driver->Err().Message());
+  while (!e->pending.empty()) {
+    std::shared_ptr<PendingJoin> left = e->pending.front();
+    self->dropPending(left);
+  }
   auto it = self->sessions_.find(e->id);
   if (it != self->sessions_.end() && it->second == e) self->sessions_.erase(it);
 }

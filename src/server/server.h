@@ -62,11 +62,15 @@ struct Options {
 struct StreamPolicy;
 
 struct ServerStats {
-  std::uint64_t handshakes = 0;  // answered handshakes of any kind
-  std::uint64_t dropped = 0;     // first packets dropped (not a handshake, or over a limit)
-  std::uint64_t sessions = 0;    // live sessions
-  std::uint64_t joins = 0;       // accepted joins
+  std::uint64_t handshakes = 0;    // answered handshakes of any kind
+  std::uint64_t dropped = 0;       // first packets dropped (not a handshake, or over a limit)
+  std::uint64_t sessions = 0;      // live sessions
+  std::uint64_t joins = 0;         // joins proven by a packet and made paths
+  std::uint64_t pendingJoins = 0;  // joins answered and waiting for such a packet
 };
+
+// Pending joins kept per session; a further one drops the oldest.
+inline constexpr std::size_t kMaxPendingJoins = 4;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -94,12 +98,28 @@ class Server : public std::enable_shared_from_this<Server> {
   // After the reply was sent: adds conn as a path of the session the outcome names (a new
   // session is created first). startRecv false: the caller feeds packets with Deliver.
   // Returns the driver and the path number, or nothing when the session is gone.
+  //
+  // A join is not a path yet: message 1 can be replayed by anyone who captured it, so the
+  // connection waits as a pending join (a few per session, for confirmTimeout at most) until
+  // a packet proves it. attach then returns pending set and pathID -1; the caller passes
+  // each packet that arrives meanwhile to joinProves and, once one does, calls completeJoin
+  // (and delivers that packet when it reads the connection itself).
+  struct PendingJoin;
   struct Attached {
     std::shared_ptr<session::Driver> driver;
     int pathID = -1;
+    std::shared_ptr<PendingJoin> pending;
   };
   Attached attach(HandshakeOutcome& out, std::unique_ptr<transport::Conn> conn,
                   const std::string& label, bool startRecv);
+  // Whether packet opens with the pending path's keys and is new to the session (a packet
+  // the session already has proves nothing: it may be a copy). Leaves packet unchanged.
+  bool joinProves(const PendingJoin& pj, base::ByteView packet);
+  // Adds a proven pending join as a path of its session (nothing when it was dropped or the
+  // session is gone).
+  Attached completeJoin(const std::shared_ptr<PendingJoin>& pj);
+  // Gives up a pending join and closes its connection.
+  void dropPending(const std::shared_ptr<PendingJoin>& pj);
   bool halfOpenAvailable() const { return halfOpen_ < opts_.maxHalfOpen; }
   int& halfOpen() { return halfOpen_; }
   const Options& options() const { return opts_; }

@@ -208,6 +208,8 @@ class Session {
   // fails a stream path; a packet whose frames fail to decode, or a CLOSE frame, ends the
   // session.
   void onPacket(int pathID, base::MutableByteView packet, base::TimePoint now);
+  // Whether a packet with this number was received already (or lies below what is kept).
+  bool receivedPN(std::uint64_t pn) const { return rx_.isDuplicate(pn); }
   // One round of the sender (and its timers): loss and probe time-outs, path health, ACKs,
   // data, keep-alives. Queues sealed packets on the paths. Call it when wakePending() is set
   // and at nextWake().

@@ -266,7 +266,8 @@ TEST(ServerRobustness, SessionLimitRefusesNewSessionsButNotJoins) {
   ASSERT_FALSE(a->SetDials({f.tcpDial(), f.udpDial()}));
   ASSERT_TRUE(RunUntil(
       f.io, [&] { return a->NumPaths() == 2; }, 10s));
-  EXPECT_EQ(f.srv->Stats().joins, 1u);
+  EXPECT_TRUE(RunUntil(
+      f.io, [&] { return f.srv->Stats().joins == 1; }, 5s));
   const base::Bytes data = Pattern(50000, 8);
   EXPECT_TRUE(f.Talk(a, echo.addr(), data).got == data);
   (void)a->Close();

@@ -43,7 +43,9 @@ TEST(ServerSession, NewSessionOverEachTransportCarriesStreams) {
     ASSERT_TRUE(RunUntil(
         f.io, [&] { return d->NumPaths() == static_cast<int>(c.dials.size()); }, 10s));
     EXPECT_EQ(f.srv->Stats().sessions, 1u);
-    EXPECT_EQ(f.srv->Stats().joins, c.dials.size() - 1);
+    // A join counts once its first packet has proven it.
+    EXPECT_TRUE(RunUntil(
+        f.io, [&] { return f.srv->Stats().joins == c.dials.size() - 1; }, 5s));
 
     const base::Bytes data = Pattern(1 << 20, 7);
     Exchange ex = f.Talk(d, echo.addr(), data);
@@ -128,7 +130,8 @@ TEST(ServerSession, JoinedPathCarriesTheSessionWithTheKeysAgreed) {
     const int joined =
         mc.d->AddPath(std::move(j->conn), c.pathKeys ? j->keys : mc.keys, jd.Label, true);
     ASSERT_GE(joined, 0);
-    EXPECT_EQ(f.srv->Stats().joins, 1u);
+    EXPECT_TRUE(RunUntil(
+        f.io, [&] { return f.srv->Stats().joins == 1; }, 5s));
     EXPECT_EQ(f.srv->Stats().sessions, 1u);
 
     // Only the joined path is left: every byte now travels on it, sealed with the keys the
