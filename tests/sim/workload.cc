@@ -33,6 +33,8 @@ Writer::Writer(std::shared_ptr<session::Stream> st, std::uint64_t key, std::uint
   st_->SetWritableCallback([this] { Pump(); });
 }
 
+Writer::~Writer() { st_->SetWritableCallback({}); }
+
 void Writer::Pump() {
   while (!finished_ && error_.empty()) {
     if (head_ == fill_) {  // everything generated so far was taken: make the next piece
@@ -70,6 +72,8 @@ Reader::Reader(Simulator& sim, std::shared_ptr<session::Stream> st, std::uint64_
       want_(64 * 1024) {
   st_->SetReadableCallback([this] { Pump(); });
 }
+
+Reader::~Reader() { st_->SetReadableCallback({}); }
 
 void Reader::Pump() {
   while (!eof_ && error_.empty()) {

@@ -25,6 +25,10 @@ void FillPattern(std::uint64_t key, std::uint64_t offset, base::MutableByteView 
 class Writer {
  public:
   Writer(std::shared_ptr<session::Stream> st, std::uint64_t key, std::uint64_t total);
+  // The stream may outlive the writer (its session calls the callback when it goes).
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   // Writes what fits now; call once after the stream is made.
   void Pump();
   std::uint64_t Written() const { return off_; }
@@ -49,6 +53,9 @@ class Reader {
  public:
   Reader(Simulator& sim, std::shared_ptr<session::Stream> st, std::uint64_t key,
          double bytesPerSecond = 0);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   void Pump();
   std::uint64_t Read() const { return off_; }
   bool AtEOF() const { return eof_; }
