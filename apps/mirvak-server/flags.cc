@@ -18,6 +18,19 @@ int usageError(const FlagSet& fs, std::string_view msg) {
   return 2;
 }
 
+std::optional<int> ParseFlags(FlagSet& fs, const std::vector<std::string_view>& args) {
+  switch (fs.Parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      return 0;
+    case FlagSet::Outcome::kError:
+      return 2;
+    case FlagSet::Outcome::kOK:
+      break;
+  }
+  if (!fs.Args().empty()) return usageError(fs, "unexpected argument " + std::string(fs.Args()[0]));
+  return std::nullopt;
+}
+
 int failure(std::string_view msg) {
   WriteLine(stderr, msg);
   return 1;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ void WriteLine(std::FILE* f, std::string_view text);
 // A malformed command line: the message and the flag list on standard error; returns the
 // exit status 2.
 int usageError(const FlagSet& fs, std::string_view msg);
+// Parses a command's flags, which take no further arguments. Returns the exit status when
+// the command ends here (0 after the help, 2 for a malformed line or an unexpected
+// argument), or nothing when it goes on.
+std::optional<int> ParseFlags(FlagSet& fs, const std::vector<std::string_view>& args);
 // A failed command: the message alone on standard error; returns the exit status 1.
 int failure(std::string_view msg);
 

@@ -222,15 +222,7 @@ int issueToken(const Args& args) {
   FlagSet fs("issue token");
   c.add(fs);
   fs.String("client", &client, "the client's X25519 public key text", "key");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) return usageError(fs, "unexpected argument " + std::string(fs.Args()[0]));
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   token::Key32 clientPub{};
   if (client.empty()) return usageError(fs, "-client is required");
   if (!decodePub(client, clientPub)) return usageError(fs, "-client must be a 32-byte key text");
@@ -259,15 +251,7 @@ int issueAccess(const Args& args) {
   fs.String("subscription", &subscription, "the subscription identifier", "id");
   fs.String("secret-file", &secretFile, "file with the subscription's access secret", "path");
   fs.Bool("uri", &uri, "print the key as a mirvak://sub/ link");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) return usageError(fs, "unexpected argument " + std::string(fs.Args()[0]));
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   if (accessKeyFile.empty()) return usageError(fs, "-access-key-file is required");
   if (keyID < 0 || keyID > 255) return usageError(fs, "-key-id must be 0 to 255");
   if (subscription.empty()) return usageError(fs, "-subscription is required");
@@ -303,15 +287,7 @@ int issueCert(const Args& args) {
   fs.String("directory-pub", &directoryPub, "the directory's Ed25519 public key text", "key");
   fs.String("valid", &valid, "validity from now, e.g. 720h or 30d (default 30d)", "duration");
   fs.Int("expiry", &expiry, "expiry as Unix seconds (instead of -valid)");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) return usageError(fs, "unexpected argument " + std::string(fs.Args()[0]));
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   if (signingKeyFile.empty()) return usageError(fs, "-signing-key-file is required");
   token::Key32 dir{};
   if (directoryPub.empty()) return usageError(fs, "-directory-pub is required");

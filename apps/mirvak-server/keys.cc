@@ -99,18 +99,7 @@ int Pubkey(const Args& args) {
   FlagSet fs("pubkey");
   fs.String("key-file", &keyFile, "the private key file", "path");
   fs.String("type", &type, "x25519 (the server's key) or ed25519 (a signing key)", "type");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) {
-    fs.Fail("unexpected argument " + std::string(fs.Args()[0]));
-    return kExitUsage;
-  }
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   KeyType kt{};
   if (!ParseKeyType(type, kt) || kt == KeyType::kSymmetric) {
     fs.Fail("-type must be x25519 or ed25519");
@@ -141,18 +130,7 @@ int Genkey(const Args& args) {
   FlagSet fs("genkey");
   fs.String("key-file", &keyFile, "the key file to create (never replaced)", "path");
   fs.String("type", &type, std::string(kTypeHelp), "type");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) {
-    fs.Fail("unexpected argument " + std::string(fs.Args()[0]));
-    return kExitUsage;
-  }
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   KeyType kt{};
   if (!ParseKeyType(type, kt)) {
     fs.Fail("-type must be x25519, ed25519 or symmetric");

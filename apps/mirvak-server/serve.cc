@@ -66,18 +66,7 @@ int Serve(const Args& args) {
          "live sessions at most; further new-session handshakes go unanswered (default 4096)");
   fs.Int("handshake-rate", &f.handshakeRate,
          "handshakes answered per second at most, bursts of a tenth (default 2000)");
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      return 0;
-    case FlagSet::Outcome::kError:
-      return kExitUsage;
-    case FlagSet::Outcome::kOK:
-      break;
-  }
-  if (!fs.Args().empty()) {
-    fs.Fail("unexpected argument " + std::string(fs.Args()[0]));
-    return kExitUsage;
-  }
+  if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   for (auto [name, v] :
        {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate}}) {
     if (fs.Seen(name) && (v < 1 || v > kMaxLimit)) {
