@@ -15,6 +15,8 @@ function(mirvak_test name)
   target_compile_definitions(${name} PRIVATE
     MIRVAK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MIRVAK_SHARED_DIR="${MIRVAK_SHARED_DIR}"
     MIRVAK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Shared test helpers live in tests/fixtures ("fixtures/...").
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/small_stack.h"
+
 namespace mirvak::base::json {
 namespace {
 
@@ -75,31 +77,6 @@ TEST(JsonParseTest, NestingLimit) {
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
 }
 
-// Runs fn on a thread with a stack of `bytes`; false when the thread could not be made.
-bool onStackOf(std::size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t t;
-  auto* f = new std::function<void()>(fn);
-  const int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* g = static_cast<std::function<void()>*>(p);
-        (*g)();
-        delete g;
-        return nullptr;
-      },
-      f);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete f;
-    return false;
-  }
-  pthread_join(t, nullptr);
-  return true;
-}
-
 // Request lines are decoded on threads of their own, whose stacks are 512 KiB by default on
 // macOS: the deepest accepted document, with members after the deep one (which makes the
 // member list grow), parses and encodes without recursing on the stack.
@@ -115,7 +92,7 @@ TEST(JsonParseTest, DeepDocumentsOnASmallStack) {
   for (std::size_t i = 0; i < docs.size(); i++) {
     SCOPED_TRACE(i);
     std::string encoded = "<not run>";
-    ASSERT_TRUE(onStackOf(512 * 1024, [&] {
+    ASSERT_TRUE(test_support::onStackOf(512 * 1024, [&] {
       Result<Value> v = Parse(docs[i]);
       encoded = v ? Encode(*v) : v.error().Message();
     }));

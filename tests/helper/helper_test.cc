@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "fixtures/small_stack.h"
 #include "platform/fake_command_runner.h"
 
 namespace mirvak::helper {
@@ -74,39 +75,13 @@ TEST(EncodeAnswer, SortsMembersAndEndsInOneNewline) {
   EXPECT_EQ(EncodeAnswer({}), "{}\n");
 }
 
-// Runs fn on a thread with a stack of `bytes`, as the daemon runs each operation on a thread
-// of its own (512 KiB of stack by default on macOS).
-bool onStackOf(std::size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, bytes);
-  pthread_t t;
-  auto* f = new std::function<void()>(fn);
-  const int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* g = static_cast<std::function<void()>*>(p);
-        (*g)();
-        delete g;
-        return nullptr;
-      },
-      f);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete f;
-    return false;
-  }
-  pthread_join(t, nullptr);
-  return true;
-}
-
 // A request line nested as deep as the decoder allows, with members after the deep one, and
 // an answer member holding such a value, are handled on an operation thread's small stack.
 TEST_F(HelperTest, DeeplyNestedLinesOnAnOperationThread) {
   const std::string deep = std::string(9998, '[') + std::string(9998, ']');
   const std::string line = "{\"x\":[" + deep + "],\"op\":\"status\",\"kill\":true}\n";
   std::string answer, encoded;
-  ASSERT_TRUE(onStackOf(512 * 1024, [&] {
+  ASSERT_TRUE(test_support::onStackOf(512 * 1024, [&] {
     answer = AnswerLine(helper, line);
     auto v = base::json::Parse(deep);
     Answer a;
