@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace mirvak::testing_util {
 
@@ -36,35 +36,10 @@ class ChildProcess {
 
   // Starts path with args; false when it cannot be spawned.
   bool Start(const std::string& path, const std::vector<std::string>& args) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) return false;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-      close(outPipe[0]);
-      close(outPipe[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> store{path};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(outPipe[0]);
-      close(errPipe[0]);
-      return false;
-    }
-    reader_ = std::thread([this, o = outPipe[0], e = errPipe[0]] { readAll(o, e); });
+    const Spawned sp = SpawnWithPipes(path, args);
+    if (sp.pid < 0) return false;
+    pid_ = sp.pid;
+    reader_ = std::thread([this, o = sp.out, e = sp.err] { readAll(o, e); });
     return true;
   }
 
