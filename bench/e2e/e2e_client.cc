@@ -48,11 +48,11 @@
 #include "base/rand.h"
 #include "base/time.h"
 #include "crypto/key.h"
-#include "session/context.h"
-#include "session/dial.h"
-#include "session/driver.h"
-#include "session/handshake.h"
-#include "session/stream_io.h"
+#include "session_net/context.h"
+#include "session_net/dial.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
+#include "session_net/stream_io.h"
 #include "transport/dialers.h"
 
 namespace mirvak::e2e {

@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "session/dial.h"
+#include "session_net/dial.h"
 #include "token/token.h"
 
 namespace mirvak::core {

@@ -68,7 +68,7 @@ base::Error Daemon::Start() {
 #endif
 
   // 5. The control socket.
-  ServerOptions so;
+  ControlSocketOptions so;
   so.socketPath = opts_.socketPath;
   so.uid = opts_.uid;
   so.deadline = opts_.deadline;
@@ -76,7 +76,7 @@ base::Error Daemon::Start() {
   so.maxConnections = opts_.maxConnections;
   so.maxPendingBytes = opts_.maxPendingBytes;
   so.logf = opts_.logf;
-  server_ = std::make_unique<ControlServer>(so, *helper_);
+  server_ = std::make_unique<ControlSocket>(so, *helper_);
   return server_->Listen();
 }
 

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "helper/server.h"
+#include "helper/control_socket.h"
 #include "platform/command.h"
 #include "platform/dns.h"
 
@@ -71,7 +71,7 @@ class Daemon {
   // `helper` record; the protect hook of the transports; the control socket. Fails with
   // the message of the fatal line ("mkdir <path>: <reason>", or the socket's errors).
   base::Error Start();
-  // Serves connections until Stop; see ControlServer::Run.
+  // Serves connections until Stop; see ControlSocket::Run.
   base::Error Run();
   void Stop();
 
@@ -82,7 +82,7 @@ class Daemon {
  private:
   Options opts_;
   std::unique_ptr<Helper> helper_;
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<ControlSocket> server_;
 };
 
 }  // namespace mirvak::helper

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "crypto/key.h"
 #include "crypto/packet.h"
-#include "session/hello.h"
+#include "session_net/hello.h"
 
 namespace mirvak::server {
 

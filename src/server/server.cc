@@ -22,7 +22,7 @@
 #include "base/codec.h"
 #include "crypto/packet.h"
 #include "server/streams.h"
-#include "session/driver.h"
+#include "session_net/driver.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
 

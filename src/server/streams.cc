@@ -25,7 +25,7 @@
 #include "flow/frame.h"
 #include "server/echo.h"
 #include "server/log_intake.h"
-#include "session/stream_io.h"
+#include "session_net/stream_io.h"
 
 namespace mirvak::server {
 

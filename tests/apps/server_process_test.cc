@@ -27,12 +27,12 @@
 #include "base/rand.h"
 #include "crypto/key.h"
 #include "flow/frame.h"
-#include "net_harness.h"
+#include "session_net/net_harness.h"
 #include "run_program.h"
-#include "session/context.h"
-#include "session/driver.h"
-#include "session/handshake.h"
-#include "session/stream_io.h"
+#include "session_net/context.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
+#include "session_net/stream_io.h"
 #include "transport/dialers.h"
 
 namespace mirvak {

@@ -38,9 +38,9 @@
 #include "crypto/handshake.h"
 #include "crypto/packet.h"
 #include "server/server.h"
-#include "session/context.h"
-#include "session/driver.h"
-#include "session/hello.h"
+#include "session_net/context.h"
+#include "session_net/driver.h"
+#include "session_net/hello.h"
 #include "wire/frame.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "crypto/key.h"
 #include "crypto/packet.h"
 #include "server/responder.h"
-#include "session/hello.h"
+#include "session_net/hello.h"
 
 namespace {
 

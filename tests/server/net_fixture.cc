@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "flow/frame.h"
-#include "session/context.h"
-#include "session/stream_io.h"
+#include "session_net/context.h"
+#include "session_net/stream_io.h"
 #include "transport/dialers.h"
 
 namespace mirvak::server::testing {

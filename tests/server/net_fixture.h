@@ -17,10 +17,10 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "net_harness.h"
+#include "session_net/net_harness.h"
 #include "server/server.h"
-#include "session/driver.h"
-#include "session/handshake.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
 #include "session/stream.h"
 
 namespace mirvak::server::testing {

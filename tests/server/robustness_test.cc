@@ -16,9 +16,9 @@
 #include "crypto/handshake.h"
 #include "net_fixture.h"
 #include "server/responder.h"
-#include "session/context.h"
-#include "session/hello.h"
-#include "session/stream_io.h"
+#include "session_net/context.h"
+#include "session_net/hello.h"
+#include "session_net/stream_io.h"
 
 namespace mirvak::server {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "crypto/handshake.h"
 #include "net_fixture.h"
-#include "session/driver.h"
-#include "session/handshake.h"
-#include "session/hello.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
+#include "session_net/hello.h"
 #include "transport/dialers.h"
 
 namespace mirvak::server {

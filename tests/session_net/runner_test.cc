@@ -13,9 +13,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "harness.h"
-#include "session/runner.h"
-#include "session/stream_io.h"
+#include "session/harness.h"
+#include "session_net/runner.h"
+#include "session_net/stream_io.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
 

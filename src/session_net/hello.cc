@@ -1,4 +1,4 @@
-#include "session/hello.h"
+#include "session_net/hello.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "net_harness.h"
+#include "session_net/net_harness.h"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -8,8 +8,8 @@
 #include "base/rand.h"
 #include "crypto/handshake.h"
 #include "crypto/packet.h"
-#include "session/context.h"
-#include "session/stream_io.h"
+#include "session_net/context.h"
+#include "session_net/stream_io.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
 

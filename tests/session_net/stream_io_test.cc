@@ -15,8 +15,8 @@
 
 #include <optional>
 
-#include "harness.h"
-#include "session/stream_io.h"
+#include "session/harness.h"
+#include "session_net/stream_io.h"
 
 namespace mirvak::session {
 namespace {

@@ -1,10 +1,10 @@
-#include "session/driver.h"
+#include "session_net/driver.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
-#include "session/keeper.h"
+#include "session_net/keeper.h"
 
 namespace mirvak::session {
 

@@ -1,4 +1,4 @@
-#include "session/context.h"
+#include "session_net/context.h"
 
 namespace mirvak::session {
 

@@ -1,4 +1,4 @@
-#include "session/runner.h"
+#include "session_net/runner.h"
 
 #include <algorithm>
 #include <vector>

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxConnections = 512;
 // Request bytes held for all connections together.
 inline constexpr std::size_t kMaxPendingBytes = 16 << 20;
 
-struct ServerOptions {
+struct ControlSocketOptions {
   std::string socketPath;  // where the socket file is made
   int uid = -1;            // the one user besides root who may connect
   base::Duration deadline = kConnDeadline;  // for all reading and writing of one connection
@@ -40,13 +40,13 @@ struct ServerOptions {
 // operation or a silent client never delays another client.
 //
 // Thread rule: Listen and Run on one thread (the daemon's main); Stop from any thread.
-class ControlServer {
+class ControlSocket {
  public:
   // `helper` must outlive the server.
-  ControlServer(ServerOptions opts, Helper& helper);
-  ~ControlServer();
-  ControlServer(const ControlServer&) = delete;
-  ControlServer& operator=(const ControlServer&) = delete;
+  ControlSocket(ControlSocketOptions opts, Helper& helper);
+  ~ControlSocket();
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
 
   // Opens the socket: removes whatever file lies at the path, listens, gives the file to the
   // permitted uid and group 0 with mode 0600, and logs

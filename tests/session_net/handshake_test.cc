@@ -2,7 +2,7 @@
 // on datagrams and written once on streams, the UDP race's schedule, ClientMulti with dials
 // that fail, and handshakes that complete after the race was won ("unused").
 
-#include "session/handshake.h"
+#include "session_net/handshake.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "fault_conn.h"
-#include "harness.h"
-#include "net_harness.h"
-#include "session/driver.h"
+#include "session_net/fault_conn.h"
+#include "session/harness.h"
+#include "session_net/net_harness.h"
+#include "session_net/driver.h"
 #include "transport/dialers.h"
 
 namespace mirvak::session {

@@ -20,9 +20,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/key.h"
-#include "session/context.h"
-#include "session/handshake.h"
-#include "session/hello.h"
+#include "session_net/context.h"
+#include "session_net/handshake.h"
+#include "session_net/hello.h"
 
 namespace mirvak::crypto {
 class Keys;

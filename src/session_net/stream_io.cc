@@ -1,4 +1,4 @@
-#include "session/stream_io.h"
+#include "session_net/stream_io.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "helper/server.h"
+#include "helper/control_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -63,8 +63,8 @@ std::string errorText(const std::error_code& ec) {
 
 struct ControlConn;
 
-struct ControlServer::Impl {
-  ServerOptions opts;
+struct ControlSocket::Impl {
+  ControlSocketOptions opts;
   Helper& helper;
 
   // Loop-thread state. Declared before the loop so that connections, which the loop's
@@ -86,7 +86,7 @@ struct ControlServer::Impl {
   asio::local::stream_protocol::acceptor acceptor{loop};
   asio::steady_timer retry{loop};
 
-  Impl(ServerOptions o, Helper& h) : opts(std::move(o)), helper(h) {}
+  Impl(ControlSocketOptions o, Helper& h) : opts(std::move(o)), helper(h) {}
 
   void accept();
   void serve(Socket s);
@@ -96,7 +96,7 @@ struct ControlServer::Impl {
 // One control connection. Lives on the loop thread; the operation thread only holds a
 // reference until it hands the answer back to the loop.
 struct ControlConn : std::enable_shared_from_this<ControlConn> {
-  ControlServer::Impl* srv;  // not owned; outlives every connection
+  ControlSocket::Impl* srv;  // not owned; outlives every connection
   Socket sock;
   asio::steady_timer deadline;
   LineReader reader;
@@ -106,7 +106,7 @@ struct ControlConn : std::enable_shared_from_this<ControlConn> {
   bool closed = false;
   std::string answer;
 
-  ControlConn(ControlServer::Impl* s, Socket so)
+  ControlConn(ControlSocket::Impl* s, Socket so)
       : srv(s), sock(std::move(so)), deadline(s->loop), reader(s->opts.maxLineBytes) {
     srv->active++;
     srv->live.insert(this);
@@ -191,7 +191,7 @@ struct ControlConn : std::enable_shared_from_this<ControlConn> {
   }
 };
 
-void ControlServer::Impl::accept() {
+void ControlSocket::Impl::accept() {
   acceptor.async_accept([this](const std::error_code& ec, Socket s) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -216,7 +216,7 @@ void ControlServer::Impl::accept() {
   });
 }
 
-void ControlServer::Impl::serve(Socket s) {
+void ControlSocket::Impl::serve(Socket s) {
   // The kernel's record of who connected decides; a stranger sees the connection closed
   // without a byte.
   auto uid = platform::PeerUid(s.native_handle());
@@ -225,7 +225,7 @@ void ControlServer::Impl::serve(Socket s) {
   std::make_shared<ControlConn>(this, std::move(s))->start();
 }
 
-void ControlServer::Impl::runOperation(std::shared_ptr<ControlConn> c, std::string line) {
+void ControlSocket::Impl::runOperation(std::shared_ptr<ControlConn> c, std::string line) {
   {
     std::lock_guard lock(mu);
     workers++;
@@ -258,12 +258,12 @@ void ControlServer::Impl::runOperation(std::shared_ptr<ControlConn> c, std::stri
   }
 }
 
-ControlServer::ControlServer(ServerOptions opts, Helper& helper)
+ControlSocket::ControlSocket(ControlSocketOptions opts, Helper& helper)
     : impl_(std::make_shared<Impl>(std::move(opts), helper)) {}
 
-ControlServer::~ControlServer() { Stop(); }
+ControlSocket::~ControlSocket() { Stop(); }
 
-base::Error ControlServer::Listen() {
+base::Error ControlSocket::Listen() {
   const std::string& path = impl_->opts.socketPath;
   auto listenError = [&](std::string_view op, int err) {
     return base::Error::New("listen unix " + path + ": " + std::string(op) + ": " +
@@ -311,7 +311,7 @@ base::Error ControlServer::Listen() {
   return {};
 }
 
-base::Error ControlServer::Run() {
+base::Error ControlSocket::Run() {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -326,7 +326,7 @@ base::Error ControlServer::Run() {
   return s.fatal;
 }
 
-void ControlServer::Stop() {
+void ControlSocket::Stop() {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.stopped = true;

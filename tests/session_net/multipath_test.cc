@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "fault_conn.h"
-#include "net_harness.h"
-#include "session/driver.h"
-#include "session/handshake.h"
-#include "session/keeper.h"
-#include "session/stream_io.h"
+#include "session_net/fault_conn.h"
+#include "session_net/net_harness.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
+#include "session_net/keeper.h"
+#include "session_net/stream_io.h"
 #include "transport/dialers.h"
 
 namespace mirvak::session {

@@ -36,8 +36,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "session/context.h"
-#include "session/dial.h"
+#include "session_net/context.h"
+#include "session_net/dial.h"
 #include "session/session.h"
 #include "transport/conn.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "session/hello.h"
+#include "session_net/hello.h"
 
 namespace mirvak::session {
 namespace {

@@ -2,7 +2,7 @@
 // matching keys, streams echoed byte for byte, the goodbye, and paths lost to read and
 // write failures.
 
-#include "session/driver.h"
+#include "session_net/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fault_conn.h"
-#include "harness.h"
-#include "net_harness.h"
+#include "session_net/fault_conn.h"
+#include "session/harness.h"
+#include "session_net/net_harness.h"
 
 namespace mirvak::session {
 namespace {

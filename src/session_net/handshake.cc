@@ -1,4 +1,4 @@
-#include "session/handshake.h"
+#include "session_net/handshake.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "base/rand.h"
 #include "crypto/handshake.h"
 #include "crypto/packet.h"
-#include "session/driver.h"
-#include "session/keeper.h"
+#include "session_net/driver.h"
+#include "session_net/keeper.h"
 #include "transport/dialers.h"
 #include "wire/frame.h"
 

@@ -20,9 +20,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/key.h"
-#include "session/context.h"
-#include "session/dial.h"
-#include "session/hello.h"
+#include "session_net/context.h"
+#include "session_net/dial.h"
+#include "session_net/hello.h"
 #include "session/session.h"
 #include "transport/conn.h"
 

@@ -24,8 +24,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/key.h"
-#include "session/driver.h"
-#include "session/hello.h"
+#include "session_net/driver.h"
+#include "session_net/hello.h"
 #include "session/session.h"
 #include "transport/conn.h"
 

@@ -1,4 +1,4 @@
-#include "session/keeper.h"
+#include "session_net/keeper.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "base/strconv.h"
-#include "session/driver.h"
+#include "session_net/driver.h"
 #include "transport/dialers.h"
 
 namespace mirvak::session {

@@ -1,4 +1,4 @@
-#include "fault_conn.h"
+#include "session_net/fault_conn.h"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <deque>
 #include <utility>
 
-#include "session/context.h"
+#include "session_net/context.h"
 
 namespace mirvak::session::testing {
 
