@@ -23,12 +23,12 @@
 //
 // Hooks (SetHooks) tell an event-driven driver when to run onTimer and when a path went away
 // (so that it drains what is left in the path's queue and closes its connection). A driver
-// that calls onTimer after every input needs no hooks. session/runner.h is the Asio driver
+// that calls onTimer after every input needs no hooks. session_net/runner.h is the Asio driver
 // over transport connections.
 //
 // Streams: OpenStream (either role) or Config::OnStream (server role: streams the peer
 // opens) give a Stream whose sans-I/O Read/Write never wait and which signals readiness
-// through callbacks; session/stream_io.h adds awaitable Read/Write on Asio.
+// through callbacks; session_net/stream_io.h adds awaitable Read/Write on Asio.
 
 #include <cstdint>
 #include <functional>
