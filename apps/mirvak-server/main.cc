@@ -4,6 +4,7 @@
 // Exit statuses: 0 success (serve: closed after SIGINT or SIGTERM); 1 a failed command or a
 // fatal server error (a key file that cannot be read, an address that cannot be bound); 2 a
 // malformed command line (no command, an unknown one, a bad or missing flag).
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +34,16 @@ int main(int argc, char** argv) {
   if (cmd == "genkey") return app::Genkey(rest);
   if (cmd == "issue") return app::Issue(rest);
   if (cmd == "version") {
+    if (!rest.empty()) {
+      app::WriteLine(stderr, "version takes no arguments, got \"" + std::string(rest[0]) + "\"");
+      app::WriteLine(stderr, kUsage);
+      return app::kExitUsage;
+    }
     app::WriteLine(stdout, mirvak::build::kVersion);
+    return 0;
+  }
+  if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "help") {
+    app::WriteLine(stdout, kUsage);
     return 0;
   }
   app::WriteLine(stderr, kUsage);

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strconv.h"
+#include "platform/files.h"
 #include "server/answers.h"
 #include "server/destination.h"
 #include "server/keyfile.h"
@@ -123,17 +124,16 @@ bool ValidRefusalCode(std::int64_t code) {
 }
 
 base::Result<ServeSettings> LoadServeConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New("config " + path + ": cannot open");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Error::New("config " + path + ": cannot read");
+  base::Result<std::string> content = platform::ReadFile(path);
+  if (!content) {
+    return base::Error::New("config " + path + ": cannot read: " + content.error().Message());
+  }
   std::string dir;
   if (std::size_t slash = path.rfind('/'); slash != std::string::npos) {
     dir = slash == 0 ? "/" : path.substr(0, slash);
   }
   ServeSettings s;
-  if (base::Error e = parseConfig(text.str(), dir, s)) {
+  if (base::Error e = parseConfig(*content, dir, s)) {
     return base::Error::Wrap("config " + path + ": " + e.Message(), e);
   }
   return s;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace mirvak::server {
 
@@ -43,11 +44,9 @@ base::Result<Answers> ParseAnswers(std::string_view text) {
 }
 
 base::Result<Answers> LoadAnswers(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New("answers " + path + ": cannot open");
-  std::ostringstream text;
-  text << in.rdbuf();
-  base::Result<Answers> a = ParseAnswers(text.str());
+  base::Result<std::string> text = platform::ReadFile(path);
+  if (!text) return base::Error::New("answers " + path + ": cannot read: " + text.error().Message());
+  base::Result<Answers> a = ParseAnswers(*text);
   if (!a) return base::Error::Wrap("answers " + path + ": " + a.error().Message(), a.error());
   return a;
 }

@@ -15,6 +15,10 @@ base::Result<crypto::Key> ReadKeyFile(const std::string& path, const base::LogFu
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Error::New("key file " + path + ": " + std::strerror(errno));
   struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return base::Error::New("key file " + path + ": is a directory, not a key file");
+  }
   if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     base::LogTo(warn, "warning: key file {} is accessible by other users (mode {:04o})", path,
                 st.st_mode & 07777);

@@ -21,6 +21,12 @@ Error keyLength(std::string_view what, std::size_t want, std::size_t got) {
   return Error::New(fmt::format("token: {} must be {} bytes, got {}", what, want, got));
 }
 
+// A sealed credential longer than a client takes (the text form must fit a link and a QR code).
+Error tooLarge(std::size_t size) {
+  return Error::New(
+      fmt::format("token: body too large ({} bytes, at most {})", size, kMaxCredential));
+}
+
 }  // namespace
 
 void AppendField(Bytes& out, std::uint8_t tag, ByteView value) {
@@ -111,7 +117,7 @@ Result<Bytes> SealToken(ByteView body, ByteView clientPub, ByteView signerSeed,
   std::optional<Bytes> sealed = aeadSeal(*key, zeroNonce, ByteView(out).first(1), plain);
   if (!sealed) return Error::New("token: sealing failed");
   out.insert(out.end(), sealed->begin(), sealed->end());
-  if (out.size() > kMaxCredential) return Error::New("token: body too large");
+  if (out.size() > kMaxCredential) return tooLarge(out.size());
   return out;
 }
 
@@ -139,7 +145,7 @@ Result<Bytes> SealAccessKey(ByteView body, std::uint8_t keyID, ByteView accessKe
       aeadSeal(accessKey, head.subspan(2, kAeadNonceLen), head.first(2), plain);
   if (!sealed) return Error::New("token: sealing failed");
   out.insert(out.end(), sealed->begin(), sealed->end());
-  if (out.size() > kMaxCredential) return Error::New("token: body too large");
+  if (out.size() > kMaxCredential) return tooLarge(out.size());
   return out;
 }
 

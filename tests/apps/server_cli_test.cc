@@ -151,6 +151,10 @@ TEST(ServerCli, UsageErrorsAndFailures) {
        {"serve", "-key-file", "{dir}/none.key", "-udp", "127.0.0.1:0"},
        1,
        "key file {dir}/none.key: No such file or directory"},
+      {"pubkey of a directory",
+       {"pubkey", "-key-file", "{dir}/."},
+       1,
+       "key file {dir}/.: is a directory, not a key file"},
       {"malformed key file",
        {"serve", "-key-file", "{dir}/bad.key", "-udp", "127.0.0.1:0"},
        1,
@@ -174,11 +178,11 @@ TEST(ServerCli, UsageErrorsAndFailures) {
       {"missing answers",
        {"serve", "-key-file", "{key}", "-tcp", "127.0.0.1:0", "-answers", "{dir}/a.json"},
        1,
-       "answers {dir}/a.json: cannot open"},
+       "answers {dir}/a.json: cannot read: open {dir}/a.json: no such file or directory"},
       {"missing config",
        {"serve", "-config", "{dir}/none.json"},
        1,
-       "config {dir}/none.json: cannot open"},
+       "config {dir}/none.json: cannot read: open {dir}/none.json: no such file or directory"},
       {"unknown config setting",
        {"serve", "-config", "{dir}/unknown.json"},
        1,
@@ -252,6 +256,18 @@ TEST(ServerCli, NoArgumentsHelpAndVersion) {
   r = RunProgram(kProgram, {"version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(build::kVersion) + "\n");
+  // A stray argument is a malformed command line, as for every other command.
+  r = RunProgram(kProgram, {"version", "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("version takes no arguments, got \"x\""));
+  // Asking for help is not an error: the usage line on standard output, status 0.
+  for (const char* help : {"-h", "-help", "--help", "help"}) {
+    r = RunProgram(kProgram, {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out, kUsage) << help;
+    EXPECT_EQ(r.err, "") << help;
+  }
   for (const char* cmd : {"serve", "pubkey", "genkey"}) {
     r = RunProgram(kProgram, {cmd, "-h"});
     EXPECT_EQ(r.status, 0) << cmd;

@@ -69,7 +69,7 @@ TEST(AnswersTest, RejectsBadFiles) {
   }
   base::Result<Answers> missing = LoadAnswers("/nonexistent/answers.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "answers /nonexistent/answers.json: cannot open");
+  EXPECT_EQ(missing.error().Message(), "answers /nonexistent/answers.json: cannot read: open /nonexistent/answers.json: no such file or directory");
 }
 
 }  // namespace
