@@ -12,6 +12,7 @@
 #include "base/codec.h"
 #include "base/strconv.h"
 #include "commands.h"
+#include "core/config.h"
 #include "flags.h"
 #include "keys.h"
 #include "server/destination.h"
@@ -195,6 +196,8 @@ int fillToken(const FlagSet& fs, const common& c, token::Token& t) {
     if (!cert || cert->size() < 64) return usageError(fs, "-cert must be a directory cert text");
     t.Cert = std::move(*cert);
   }
+  // Sign nothing that a client would refuse: the client's own dial-list check, its message.
+  if (base::Error e = core::CheckTokenEndpoints(t)) return failure(e.Message());
   return -1;
 }
 

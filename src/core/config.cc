@@ -300,6 +300,14 @@ void Config::fill(const token::Token& t) {
   Transports = all.empty() ? std::string("udp") : joined(all, ",");
 }
 
+base::Error CheckTokenEndpoints(const token::Token& t) {
+  Config c;
+  c.fill(t);
+  Result<std::vector<session::Dial>> list = c.dials(c.Transports);
+  if (!list) return list.error();
+  return {};
+}
+
 Result<Config> Config::ImportToken(std::string_view tokenText) const {
   if (!(V == 2 || (V == 1 && !Operator.empty()))) {
     return Error::New("token: this config has no operator key; import a new config instead");

@@ -28,6 +28,14 @@ struct endpoint {
   std::array<std::uint8_t, 8> shortID{};
 };
 
+struct Config;
+
+// The client's own check of a token's server part: builds the dial list that a client would
+// build from the token's endpoints and fails with the message that client would give (an
+// unknown transport, reality without its key or site name, too many pairs). The issuing side
+// runs it so that it never signs endpoints that no client accepts.
+base::Error CheckTokenEndpoints(const token::Token& t);
+
 // The client config: which server to reach, how, and with which keys. Version 1 names the
 // server itself; version 2 carries the client key, the operator key and a token or access
 // key, from which the server fields are filled in when the config is parsed. Kept by the
@@ -83,6 +91,7 @@ struct Config {
 
  private:
   friend class ConfigPeer;  // tests
+  friend base::Error CheckTokenEndpoints(const token::Token& t);
   friend base::Result<Config> ParseConfig(std::string_view text);
   friend base::Result<Config> FromAccessKey(std::string_view accessKey,
                                             std::string_view operatorKey);
