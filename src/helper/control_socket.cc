@@ -269,14 +269,24 @@ base::Error ControlSocket::Listen() {
     return base::Error::New("listen unix " + path + ": " + std::string(op) + ": " +
                             platform::ErrnoText(err));
   };
-  // A file left by a crashed run (or anything else, an empty directory included) is
-  // replaced; failing to remove it, because there is none, is fine.
-  ::remove(path.c_str());
-
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return listenError("bind", EINVAL);
   std::memcpy(addr.sun_path, path.data(), path.size());
+
+  // A daemon that still answers keeps its socket: taking the path would leave it running
+  // unreachable, perhaps with the DNS override in force. A file that refuses connections
+  // was left by a crashed run and is replaced, as is anything else there (an empty
+  // directory included); failing to remove it, because there is none, is fine.
+  if (int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
+    int rc;
+    do {
+      rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    ::close(probe);
+    if (rc == 0) return base::Error::New("another daemon is serving " + path);
+  }
+  ::remove(path.c_str());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return listenError("socket", errno);

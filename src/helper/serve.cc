@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,6 +27,9 @@ void raiseDescriptorLimit() {
 [[noreturn]] void Serve(int uid) {
   // A client that goes away before its answer is written must not end the daemon.
   ::signal(SIGPIPE, SIG_IGN);
+  // Everything the daemon does (its data directory, the socket's owner, routes and DNS)
+  // needs root: say so before a first step fails with a less telling permission error.
+  if (::geteuid() != 0) base::Fatal("serve must run as root (it changes routes, DNS and interfaces)");
   raiseDescriptorLimit();
 
   Daemon daemon(DefaultOptions(uid));

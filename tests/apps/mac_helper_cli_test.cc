@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unistd.h>
 #include <string_view>
 #include <vector>
 
@@ -359,6 +360,29 @@ TEST(MacHelperCli, ServeStartUpFailuresAreFatal) {
     EXPECT_EQ(logMessage(r.err), c.message) << r.err;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Run by another user than root, the daemon says first that it needs root, before any
+// step fails with a permission error of its own.
+TEST(MacHelperCli, ServeAsAnotherUserSaysItNeedsRoot) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the daemon as another user";
+  }
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            kProgram};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return args;
+  };
+  // A build tree that the other user cannot enter (a private home) cannot run this case.
+  if (RunProgram("/usr/bin/setpriv", with({"version"})).status != 0) {
+    GTEST_SKIP() << "the other user cannot run " << kProgram;
+  }
+  const RunResult r = RunProgram("/usr/bin/setpriv", with({"serve", "-user", "4242"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(logMessage(r.err), "serve must run as root (it changes routes, DNS and interfaces)")
+      << r.err;
 }
 
 // A one-shot command never crashes: whatever the input, it prints one line of message on

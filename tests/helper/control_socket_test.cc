@@ -271,6 +271,15 @@ TEST_F(DaemonTest, StaleSocketFileIsReplaced) {
   }
 }
 
+TEST_F(DaemonTest, ASecondDaemonLeavesTheFirstOneItsSocket) {
+  startDaemon();
+  Daemon second(opts);
+  base::Error err = second.Start();
+  EXPECT_EQ(err.Message(), "another daemon is serving " + opts.socketPath);
+  // The first one still owns the path and answers on it.
+  EXPECT_EQ(Ask(opts.socketPath, kStatus).answer, kOffStatusAnswer);
+}
+
 TEST_F(DaemonTest, MegabytesWithoutNewlineGetAnErrorAndOthersAreServed) {
   startDaemon();
   int flood = ConnectUnix(opts.socketPath.c_str());
