@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -158,6 +160,9 @@ struct FramingCase {
   bool halfClose;
   std::string answer;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class DaemonFraming : public DaemonTest, public ::testing::WithParamInterface<FramingCase> {};
 

@@ -1,6 +1,8 @@
 #include "helper/helper.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <pthread.h>
 
 #include <functional>
@@ -32,6 +34,9 @@ struct Case {
   const char* line;
   const char* answer;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AnswerLineCases : public HelperTest, public ::testing::WithParamInterface<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace mirvak::helper {
@@ -39,6 +41,9 @@ struct Case {
   const char* op;        // expected Op when decoding succeeds
   const char* err;       // expected message when it fails (nullptr: success)
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRequestCases : public ::testing::TestWithParam<Case> {};
 

@@ -35,6 +35,9 @@ struct Case {
   std::optional<DefRoute> want;
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ParseProcDefaultRouteCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseProcDefaultRouteCases, Finds) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "harness.h"
@@ -71,6 +73,9 @@ struct Case {
   std::size_t size;
   bool mixed = false;  // the second link is of the stream kind
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PairTransfer : public ::testing::TestWithParam<Case> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -92,6 +94,9 @@ struct TransferCase {
   const char* name;
   std::vector<std::string> links;  // "udp" or "tcp"
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverTransfer : public ::testing::TestWithParam<TransferCase> {};
 

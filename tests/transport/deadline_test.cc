@@ -15,6 +15,13 @@ using testing::Pattern;
 using testing::RunTask;
 using testing::RunUntil;
 
+}  // namespace
+
+// Test names show the kind, not its bytes.
+std::ostream& operator<<(std::ostream& os, Kind k) { return os << String(k); }
+
+namespace {
+
 // A dialled connection of either kind and a raw socket on the far side.
 class ConnPairTest : public ::testing::TestWithParam<Kind> {
  protected:
