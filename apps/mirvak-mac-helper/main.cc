@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
 #include "core/config.h"
 #include "helper/serve.h"
+#include "token/token.h"
 #include "mirvak/build_settings.h"
 
 namespace {
@@ -152,11 +154,16 @@ int parse(std::string_view uri) {
   return 0;
 }
 
+// The built-in operator key as key text (the build setting's value).
+std::string builtInOperatorKey() {
+  return mirvak::base::Base64URLEncode(mirvak::token::BuiltInOperatorKey());
+}
+
 int importToken(std::string_view uri, std::string_view tokenText) {
   auto c = core::ParseConfig(uri);
   if (!c) return fail(c.error());
   // A version-1 config without its own operator key takes the built-in one.
-  if (c->V == 1 && c->Operator.empty()) c->Operator = std::string(mirvak::build::kOperatorPub);
+  if (c->V == 1 && c->Operator.empty()) c->Operator = builtInOperatorKey();
   auto next = c->ImportToken(core::RemoveSpace(tokenText));
   if (!next) return fail(next.error());
   writeLine(stdout, next->URI());
@@ -164,7 +171,7 @@ int importToken(std::string_view uri, std::string_view tokenText) {
 }
 
 int access(std::string_view key) {
-  auto c = core::FromAccessKey(core::RemoveSpace(key), mirvak::build::kOperatorPub);
+  auto c = core::FromAccessKey(core::RemoveSpace(key), builtInOperatorKey());
   if (!c) return fail(c.error());
   writeLine(stdout, c->URI());
   return 0;

@@ -66,13 +66,16 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-const Key32& BuiltInOperatorKey() {
+// The built-in keys come from the build settings. They are weak definitions so that test
+// programs can link their own keys in their place (a strong definition wins at link time)
+// and pass under any build settings; nothing can change them at run time.
+__attribute__((weak)) const Key32& BuiltInOperatorKey() {
   // The build checks the key's form, so decoding cannot fail.
   static const Key32 key = DecodeKeyText(build::kOperatorPub).value();
   return key;
 }
 
-const AccessKeyTable& BuiltInAccessKeys() {
+__attribute__((weak)) const AccessKeyTable& BuiltInAccessKeys() {
   static const AccessKeyTable table = [] {
     AccessKeyTable t;
     for (const build::AccessKeyEntry& e : build::kAccessKeys) {

@@ -22,7 +22,9 @@ namespace {
 using testing_util::RunProgram;
 using testing_util::RunResult;
 
-const std::string kProgram = MIRVAK_BINARY_DIR "/apps/mirvak-mac-helper/mirvak-mac-helper";
+// The program built with the fixture keys in place of the build settings' (the credential
+// vectors are made with them), so that these tests pass under any build settings.
+const std::string kProgram = MIRVAK_BINARY_DIR "/tests/apps/mirvak-mac-helper-testkeys";
 const std::string kUsage = "usage: mirvak-mac-helper serve -user <uid> | parse <uri> | version\n";
 
 const nlohmann::json& vectors() {
@@ -174,7 +176,7 @@ TEST(MacHelperCli, Parse) {
 
 TEST(MacHelperCli, TokenImport) {
   const std::string valid = tokenVector("valid");
-  const std::string opPub(build::kOperatorPub);
+  const std::string opPub = key("operator_pub");
   // A version-1 config without its own operator key takes the built-in one and becomes a
   // version-2 config carrying op and tok; its camouflage settings stay.
   const std::string wantJSON =
@@ -245,7 +247,7 @@ TEST(MacHelperCli, Access) {
     EXPECT_EQ(keys, (std::vector<std::string>{"v", "n", "k", "op", "acc"}));
     EXPECT_EQ(doc["v"], 2);
     EXPECT_EQ(doc["n"], "Mirvak");
-    EXPECT_EQ(doc["op"], std::string(build::kOperatorPub));
+    EXPECT_EQ(doc["op"], key("operator_pub"));
     EXPECT_EQ(doc["acc"], acc);
     auto k = base::Base64URLDecode(doc["k"].get<std::string>());
     ASSERT_TRUE(k.ok());

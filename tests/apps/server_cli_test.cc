@@ -83,7 +83,7 @@ std::string operatorSeedFile(const TempDir& dir) {
   return keyFile(dir, "operator.key", *seed);
 }
 
-token::Key32 operatorPub() { return *token::DecodeKeyText(build::kOperatorPub); }
+token::Key32 operatorPub() { return token::BuiltInOperatorKey(); }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -473,7 +473,7 @@ TEST(ServerCli, IssuedAccessKeyAndTokenMakeAClientConfig) {
     expectServerFields(opened->token, serverPriv, 1);
 
     // The client's import: a new config with a fresh client key, then a token for that key.
-    auto cfg = core::FromAccessKey(text, build::kOperatorPub);
+    auto cfg = core::FromAccessKey(text, base::Base64URLEncode(token::BuiltInOperatorKey()));
     ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
     EXPECT_EQ(cfg->V, 2);
     auto reg = cfg->RegisterRequest();
