@@ -73,7 +73,23 @@ inline std::uint32_t divQ(std::uint32_t x) {
   return quot;
 }
 
-inline std::uint16_t mulMod(std::uint32_t a, std::uint32_t b) { return reduce(a * b); }
+// Montgomery reduction with R = 2^16: x R^-1 mod q for x < q 2^16. Multiplying by a constant
+// kept as c R mod q therefore gives exactly c x mod q, with 32-bit operations only.
+constexpr std::uint32_t kQNegInv = [] {  // -q^-1 mod 2^16
+  std::uint32_t inv = 1;
+  for (int i = 0; i < 4; i++) inv *= 2 - kQ * inv;  // Newton: doubles the correct bits
+  return (0u - inv) & 0xFFFF;
+}();
+static_assert(((kQNegInv * kQ) & 0xFFFF) == 0xFFFF);
+inline std::uint16_t montReduce(std::uint32_t x) {
+  const std::uint32_t t = (x * kQNegInv) & 0xFFFF;
+  return reduceOnce((x + t * kQ) >> 16);  // below 2q
+}
+// c x mod q for a constant cMont = c R mod q and x < q.
+inline std::uint16_t mulConst(std::uint32_t cMont, std::uint32_t x) {
+  return montReduce(cMont * x);
+}
+
 inline std::uint16_t addMod(std::uint32_t a, std::uint32_t b) { return reduceOnce(a + b); }
 inline std::uint16_t subMod(std::uint32_t a, std::uint32_t b) { return reduceOnce(a + kQ - b); }
 
@@ -106,6 +122,10 @@ constexpr std::uint32_t bitRev7(std::uint32_t i) {
   return r;
 }
 
+// The constants, in Montgomery form (times R = 2^16 mod q) for mulConst.
+constexpr std::uint32_t toMont(std::uint32_t c) {
+  return static_cast<std::uint32_t>((std::uint64_t{c} << 16) % kQ);
+}
 struct Tables {
   std::array<std::uint16_t, 128> zetas{};   // 17^BitRev7(i)
   std::array<std::uint16_t, 128> gammas{};  // 17^(2 BitRev7(i) + 1)
@@ -114,14 +134,14 @@ struct Tables {
 constexpr Tables makeTables() {
   Tables t;
   for (std::uint32_t i = 0; i < 128; i++) {
-    t.zetas[i] = static_cast<std::uint16_t>(powMod(17, bitRev7(i)));
-    t.gammas[i] = static_cast<std::uint16_t>(powMod(17, 2 * bitRev7(i) + 1));
+    t.zetas[i] = static_cast<std::uint16_t>(toMont(powMod(17, bitRev7(i))));
+    t.gammas[i] = static_cast<std::uint16_t>(toMont(powMod(17, 2 * bitRev7(i) + 1)));
   }
   return t;
 }
 constexpr Tables kTables = makeTables();
-constexpr std::uint32_t kInv128 = 3303;  // 128^-1 mod q
-static_assert((kInv128 * 128) % kQ == 1);
+static_assert(3303 * 128 % kQ == 1);
+constexpr std::uint32_t kInv128 = toMont(3303);  // 128^-1 mod q
 
 void ntt(Poly& f) {
   int i = 1;
@@ -129,7 +149,7 @@ void ntt(Poly& f) {
     for (int start = 0; start < kN; start += 2 * len) {
       const std::uint32_t zeta = kTables.zetas[i++];
       for (int j = start; j < start + len; j++) {
-        const std::uint16_t t = mulMod(zeta, f[j + len]);
+        const std::uint16_t t = mulConst(zeta, f[j + len]);
         f[j + len] = subMod(f[j], t);
         f[j] = addMod(f[j], t);
       }
@@ -145,24 +165,30 @@ void inverseNtt(Poly& f) {
       for (int j = start; j < start + len; j++) {
         const std::uint16_t t = f[j];
         f[j] = addMod(t, f[j + len]);
-        f[j + len] = mulMod(zeta, subMod(f[j + len], t));
+        f[j + len] = mulConst(zeta, subMod(f[j + len], t));
       }
     }
   }
-  for (std::uint16_t& c : f) c = mulMod(c, kInv128);
+  for (std::uint16_t& c : f) c = mulConst(kInv128, c);
 }
 
-// acc += f * g in the NTT domain (128 base-case products of degree-one polynomials).
-void mulAccumulate(Poly& acc, const Poly& f, const Poly& g) {
+// The dot product sum_j f[j] * g[j] in the NTT domain: 128 base-case products of degree-one
+// polynomials per pair. The sums stay unreduced until the end (each term is below 2q^2, so
+// three fit in 32 bits).
+void dot(const Vec& f, const Vec& g, Poly& out) {
   for (int i = 0; i < 128; i++) {
-    const std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1];
-    const std::uint32_t b0 = g[2 * i], b1 = g[2 * i + 1];
-    const std::uint32_t c0 = a0 * b0 + mulMod(reduce(a1 * b1), kTables.gammas[i]);
-    const std::uint32_t c1 = a0 * b1 + a1 * b0;
-    acc[2 * i] = addMod(acc[2 * i], reduce(c0));
-    acc[2 * i + 1] = addMod(acc[2 * i + 1], reduce(c1));
+    std::uint32_t c0 = 0, c1 = 0;
+    for (int j = 0; j < kK; j++) {
+      const std::uint32_t a0 = f[j][2 * i], a1 = f[j][2 * i + 1];
+      const std::uint32_t b0 = g[j][2 * i], b1 = g[j][2 * i + 1];
+      c0 += a0 * b0 + mulConst(kTables.gammas[i], reduce(a1 * b1));
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out[2 * i] = reduce(c0);
+    out[2 * i + 1] = reduce(c1);
   }
 }
+static_assert(3ull * 2 * (kQ - 1) * (kQ - 1) < (1ull << 32));
 
 void addTo(Poly& acc, const Poly& f) {
   for (int i = 0; i < kN; i++) acc[i] = addMod(acc[i], f[i]);
@@ -323,12 +349,14 @@ void sampleCbd2(const std::uint8_t in[kPrfBytes], Poly& f) {
   }
 }
 
-// The public matrix A-hat: a[i][j] = SampleNTT(rho || j || i).
+// The public matrix A-hat, a[i][j] = SampleNTT(rho || j || i), or its transpose.
 using Matrix = std::array<Vec, kK>;
-void expandMatrix(const std::uint8_t rho[32], Matrix& a) {
+void expandMatrix(const std::uint8_t rho[32], bool transposed, Matrix& a) {
   for (int i = 0; i < kK; i++) {
     for (int j = 0; j < kK; j++) {
-      sampleNtt(rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i), a[i][j]);
+      const auto x = static_cast<std::uint8_t>(transposed ? i : j);
+      const auto y = static_cast<std::uint8_t>(transposed ? j : i);
+      sampleNtt(rho, x, y, a[i][j]);
     }
   }
 }
@@ -359,8 +387,8 @@ void pkeKeyGen(const std::uint8_t d[32], std::uint8_t* ekPke, std::uint8_t* dkPk
   const std::uint8_t* sigma = seeds + 32;
 
   Matrix a;
-  expandMatrix(rho, a);
-  Vec s, e, t{};
+  expandMatrix(rho, false, a);
+  Vec s, e, t;
   std::uint8_t buf[kPrfBytes];
   std::uint8_t n = 0;
   sampleVec(sigma, n, s, buf);
@@ -370,7 +398,7 @@ void pkeKeyGen(const std::uint8_t d[32], std::uint8_t* ekPke, std::uint8_t* dkPk
     ntt(e[i]);
   }
   for (int i = 0; i < kK; i++) {
-    for (int j = 0; j < kK; j++) mulAccumulate(t[i], a[i][j], s[j]);
+    dot(a[i], s, t[i]);
     addTo(t[i], e[i]);
   }
   encodeVec(t, ekPke);
@@ -390,10 +418,10 @@ void pkeEncrypt(const std::uint8_t* ekPke, const std::uint8_t m[32], const std::
   Vec tHat;
   decodeVec(ekPke, tHat);
   Matrix a;
-  expandMatrix(ekPke + kVecBytes, a);
+  expandMatrix(ekPke + kVecBytes, true, a);  // rows of A-hat^T
 
-  Vec y, e1, u{};
-  Poly e2, v{}, mu;
+  Vec y, e1, u;
+  Poly e2, v, mu;
   std::uint8_t buf[kPrfBytes];
   std::uint8_t n = 0;
   sampleVec(r, n, y, buf);
@@ -404,12 +432,12 @@ void pkeEncrypt(const std::uint8_t* ekPke, const std::uint8_t m[32], const std::
 
   // u = NTT^-1(A-hat^T y-hat) + e1
   for (int i = 0; i < kK; i++) {
-    for (int j = 0; j < kK; j++) mulAccumulate(u[i], a[j][i], y[j]);
+    dot(a[i], y, u[i]);
     inverseNtt(u[i]);
     addTo(u[i], e1[i]);
   }
   // v = NTT^-1(t-hat^T y-hat) + e2 + Decompress_1(m)
-  for (int j = 0; j < kK; j++) mulAccumulate(v, tHat[j], y[j]);
+  dot(tHat, y, v);
   inverseNtt(v);
   addTo(v, e2);
   for (int i = 0; i < kN; i++) {
@@ -437,7 +465,7 @@ void pkeEncrypt(const std::uint8_t* ekPke, const std::uint8_t m[32], const std::
 // K-PKE.Decrypt(dk_pke, c): the 32-byte message.
 void pkeDecrypt(const std::uint8_t* dkPke, const std::uint8_t* c, std::uint8_t m[32]) {
   Vec u, s;
-  Poly v, w{};
+  Poly v, w;
   for (int i = 0; i < kK; i++) {
     byteDecode(c + i * 32 * kDu, kDu, u[i]);
     for (std::uint16_t& x : u[i]) x = decompress(x, kDu);
@@ -447,7 +475,7 @@ void pkeDecrypt(const std::uint8_t* dkPke, const std::uint8_t* c, std::uint8_t m
   for (std::uint16_t& x : v) x = decompress(x, kDv);
   decodeVec(dkPke, s);
 
-  for (int j = 0; j < kK; j++) mulAccumulate(w, s[j], u[j]);
+  dot(s, u, w);
   inverseNtt(w);
   std::memset(m, 0, 32);
   for (int i = 0; i < kN; i++) {
