@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "vectors.h"
@@ -196,6 +197,41 @@ TEST(MLKEM768, MalformedInputs) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(secret, MLKEM768SharedSecret{});
+  }
+}
+
+// Arbitrary bytes from a fixed seed: a random ciphertext always decapsulates to J(z || c);
+// a random encapsulation key (each of its 768 values below q with probability 0.81) is refused;
+// one whose values are all below q is taken and encapsulates the same way twice.
+TEST(MLKEM768, ArbitraryInputs) {
+  std::mt19937 gen(1203);
+  const MLKEM768KeyPair kp = MLKEM768GenerateKey();
+  for (int i = 0; i < 20; i++) {
+    base::Bytes ct(kMLKEM768CiphertextSize);
+    for (std::uint8_t& b : ct) b = static_cast<std::uint8_t>(gen());
+    MLKEM768SharedSecret ss{};
+    ASSERT_FALSE(MLKEM768Decapsulate(kp.decapsulationKey, ct, ss));
+    EXPECT_EQ(ss, rejectionKey(kp.decapsulationKey, ct));
+
+    base::Bytes ek(kMLKEM768EncapsulationKeySize);
+    for (std::uint8_t& b : ek) b = static_cast<std::uint8_t>(gen());
+    MLKEM768Ciphertext out{};
+    const base::Error err = MLKEM768Encapsulate(ek, out, ss);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "mlkem: invalid encapsulation key");
+
+    // Clear the top bit of every 12-bit value: all below 2048 < q.
+    for (std::size_t k = 0; k + 3 <= 1152; k += 3) {
+      ek[k + 1] &= 0xf7;
+      ek[k + 2] &= 0x7f;
+    }
+    const std::array<std::uint8_t, 32> m{static_cast<std::uint8_t>(i)};
+    MLKEM768Ciphertext c1{}, c2{};
+    MLKEM768SharedSecret s1{}, s2{};
+    ASSERT_FALSE(MLKEM768EncapsulateDeterministic(ek, m, c1, s1));
+    ASSERT_FALSE(MLKEM768EncapsulateDeterministic(ek, m, c2, s2));
+    EXPECT_EQ(c1, c2);
+    EXPECT_EQ(s1, s2);
   }
 }
 
