@@ -407,4 +407,43 @@ base::Result<std::vector<std::uint8_t>> BuildChromeHelloRetry(const ChromeHello&
   return out;
 }
 
+base::Error KeyShareSecret(const ChromeHello& hello, std::uint16_t group,
+                           base::ByteView serverShare, base::Bytes& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+  const base::Error badShare = base::Error::New("reality: bad key share");
+  const crypto::Key* privateKey = nullptr;
+  base::ByteView x25519Share;
+  if (group == kGroupX25519MLKEM768) {
+    if (serverShare.size() != kHybridServerShareSize) return badShare;
+    privateKey = &hello.hybridX25519Private;
+    x25519Share = serverShare.subspan(crypto::kMLKEM768CiphertextSize);
+  } else if (group == kGroupX25519) {
+    if (serverShare.size() != crypto::kKeySize) return badShare;
+    privateKey = &hello.x25519Private;
+    x25519Share = serverShare;
+  } else {
+    return base::Error::New("reality: server chose a group that was not offered");
+  }
+
+  secret.reserve(64);  // no reallocation leaves a copy of the secret behind
+  crypto::Key peer;
+  std::copy(x25519Share.begin(), x25519Share.end(), peer.begin());
+  crypto::Key shared{};
+  if (crypto::X25519(*privateKey, peer, shared)) return badShare;  // refused or all zero
+  if (group == kGroupX25519MLKEM768) {
+    crypto::MLKEM768SharedSecret kem{};
+    if (base::Error err = crypto::MLKEM768Decapsulate(
+            hello.mlkemDecapsulationKey, serverShare.first(crypto::kMLKEM768CiphertextSize), kem)) {
+      OPENSSL_cleanse(shared.data(), shared.size());
+      return err;  // only a hello without its decapsulation key
+    }
+    secret.assign(kem.begin(), kem.end());
+    OPENSSL_cleanse(kem.data(), kem.size());
+  }
+  secret.insert(secret.end(), shared.begin(), shared.end());
+  OPENSSL_cleanse(shared.data(), shared.size());
+  return {};
+}
+
 }  // namespace mirvak::transport::reality

@@ -112,6 +112,18 @@ base::Result<std::vector<std::uint8_t>> BuildChromeHelloRetry(const ChromeHello&
                                                               base::ByteView keyExchange,
                                                               base::ByteView cookie);
 
+// The (EC)DHE input of the TLS 1.3 key schedule when the server answers the first hello with
+// `group` and its key share `serverShare`:
+//   X25519MLKEM768: serverShare is the ML-KEM ciphertext (1088 bytes) then the server's X25519
+//     key (32); secret = ML-KEM decapsulation (32 bytes; never fails: implicit rejection) then
+//     X25519(hybridX25519Private, server key) (32), 64 bytes;
+//   X25519: serverShare is 32 bytes; secret = X25519(x25519Private, server key), 32 bytes.
+// secret is replaced; the caller wipes it. Fails with "reality: server chose a group that was
+// not offered" for any other group (P-256 and P-384 come only after a HelloRetryRequest), and
+// with "reality: bad key share" for a share of the wrong size or an all-zero X25519 result.
+[[nodiscard]] base::Error KeyShareSecret(const ChromeHello& hello, std::uint16_t group,
+                                         base::ByteView serverShare, base::Bytes& secret);
+
 namespace detail {
 // The GREASE values of one hello from six seed bytes (cipher, group, extension 1, extension 2,
 // version, ECH config ID): (seed & 0xf0) | 0x0a in both bytes; extension 2 is XORed with

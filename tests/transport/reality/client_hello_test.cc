@@ -179,6 +179,14 @@ Bytes hexBytes(std::string_view s) {
   return out;
 }
 
+// a || b, sized first (g++ 12 misreads inserts into a vector just built from an array).
+Bytes concat(base::ByteView a, base::ByteView b) {
+  Bytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+  return out;
+}
+
 // A deterministic random source: a seeded generator behind a copyable function.
 crypto::RandomSource seededSource(std::uint64_t seed) {
   auto gen = std::make_shared<std::mt19937_64>(seed);
@@ -389,6 +397,78 @@ TEST(ChromeHello, KeySharesAreRealKeys) {
   ASSERT_FALSE(crypto::X25519(h.x25519Private, peer->Public, ours));
   ASSERT_FALSE(crypto::X25519(peer->Private, h.x25519Public, theirs));
   EXPECT_EQ(ours, theirs);
+}
+
+// A server's side of both key exchanges, done here with the same primitives, meets the secret
+// that the hello's keys give.
+TEST(ChromeHello, KeyShareSecretOfBothGroups) {
+  const ChromeHello h = build("kex.example");
+  Parsed p;
+  ASSERT_TRUE(parse(h.message, p));
+  cursor c{p.find(51)->body};
+  const Bytes shares = c.vec(2);
+  cursor s{shares};
+  s.num(2);
+  s.vec(2);
+  s.num(2);
+  const Bytes hybrid = s.vec(2);
+  const Bytes ek(hybrid.begin(), hybrid.begin() + 1184);
+  crypto::Key clientHybridX{};
+  std::copy(hybrid.end() - 32, hybrid.end(), clientHybridX.begin());
+
+  const base::Result<crypto::KeyPair> server = crypto::GenerateKeyPair({});
+  ASSERT_TRUE(server);
+  crypto::MLKEM768Ciphertext ct;
+  crypto::MLKEM768SharedSecret kem;
+  ASSERT_FALSE(crypto::MLKEM768Encapsulate(ek, ct, kem));
+  crypto::Key x{};
+  ASSERT_FALSE(crypto::X25519(server->Private, clientHybridX, x));
+  const Bytes serverShare = concat(ct, server->Public);
+  ASSERT_EQ(serverShare.size(), kHybridServerShareSize);
+
+  Bytes secret;
+  ASSERT_FALSE(KeyShareSecret(h, kGroupX25519MLKEM768, serverShare, secret));
+  EXPECT_EQ(secret, concat(kem, x));
+
+  crypto::Key plain{};
+  ASSERT_FALSE(crypto::X25519(server->Private, h.x25519Public, plain));
+  ASSERT_FALSE(KeyShareSecret(h, kGroupX25519, server->Public, secret));
+  EXPECT_EQ(secret, Bytes(plain.begin(), plain.end()));
+
+  // A tampered ciphertext still gives 64 bytes (implicit rejection), just not the server's.
+  Bytes tampered = serverShare;
+  tampered[5] ^= 1;
+  ASSERT_FALSE(KeyShareSecret(h, kGroupX25519MLKEM768, tampered, secret));
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_NE(Bytes(secret.begin(), secret.begin() + 32), Bytes(kem.begin(), kem.end()));
+  EXPECT_EQ(Bytes(secret.begin() + 32, secret.end()), Bytes(x.begin(), x.end()));
+
+  struct Bad {
+    const char* name;
+    std::uint16_t group;
+    Bytes share;
+    const char* want;
+  };
+  Bytes lowOrderHybrid = serverShare;
+  std::fill(lowOrderHybrid.end() - 32, lowOrderHybrid.end(), 0);
+  const Bad bad[] = {
+      {"hybrid short", kGroupX25519MLKEM768, Bytes(1119, 1), "reality: bad key share"},
+      {"hybrid long", kGroupX25519MLKEM768, Bytes(1121, 1), "reality: bad key share"},
+      {"x25519 short", kGroupX25519, Bytes(31, 1), "reality: bad key share"},
+      {"x25519 zero point", kGroupX25519, Bytes(32, 0), "reality: bad key share"},
+      {"hybrid zero point", kGroupX25519MLKEM768, lowOrderHybrid, "reality: bad key share"},
+      {"P-256", kGroupP256, Bytes(65, 4), "reality: server chose a group that was not offered"},
+      {"GREASE", h.shape.greaseGroup, Bytes(1, 0),
+       "reality: server chose a group that was not offered"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    secret.assign(5, 9);
+    const base::Error err = KeyShareSecret(h, b.group, b.share, secret);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), b.want);
+    EXPECT_TRUE(secret.empty());
+  }
 }
 
 // Across many hellos: the order changes per connection while the fingerprint stays; every
