@@ -6,8 +6,9 @@ namespace mirvak::platform {
 
 std::optional<DefRoute> RealDefault(int af) { return SystemNet().RealDefault(af); }
 
-base::Result<unsigned> DefaultIface() {
-  NetBackend& net = SystemNet();
+base::Result<unsigned> DefaultIface() { return DefaultIface(SystemNet()); }
+
+base::Result<unsigned> DefaultIface(NetBackend& net) {
   for (int af : {kAfInet, kAfInet6}) {
     auto r = net.RealDefault(af);
     if (!r) continue;
@@ -16,10 +17,12 @@ base::Result<unsigned> DefaultIface() {
   return base::Error::New("no default route");
 }
 
-base::Error Protect(int fd) {
-  auto idx = DefaultIface();
+base::Error Protect(int fd) { return Protect(SystemNet(), fd); }
+
+base::Error Protect(NetBackend& net, int fd) {
+  auto idx = DefaultIface(net);
   if (!idx) return idx.error();
-  return SystemNet().BindToInterface(fd, *idx);
+  return net.BindToInterface(fd, *idx);
 }
 
 }  // namespace mirvak::platform

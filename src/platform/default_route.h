@@ -8,6 +8,8 @@
 
 namespace mirvak::platform {
 
+class NetBackend;
+
 // Address families as the system numbers them.
 #if defined(__APPLE__)
 inline constexpr int kAfInet6 = 30;
@@ -32,10 +34,12 @@ std::optional<DefRoute> RealDefault(int af);
 // `defaultIface`: the index of the interface of the physical default route, IPv4 first,
 // then IPv6. Fails with "no default route".
 base::Result<unsigned> DefaultIface();
+base::Result<unsigned> DefaultIface(NetBackend& net);
 
 // `protect`: binds a socket to the interface of the physical default route, so that it
 // never enters the tunnel. Fails with "no default route", or "bind to interface %d: %v"
 // with the index and the system's reason. Thread-safe; reads the routing table each call.
 base::Error Protect(int fd);
+base::Error Protect(NetBackend& net, int fd);
 
 }  // namespace mirvak::platform
