@@ -310,15 +310,22 @@ std::optional<std::string> LinuxNet::IfName(unsigned index) {
 }
 
 std::vector<std::vector<std::string>> LinuxNet::TunnelCommands(const std::string& name) {
-  return {
+  std::vector<std::vector<std::string>> cmds = {
       {"ip", "-4", "address", "add", "10.111.0.2", "peer", "10.111.0.1/24", "dev", name},
       {"ip", "link", "set", "dev", name, "up"},
-      {"ip", "-6", "address", "add", "fd52:6550:6174::2/64", "dev", name, "nodad"},
-      {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", name},
-      {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", name},
-      {"ip", "-6", "route", "add", "::/1", "dev", name},
-      {"ip", "-6", "route", "add", "8000::/1", "dev", name},
   };
+  // A system with IPv6 switched off has no IPv6 to capture (and refuses the address).
+  auto off = ReadFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+  if (off && TrimSpace(*off) == "0") {
+    cmds.push_back({"ip", "-6", "address", "add", "fd52:6550:6174::2/64", "dev", name, "nodad"});
+  }
+  cmds.push_back({"ip", "-4", "route", "add", "0.0.0.0/1", "dev", name});
+  cmds.push_back({"ip", "-4", "route", "add", "128.0.0.0/1", "dev", name});
+  if (off && TrimSpace(*off) == "0") {
+    cmds.push_back({"ip", "-6", "route", "add", "::/1", "dev", name});
+    cmds.push_back({"ip", "-6", "route", "add", "8000::/1", "dev", name});
+  }
+  return cmds;
 }
 
 AddOutcome LinuxNet::AddScoped(const DefRoute& r, base::Error& err) {

@@ -40,6 +40,8 @@ class LinuxNet final : public NetBackend {
   // ip -4 address add 10.111.0.2 peer 10.111.0.1/24 dev NAME; ip link set dev NAME up;
   // ip -6 address add fd52:6550:6174::2/64 dev NAME nodad; then
   // ip -4 route add 0.0.0.0/1 dev NAME and 128.0.0.0/1, ip -6 route add ::/1 and 8000::/1.
+  // With IPv6 switched off (net.ipv6.conf.all.disable_ipv6 = 1, or no IPv6 at all) the IPv6
+  // commands are left out.
   std::vector<std::vector<std::string>> TunnelCommands(const std::string& name) override;
   // The route in kScopedTable (kExists when one is there), then its rule.
   AddOutcome AddScoped(const DefRoute& r, base::Error& err) override;

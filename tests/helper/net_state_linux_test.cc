@@ -377,6 +377,21 @@ TEST_F(LinuxNetState, ScopedAndDirectRoutesFollowANewGateway) {
             "");
 }
 
+TEST_F(LinuxNetState, WithoutIPv6OnlyIPv4IsSetUp) {
+  ASSERT_TRUE(run("ip -6 route del default"));
+  {
+    std::ofstream off("/proc/sys/net/ipv6/conf/all/disable_ipv6");  // this namespace's
+    off << "1\n";
+  }
+  auto [net, err] = up(env_, "mvtun0", false);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(sh("ip -4 route show").find("0.0.0.0/1 dev mvtun0"), std::string::npos);
+  EXPECT_EQ(sh("ip -6 route show"), "");
+  EXPECT_EQ(net->scoped, (std::vector<DefRoute>{{platform::kAfInet, "c0", "198.18.0.254"}}));
+  down(net.get());
+  EXPECT_EQ(sh("ip -4 route show table 7411"), "");
+}
+
 TEST_F(LinuxNetState, NetTypeFromSysfs) {
   std::filesystem::path root = std::filesystem::temp_directory_path() / ("mvsys-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "class/net/c0");
