@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "helper/helper.h"
-#include "platform/default_route.h"
+#include "helper/net_state.h"
 #include "platform/files.h"
 #include "transport/protect.h"
 
@@ -60,12 +60,7 @@ base::Error Daemon::Start() {
 
   // 4. Every socket the transports open from now on is bound to the physical interface of
   // the real default route, so the engine's own traffic never enters the tunnel.
-#if defined(__linux__)
-  transport::Protect = [](int fd) { return platform::Protect(fd); };
-#else
-  // PROTECT HOOK (darwin): install platform::Protect here once its route-dump reader
-  // (realDefault) exists; until then the transports dial unbound.
-#endif
+  transport::Protect = [](int fd) { return protect(platform::SystemNet(), fd); };
 
   // 5. The control socket.
   ControlSocketOptions so;

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
 
 namespace mirvak::platform {
+
+class NetBackend;
 
 // Address families as the system numbers them.
 #if defined(__APPLE__)
@@ -26,28 +26,20 @@ struct DefRoute {
   bool operator==(const DefRoute&) const = default;
 };
 
-// Tells whether an interface is a tunnel (a TUN device: this daemon's or another VPN's),
-// whose routes never count as the physical default.
-using IsTunnelFunc = std::function<bool(const std::string& ifname)>;
-
-// linux: the default route of a family from the kernel's tables in the text of
-// /proc/net/route (IPv4) or /proc/net/ipv6_route (IPv6): among the routes that are up, not
-// rejecting, with an all-zero destination and prefix, and not through a tunnel or the
-// loopback interface, the one of lowest metric (the first of equal ones). Pure.
-std::optional<DefRoute> ParseProcDefaultRoute(int af, std::string_view table,
-                                              const IsTunnelFunc& isTunnel);
-
-// `realDefault`: the physical default route of a family, read afresh from the kernel;
-// nothing when there is none or the table cannot be read. linux only for now.
+// `realDefault`: the physical default route of a family, read afresh from the kernel by
+// this system's backend (net_backend.h); nothing when there is none or the table cannot be
+// read.
 std::optional<DefRoute> RealDefault(int af);
 
 // `defaultIface`: the index of the interface of the physical default route, IPv4 first,
 // then IPv6. Fails with "no default route".
 base::Result<unsigned> DefaultIface();
+base::Result<unsigned> DefaultIface(NetBackend& net);
 
 // `protect`: binds a socket to the interface of the physical default route, so that it
 // never enters the tunnel. Fails with "no default route", or "bind to interface %d: %v"
 // with the index and the system's reason. Thread-safe; reads the routing table each call.
 base::Error Protect(int fd);
+base::Error Protect(NetBackend& net, int fd);
 
 }  // namespace mirvak::platform
