@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -117,6 +119,9 @@ struct BuildCase {
   const char* gateway;
   Bytes want;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildRouteMsgCases : public ::testing::TestWithParam<BuildCase> {};
 
@@ -214,6 +219,9 @@ struct DumpCase {
   Bytes dump;
   std::optional<DefRoute> want;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
 
 class PickDefaultCases : public ::testing::TestWithParam<DumpCase> {};
 
