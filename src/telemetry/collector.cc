@@ -21,12 +21,12 @@
 #include "base/rand.h"
 #include "base/strconv.h"
 #include "flow/frame.h"
+#include "telemetry/records.h"
 #include "telemetry/scrub.h"
 
 namespace mirvak::telemetry {
 namespace {
 
-constexpr std::size_t kSealOverhead = crypto_box_SEALBYTES;  // 48
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr std::size_t kMaxReplyLine = 64;
 
@@ -266,12 +266,9 @@ void Collector::Event(std::string_view kind, const Fields& fields) {
   const std::string json = base::json::Encode(base::json::SortedObject(ev));
   // A record that no upload could carry would block every later upload: drop it now.
   if (json.size() + kSealOverhead > kMaxRecord) return;
-  base::Bytes sealed(json.size() + kSealOverhead);
-  if (crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(json.data()),
-                      json.size(), pub_.data()) != 0) {
-    return;
-  }
-  appendLocked(sealed);
+  base::Result<base::Bytes> sealed = SealRecord(json, pub_);
+  if (!sealed) return;
+  appendLocked(*sealed);
 }
 
 void Collector::closeSegmentLocked() {
@@ -303,13 +300,9 @@ void Collector::appendLocked(base::ByteView record) {
   if (seg_ < 0 || segSize_ >= kSegmentSize) {
     if (!openSegmentLocked()) return;
   }
-  base::Bytes buf(4 + record.size());
-  const auto n = static_cast<std::uint32_t>(record.size());
-  buf[0] = static_cast<std::uint8_t>(n >> 24);
-  buf[1] = static_cast<std::uint8_t>(n >> 16);
-  buf[2] = static_cast<std::uint8_t>(n >> 8);
-  buf[3] = static_cast<std::uint8_t>(n);
-  std::memcpy(buf.data() + 4, record.data(), record.size());
+  base::Bytes buf;
+  buf.reserve(4 + record.size());
+  AppendRecord(buf, record);
   // One write, so that a crash leaves at most a cut-off last record.
   ssize_t w;
   do {
@@ -402,15 +395,9 @@ base::Result<std::uint64_t> Collector::Upload(const OpenStreamFunc& open) {
     if (!data) continue;
     contents.push_back(std::move(*data));
     const base::Bytes& b = contents.back();
-    std::size_t off = 0;
-    while (b.size() - off >= 4) {
-      const std::size_t len = (std::size_t{b[off]} << 24) | (std::size_t{b[off + 1]} << 16) |
-                              (std::size_t{b[off + 2]} << 8) | std::size_t{b[off + 3]};
-      off += 4;
-      if (b.size() - off < len) break;  // cut short by a crash: the rest is ignored
-      records.emplace_back(b.data() + off, len);
-      off += len;
-    }
+    // A record cut short by a crash during a write is left out.
+    SegmentRecords split = SplitSegment(b);
+    records.insert(records.end(), split.records.begin(), split.records.end());
     uploaded.push_back(path);
     total += b.size();
     if (total > kMaxUploadBytes) break;

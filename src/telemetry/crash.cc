@@ -63,6 +63,11 @@ class Line {
     while (n > 0 && len_ < sizeof buf_) buf_[len_++] = digits[--n];
     return *this;
   }
+  Line& signedNumber(long long v) {
+    if (v < 0) text("-");
+    return number(v < 0 ? 0ull - static_cast<unsigned long long>(v)
+                        : static_cast<unsigned long long>(v));
+  }
   Line& hex(unsigned long long v) { return text("0x").number(v, 16); }
   // Writes the line to the crash file and to standard error.
   void emit(int fd) const {
@@ -127,8 +132,8 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   const int fd = gCrashFd.load();
   if (fd >= 0 && beginReport()) {
     Line l;
-    l.text("fatal signal ").text(signalName(sig)).text(" code=").number(
-        static_cast<unsigned long long>(info != nullptr ? info->si_code : 0));
+    l.text("fatal signal ").text(signalName(sig)).text(" code=").signedNumber(
+        info != nullptr ? info->si_code : 0);
     if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) {
       l.text(" addr=").hex(reinterpret_cast<unsigned long long>(info->si_addr));
     }
