@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "session_net/handshake.h"
 #include "session_net/net_harness.h"
 #include "telemetry/collector.h"
+#include "telemetry/records.h"
 #include "telemetry/session_stream.h"
 #include "transport/dialers.h"
 
@@ -211,6 +213,70 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   EXPECT_EQ(r.err, second + ": record 1: telemetry: record does not open with this key\n");
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+void writeBytes(const std::string& path, base::ByteView data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// What the logs command makes of files that are not what an upload leaves.
+TEST(ServerLogsCommand, BadInputIsNamedAndTheRestStillPrinted) {
+  TempDir dir;
+  const crypto::Key pub = *crypto::DecodeKey(genkey(dir / "log.key"));
+  auto seal = [&](const std::string& text) { return telemetry::SealRecord(text, pub).value(); };
+  // Anyone can seal to the public key: a record that is not a JSON object, or holds a raw
+  // newline, must not reach the output as it is.
+  base::Bytes file;
+  telemetry::AppendRecord(file, seal(R"({"k":"a","t":1})"));
+  telemetry::AppendRecord(file, seal("not json\n\x1b[2J"));
+  telemetry::AppendRecord(file, seal("[1,2]"));
+  telemetry::AppendRecord(file, seal("{\"k\":\n\"b\",\"t\":2}"));
+  telemetry::AppendRecord(file, base::Bytes(20, 7));  // shorter than a sealed box
+  base::Bytes cut;
+  telemetry::AppendRecord(cut, seal(R"({"k":"c","t":3})"));
+  file.insert(file.end(), cut.begin(), cut.begin() + 10);
+  const std::string seg = dir / "mixed.seg";
+  writeBytes(seg, file);
+  testing_util::RunResult r = RunProgram(kProgram, {"logs", "-key-file", dir / "log.key", seg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"k\":\"a\",\"t\":1}\n{\"k\":\"b\",\"t\":2}\n");
+  EXPECT_EQ(lines(r.err),
+            (std::vector<std::string>{
+                seg + ": record 2: not a JSON event: invalid character 'o' in literal null "
+                      "(expecting 'u')",
+                seg + ": record 3: not a JSON event",
+                seg + ": record 5: telemetry: record does not open with this key",
+                seg + ": ends inside a record after 5 records"}));
+
+  // A directory: its .seg files in name order, nothing else (not an upload still being
+  // written); a missing file is named and the others still read.
+  std::filesystem::create_directory(dir / "up");
+  base::Bytes one, two;
+  telemetry::AppendRecord(one, seal(R"({"k":"one"})"));
+  telemetry::AppendRecord(two, seal(R"({"k":"two"})"));
+  writeBytes(dir / "up/b.seg", two);
+  writeBytes(dir / "up/a.seg", one);
+  writeBytes(dir / "up/.c.seg.part", one);
+  writeBytes(dir / "up/notes.txt", one);
+  r = RunProgram(kProgram, {"logs", "-key-file", dir / "log.key", dir / "missing.seg", dir / "up"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"k\":\"one\"}\n{\"k\":\"two\"}\n");
+  EXPECT_EQ(r.err, dir / "missing.seg" + ": No such file or directory\n");
+
+  // Malformed command lines: status 2.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"logs", dir / "up"},
+        std::vector<std::string>{"logs", "-key-file", dir / "log.key"},
+        std::vector<std::string>{"logs", "-key", dir / "log.key", dir / "up"}}) {
+    r = RunProgram(kProgram, args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.out, "");
+  }
+  r = RunProgram(kProgram, {"logs", dir / "up"});
+  EXPECT_EQ(lines(r.err).at(0), "-key-file is required");
+  r = RunProgram(kProgram, {"logs", "-key-file", dir / "missing.key", dir / "up"});
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
