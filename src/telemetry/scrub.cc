@@ -100,18 +100,26 @@ bool isNumber(const Value& v) {
 
 std::string Scrub(std::string_view text) {
   const Expressions& e = expressions();
-  std::string s = replaceAll(e.ipv4, text, [](std::string& out, std::string_view) {
-    out.append("[ip]");
-  });
-  s = replaceAll(e.ipv6, s, [](std::string& out, std::string_view m) {
-    std::size_t colons = 0;
-    for (char c : m) colons += c == ':';
-    out.append(colons >= 2 && hasHexDigit(m) ? std::string_view("[ip]") : m);
-  });
-  s = replaceAll(e.host, s, [&e](std::string& out, std::string_view m) {
-    const bool isCode = RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), e.code);
-    out.append(isCode ? m : std::string_view("[host]"));
-  });
+  // Addresses and host names hold a dot or two colons: most labels hold neither.
+  const bool dots = text.find('.') != std::string_view::npos;
+  std::string s(text);
+  if (dots) {
+    s = replaceAll(e.ipv4, s, [](std::string& out, std::string_view) { out.append("[ip]"); });
+  }
+  if (const std::size_t colon = s.find(':');
+      colon != std::string::npos && s.find(':', colon + 1) != std::string::npos) {
+    s = replaceAll(e.ipv6, s, [](std::string& out, std::string_view m) {
+      std::size_t colons = 0;
+      for (char c : m) colons += c == ':';
+      out.append(colons >= 2 && hasHexDigit(m) ? std::string_view("[ip]") : m);
+    });
+  }
+  if (dots) {
+    s = replaceAll(e.host, s, [&e](std::string& out, std::string_view m) {
+      const bool isCode = RE2::PartialMatch(re2::StringPiece(m.data(), m.size()), e.code);
+      out.append(isCode ? m : std::string_view("[host]"));
+    });
+  }
   if (s.size() > kMaxText) s.resize(kMaxText);
   return s;
 }
