@@ -19,6 +19,9 @@ int Pubkey(const Args& args);
 int Genkey(const Args& args);
 // issue token | access | cert: prints a new credential.
 int Issue(const Args& args);
+// logs -key-file PATH FILE|DIR...: prints the events of uploaded log files, one JSON object
+// per line.
+int Logs(const Args& args);
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: mirvak-server serve -key-file PATH [flags] | pubkey -key-file PATH | "
-    "genkey -key-file PATH | issue token|access|cert [flags] | version";
+    "genkey -key-file PATH | issue token|access|cert [flags] | logs -key-file PATH FILE|DIR... | "
+    "version";
 
 }  // namespace
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   if (cmd == "pubkey") return app::Pubkey(rest);
   if (cmd == "genkey") return app::Genkey(rest);
   if (cmd == "issue") return app::Issue(rest);
+  if (cmd == "logs") return app::Logs(rest);
   if (cmd == "version") {
     if (!rest.empty()) {
       app::WriteLine(stderr, "version takes no arguments, got \"" + std::string(rest[0]) + "\"");

@@ -32,7 +32,7 @@ using testing_util::RunResult;
 const std::string kProgram = MIRVAK_BINARY_DIR "/apps/mirvak-server/mirvak-server";
 const std::string kUsage =
     "usage: mirvak-server serve -key-file PATH [flags] | pubkey -key-file PATH | genkey -key-file "
-    "PATH | issue token|access|cert [flags] | version\n";
+    "PATH | issue token|access|cert [flags] | logs -key-file PATH FILE|DIR... | version\n";
 
 const nlohmann::json& fixtureKeys() {
   static const nlohmann::json v = [] {
