@@ -221,7 +221,11 @@ void ControlSocket::Impl::serve(Socket s) {
   // without a byte.
   auto uid = platform::PeerUid(s.native_handle());
   if (!uid || (*uid != static_cast<uid_t>(opts.uid) && *uid != 0)) return;
-  if (active >= opts.maxConnections) return;  // `s` closes here
+  // The permitted user may not hold the last few slots: root (the installer, an admin) is
+  // always served even while the user's app floods the socket.
+  const std::size_t userLimit =
+      opts.maxConnections > kRootReservedConnections ? opts.maxConnections - kRootReservedConnections : 1;
+  if (active >= (*uid == 0 ? opts.maxConnections : userLimit)) return;  // `s` closes here
   std::make_shared<ControlConn>(this, std::move(s))->start();
 }
 
@@ -291,10 +295,15 @@ base::Error ControlSocket::Listen() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return listenError("socket", errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
+  // Created with mode 0600 at once (no window in which others may connect), and owned by the
+  // permitted user through lchown, which never follows a link planted at the path.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(oldMask);
+  if (bound != 0) {
     ::close(fd);
-    return listenError("bind", err);
+    return listenError("bind", bindErr);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
@@ -311,10 +320,9 @@ base::Error ControlSocket::Listen() {
 
   int rc;
   do {
-    rc = ::chown(path.c_str(), static_cast<uid_t>(impl_->opts.uid), 0);
+    rc = ::lchown(path.c_str(), static_cast<uid_t>(impl_->opts.uid), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::Error::New("chown " + path + ": " + platform::ErrnoText(errno));
-  if (::chmod(path.c_str(), 0600) != 0) return platform::PathError("chmod", path, errno);
 
   base::LogTo(impl_->opts.logf, "mirvak-mac-helper {} on {} for uid {}", build::kVersion, path,
               impl_->opts.uid);

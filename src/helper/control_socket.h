@@ -20,6 +20,8 @@ inline constexpr base::Duration kConnDeadline = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 // Connections served at once; one more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 512;
+// Of those, the slots that only root may take.
+inline constexpr std::size_t kRootReservedConnections = 8;
 // Request bytes held for all connections together.
 inline constexpr std::size_t kMaxPendingBytes = 16 << 20;
 

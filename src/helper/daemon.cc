@@ -1,10 +1,18 @@
 #include "helper/daemon.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "helper/helper.h"
 #include "helper/net_state.h"
 #include "platform/files.h"
+#include "platform/sys_error.h"
 #include "transport/protect.h"
 
 namespace mirvak::helper {
@@ -39,6 +47,23 @@ std::shared_ptr<platform::DnsServices> MakeDnsServices(const Options& opts) {
 #endif
 }
 
+base::Error checkOwnDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::PathError("lstat", dir, errno);
+  const std::string what = "data directory " + dir + ": ";
+  if (S_ISLNK(st.st_mode)) return base::Error::New(what + "is a symbolic link; refusing to use it");
+  if (!S_ISDIR(st.st_mode)) return base::Error::New(what + "not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return base::Error::New(what + "owned by uid " + std::to_string(st.st_uid) +
+                            ", not by the daemon's user; refusing to use it");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Error::New(fmt::format("{}writable by group or others (mode {:04o}); refusing to use it",
+                                        what, st.st_mode & 07777));
+  }
+  return {};
+}
+
 Daemon::Daemon(Options opts) : opts_(std::move(opts)) {
   if (!opts_.logf) opts_.logf = [](std::string_view line) { base::LogLine(line); };
 }
@@ -46,8 +71,11 @@ Daemon::Daemon(Options opts) : opts_(std::move(opts)) {
 Daemon::~Daemon() { Stop(); }
 
 base::Error Daemon::Start() {
-  // 1. The data directory.
+  // 1. The data directory: made 0700 when missing; otherwise it must be a real directory of
+  // the daemon's own user that nobody else may write, since the daemon writes files there
+  // as root and later reads them back (the saved DNS settings).
   if (base::Error err = platform::MakeDirAll(opts_.dataDir, 0700)) return err;
+  if (base::Error err = checkOwnDirectory(opts_.dataDir)) return err;
 
   // 2. DNS settings that a run which died with the override in force left behind.
   auto dns = MakeDnsServices(opts_);

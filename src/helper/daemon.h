@@ -57,6 +57,10 @@ Options DefaultOptions(int uid, const std::function<const char*(const char*)>& g
 // linux.
 std::shared_ptr<platform::DnsServices> MakeDnsServices(const Options& opts);
 
+// Checks that `dir` is a real directory (not a link) owned by this process's user and not
+// writable by group or others; the error says which rule it breaks.
+base::Error checkOwnDirectory(const std::string& dir);
+
 // The daemon: its one `helper` record and its control socket.
 // Thread rule: Start and Run on one thread; Stop from any thread.
 class Daemon {

@@ -113,6 +113,14 @@ bool isResolvAddress(const std::string& word) {
   if (IsIPAddress(word)) return true;
   auto pct = word.find('%');
   if (pct == std::string::npos || pct + 1 == word.size()) return false;
+  // The zone is an interface name or number: no blank, line break or other text can ride on it.
+  const std::string zone = word.substr(pct + 1);
+  if (zone.size() > 15) return false;
+  for (char ch : zone) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-') {
+      return false;
+    }
+  }
   unsigned char buf[16];
   return ::inet_pton(AF_INET6, word.substr(0, pct).c_str(), buf) == 1;
 }
@@ -281,7 +289,9 @@ bool decodeSaved(const std::string& text, std::map<std::string, std::vector<std:
     if (list.is_array()) {
       for (const auto& s : list) {
         if (!s.is_string()) return false;
-        servers.push_back(s.get<std::string>());
+        // Only addresses go back into the system's settings: anything else (a text with a
+        // line break, an option) would be written into them as it stands.
+        if (isResolvAddress(s.get<std::string>())) servers.push_back(s.get<std::string>());
       }
     } else if (!list.is_null()) {
       return false;

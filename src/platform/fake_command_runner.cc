@@ -25,7 +25,18 @@ void FakeCommandRunner::ClearCalls() {
   calls_.clear();
 }
 
+void FakeCommandRunner::OnCall(std::function<void(const std::vector<std::string>&)> f) {
+  std::lock_guard lock(mu_);
+  onCall_ = std::move(f);
+}
+
 CommandOutput FakeCommandRunner::Execute(const std::vector<std::string>& args, bool withStderr) {
+  std::function<void(const std::vector<std::string>&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onCall_;
+  }
+  if (hook) hook(args);
   std::lock_guard lock(mu_);
   calls_.push_back(Call{args, withStderr});
   auto it = replies_.find(args);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ class FakeCommandRunner final : public CommandRunner {
   // All calls so far, with their output mode.
   std::vector<Call> Calls() const;
   void ClearCalls();
+  // A function run at every call, before it is answered (tests that check what else holds
+  // at the moment of a command).
+  void OnCall(std::function<void(const std::vector<std::string>&)> f);
 
   CommandOutput Execute(const std::vector<std::string>& args, bool withStderr) override;
 
@@ -35,6 +39,7 @@ class FakeCommandRunner final : public CommandRunner {
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, CommandOutput> replies_;
   std::vector<Call> calls_;
+  std::function<void(const std::vector<std::string>&)> onCall_;
 };
 
 }  // namespace mirvak::platform

@@ -53,7 +53,10 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     base = path.substr(slash + 1);
   }
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // A fresh file of our own: whatever stands at the temporary name (a file left by a crash,
+  // or a link or hard link that someone planted) is removed, never written through.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return PathError("open", tmp, errno);
   base::Error err;
   if (::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);

@@ -3,6 +3,9 @@
 // credential cases connect as other users); skipped otherwise.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <net/if.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -457,18 +461,138 @@ TEST_F(DaemonTest, StartUpInstallsTheProtectHook) {
   transport::Protect = nullptr;
   startDaemon();
   ASSERT_TRUE(static_cast<bool>(transport::Protect));
-  // It binds through the kernel: a descriptor that is no socket is refused.
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  base::Error err = transport::Protect(p[0]);
-  ::close(p[0]);
-  ::close(p[1]);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message() == "no default route" ||
-              err.Message().find("socket operation on non-socket") != std::string::npos)
-      << err.Message();
+  // The hook binds for real: in a network namespace of a child's own whose default route
+  // leaves by d0, a socket it protects is bound to d0 (a hook that only ever failed, or
+  // bound nothing, fails here).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(10);
+    if (std::system("ip link add d0 type veth peer name d1 && ip link set d1 up && "
+                    "ip link set d0 up && ip addr add 198.18.0.1/24 dev d0 && "
+                    "ip route add default via 198.18.0.254 dev d0") != 0) {
+      ::_exit(11);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (transport::Protect(fd)) ::_exit(12);
+    char dev[IF_NAMESIZE] = {};
+    socklen_t len = sizeof dev;
+    if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len) != 0) ::_exit(13);
+    ::_exit(std::strcmp(dev, "d0") == 0 ? 0 : 14);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 unshare, 11 setup, 12 protect failed, 13/14 not bound";
 }
 #endif
+
+// The DNS settings of a crashed run are put back before the socket opens: no request (a
+// new start among them) may meet the stale override.
+TEST_F(DaemonTest, StartUpRestoresDNSBeforeTheSocketOpens) {
+  ASSERT_FALSE(platform::MakeDirAll(opts.dataDir, 0700));
+  writeFile(opts.resolvConf, "nameserver 1.1.1.1\n");
+  writeFile(opts.dataDir + "/dns-saved.json", "{\"" + opts.resolvConf + "\":[\"192.0.2.53\"]}");
+  opts.resolverFlush = {{"flush-resolver-cache"}};
+  std::atomic<int> socketAtRestore{-1};
+  runner->OnCall([&](const std::vector<std::string>& args) {
+    if (args == std::vector<std::string>{"flush-resolver-cache"}) {
+      socketAtRestore = std::filesystem::exists(opts.socketPath) ? 1 : 0;
+    }
+  });
+  startDaemon();
+  EXPECT_EQ(readFile(opts.resolvConf), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(socketAtRestore.load(), 0) << "-1: no restore ran; 1: the socket was open already";
+}
+
+// Saved settings are read back as root: entries that are not addresses are dropped, so a
+// planted file cannot write lines of its choice into the resolver settings.
+TEST_F(DaemonTest, SavedDNSEntriesThatAreNotAddressesAreDropped) {
+  ASSERT_FALSE(platform::MakeDirAll(opts.dataDir, 0700));
+  writeFile(opts.resolvConf, "nameserver 1.1.1.1\n");
+  writeFile(opts.dataDir + "/dns-saved.json",
+            "{\"" + opts.resolvConf +
+                "\":[\"192.0.2.53\",\"198.51.100.1\\noptions rotate\",\"evil.example\",\"fe80::1%eth0\\nsearch evil\",\"2001:db8::53\"]}");
+  startDaemon();
+  EXPECT_EQ(readFile(opts.resolvConf), "nameserver 192.0.2.53\nnameserver 2001:db8::53\n");
+}
+
+TEST_F(DaemonTest, DataDirectoryMustBeRootsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message;  // after "data directory PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"symbolic_link",
+       [&](const std::string& d) {
+         ASSERT_EQ(::mkdir((dir + "/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), d.c_str()), 0);
+       },
+       "is a symbolic link; refusing to use it"},
+      {"another_owner",
+       [&](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(d.c_str(), kStranger, kStranger), 0);
+       },
+       "owned by uid 65534, not by the daemon's user; refusing to use it"},
+      {"group_writable",
+       [&](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0770), 0);
+       },
+       "writable by group or others (mode 0770); refusing to use it"},
+      {"world_writable",
+       [&](const std::string& d) {
+         ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+       },
+       "writable by group or others (mode 1777); refusing to use it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = opts;
+    o.dataDir = dir + "/" + c.name;
+    c.make(o.dataDir);
+    Daemon d(o);
+    EXPECT_EQ(d.Start().Message(), "data directory " + o.dataDir + ": " + c.message);
+    // Refused before anything was written there or the socket was made.
+    EXPECT_FALSE(std::filesystem::exists(o.socketPath));
+  }
+}
+
+// The desktop user's app holding every connection it may must not lock root out.
+TEST_F(DaemonTest, RootIsServedWhileThePermittedUserHoldsItsConnections) {
+  opts.maxConnections = kRootReservedConnections + 4;
+  startDaemon();
+  // A child as the permitted user opens connections until the daemon sheds them.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    gid_t g = kPermitted;
+    if (::setgroups(1, &g) != 0 || ::setgid(g) != 0 || ::setuid(kPermitted) != 0) ::_exit(3);
+    for (int i = 0; i < 12; i++) ConnectUnix(opts.socketPath.c_str());  // kept open
+    char b = 'r';
+    (void)!::write(ready[1], &b, 1);
+    (void)!::read(done[0], &b, 1);
+    ::_exit(0);
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  std::this_thread::sleep_for(100ms);  // the loop takes them all
+  // The user's next one is shed, root's is answered.
+  auto user = AskAs(kPermitted, opts.socketPath, kStatus);
+  auto root = Ask(opts.socketPath, kStatus);
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(user.closed);
+  EXPECT_EQ(user.answer, "");
+  EXPECT_EQ(root.answer, kOffStatusAnswer);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
 
 TEST_F(DaemonTest, StartUpMakesMissingParentsWithMode0700) {
   opts.dataDir = dir + "/a/b/Mirvak";
