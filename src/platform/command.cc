@@ -1,12 +1,17 @@
 #include "platform/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 
@@ -96,7 +101,9 @@ CommandOutput ProcessRunner::Execute(const std::vector<std::string>& args, bool 
   }
   // The daemon holds sockets without close-on-exec (accepted control connections); none of
   // them may leak into a child.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A process group of its own, so that a hung command is killed with whatever it started.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(&attr, 0);
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -131,7 +138,21 @@ CommandOutput ProcessRunner::Execute(const std::vector<std::string>& args, bool 
 
   CommandOutput out;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+  bool killed = false;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (killed) break;  // a descendant outside the group keeps the pipe open: stop reading
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    pollfd pfd{readEnd.fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
     if (n > 0) {
       out.output.append(buf, static_cast<std::size_t>(n));
@@ -141,12 +162,27 @@ CommandOutput ProcessRunner::Execute(const std::vector<std::string>& args, bool 
       break;
     }
   }
+  // The output has ended; the command may still run (it closed its standard output), and is
+  // held to the same deadline.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
       out.err = base::Error::New("wait: " + ErrnoText(errno));
       return out;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    ::usleep(2000);
+  }
+  if (killed) {
+    out.err = base::Error::New(fmt::format("signal: killed (no end within {} ms)", timeLimit_.count()));
+    return out;
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) out.err = base::Error::New(statusText(status));
   return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,23 @@ base::Error Run(CommandRunner& runner, const std::vector<std::string>& args);
 // unchanged.
 base::Result<std::string> Output(CommandRunner& runner, const std::vector<std::string>& args);
 
+// How long one system command may take before it is killed.
+inline constexpr std::chrono::milliseconds kCommandTimeLimit{20000};
+
 // Runs real processes (posix_spawnp). The child gets no descriptor of the daemon but its
 // standard ones: standard input from /dev/null, standard output (and standard error when
-// asked) into a pipe, otherwise standard error to /dev/null.
+// asked) into a pipe, otherwise standard error to /dev/null. A command that has not ended
+// within the time limit is killed with its whole process group, and fails with "signal:
+// killed (no end within N ms)": a hung system tool fails its operation instead of freezing
+// the daemon.
 class ProcessRunner final : public CommandRunner {
  public:
+  explicit ProcessRunner(std::chrono::milliseconds timeLimit = kCommandTimeLimit)
+      : timeLimit_(timeLimit) {}
   CommandOutput Execute(const std::vector<std::string>& args, bool withStderr) override;
+
+ private:
+  std::chrono::milliseconds timeLimit_;
 };
 
 // White space removed from both ends, as the messages of `run` want it.

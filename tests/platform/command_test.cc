@@ -7,6 +7,7 @@
 
 #include <ostream>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"not_found", {"mirvak-no-such-command"}, true, "",
              "exec: \"mirvak-no-such-command\": executable file not found in $PATH"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A command that does not end is killed at the time limit, with what it started, whether
+// it keeps writing, stays silent or closes its output first; what it wrote is kept.
+TEST(ProcessRunner, HungCommandsAreKilledAtTheTimeLimit) {
+  struct Hung {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Hung> cases = {
+      {"silent", {"sh", "-c", "echo started; sleep 30"}, "started\n"},
+      {"output_closed", {"sh", "-c", "echo started; exec >&- 2>&-; sleep 30"}, "started\n"},
+      {"child_holds_the_pipe", {"sh", "-c", "echo started; sleep 30 & wait"}, "started\n"},
+  };
+  ProcessRunner runner(std::chrono::milliseconds(300));
+  for (const Hung& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    CommandOutput out = runner.Execute(c.args, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.output, c.output);
+    EXPECT_EQ(out.err.Message(), "signal: killed (no end within 300 ms)");
+    EXPECT_LT(took, std::chrono::seconds(10));  // far below the command's own 30 s
+  }
+  // `run` names the command, as for any other failure.
+  EXPECT_EQ(platform::Run(runner, {"sh", "-c", "sleep 30"}).Message(),
+            "sh -c sleep 30: signal: killed (no end within 300 ms): ");
+}
 
 TEST(ProcessRunner, ChildGetsNoDescriptorOfTheDaemon) {
   // A descriptor without close-on-exec, as accepted control connections are.
