@@ -158,7 +158,8 @@ class TcpConn {
   // Copies as much of data into the send buffer as fits. kOk with n (possibly less than
   // data.size()); kWouldBlock when the buffer is full; kClosed after CloseWrite; kReset.
   IoResult Write(base::ByteView data);
-  // Bytes waiting to be read, and free send-buffer space.
+  // Bytes waiting to be read, and free send-buffer space. OnWritable follows once space
+  // frees after a Write that was refused or cut short, or a Writable() that returned 0.
   std::size_t Readable() const { return rcvBuf_.size(); }
   std::size_t Writable() const;
   // Ends the sending direction: a FIN follows the buffered bytes. Idempotent.
@@ -208,6 +209,8 @@ class TcpConn {
   void enterTimeWait(base::TimePoint now);
   void restartTimeWait(base::TimePoint now);
   void updateRtt(base::Duration sample);
+  base::Duration rtoFromEstimate() const;
+  base::Duration probeTimeout() const;
   void armRto(base::TimePoint now);
   void rearm();
   std::uint16_t windowField();
@@ -230,7 +233,7 @@ class TcpConn {
   bool dirty_ = false;           // on the stack's dirty list
   bool wantRead_ = false;        // readable event due
   bool wantWrite_ = false;       // writable event due
-  bool writeBlocked_ = false;    // a write was refused or cut: signal space
+  mutable bool writeBlocked_ = false;  // a write was refused or cut: signal space
   bool reset_ = false;           // ended by a reset
   bool ackNow_ = false;
   bool closeWrite_ = false;      // FIN queued after the buffered bytes
@@ -245,6 +248,7 @@ class TcpConn {
   bool wsOk_ = false;
   bool sackOk_ = false;
   bool pendingCounted_ = false;  // counted among the pending SYNs
+  bool hasRtt_ = false;          // a round-trip sample was taken
 
   // Send side (RFC 9293 3.3.1 names).
   std::uint32_t iss_;
@@ -269,6 +273,7 @@ class TcpConn {
   std::uint32_t recover_ = 0;
   std::uint32_t rtxNext_ = 0;  // next hole byte to retransmit in recovery
   std::uint32_t rtxEnd_ = 0;   // end of the range deemed lost (without SACK)
+  std::uint32_t roundMark_ = 0;  // SND.MAX when this round of retransmissions began
   int dupAcks_ = 0;
   SeqRanges sacked_;
 
@@ -281,6 +286,7 @@ class TcpConn {
   int backoff_ = 0;
   int persistBackoff_ = 0;
   int keepSent_ = 0;
+  int tlpCount_ = 0;
   std::uint64_t retransmits_ = 0;
 
   // Receive side.
@@ -299,6 +305,7 @@ class TcpConn {
 
   // Timers: one deadline each, the earliest in the stack's heap.
   base::TimePoint rtxAt_{};
+  base::TimePoint tlpAt_{};  // tail loss probe
   base::TimePoint delackAt_{};
   base::TimePoint persistAt_{};
   base::TimePoint keepAt_{};

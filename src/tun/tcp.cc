@@ -65,7 +65,9 @@ TcpConn::TcpConn(IpStack& stack, const Tuple& t, const TcpSegment& syn, std::uin
 
 std::size_t TcpConn::Writable() const {
   if (reset_ || closeWrite_ || state_ == TcpState::kClosed) return 0;
-  return sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : 0;
+  const std::size_t n = sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : 0;
+  if (n == 0) writeBlocked_ = true;  // the caller waits for OnWritable now
+  return n;
 }
 
 void TcpConn::markDirty() {
@@ -343,7 +345,12 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
       updateRtt(now - rttStart_);
       rttPending_ = false;
     }
-    backoff_ = 0;
+    // New data acknowledged: the backed-off timer collapses to the estimate (as BSD
+    // stacks do; on a one-hop link a late sample after a time-out would keep it high).
+    if (backoff_ > 0) {
+      backoff_ = 0;
+      rto_ = rtoFromEstimate();
+    }
     if (probing_ && sndWnd_ != 0) probing_ = false;
     if (inRecovery_) {
       if (SeqGe(ack, recover_)) {
@@ -374,6 +381,8 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
       cwnd_ = std::min(cwnd_, kMaxCwnd);
     }
     rtxAt_ = flight() == 0 ? base::TimePoint{} : now + rto_;  // RFC 6298 5.2, 5.3
+    tlpCount_ = 0;
+    tlpAt_ = flight() == 0 ? base::TimePoint{} : now + probeTimeout();
     // The send buffer grows while the windows would let more be in flight than it holds.
     if (sndLimit_ < stack_.cfg_.bufMax && std::min(sndWnd_, cwnd_) >= sndLimit_ / 2) {
       sndLimit_ = std::min(sndLimit_ * 2, stack_.cfg_.bufMax);
@@ -405,10 +414,22 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     dupAcks_++;  // RFC 5681 2: a duplicate acknowledgement
     markDirty();
   }
-  // Fast retransmit (RFC 5681 3.2, RFC 6675 5: three duplicates or three segments SACKed
-  // above the cumulative ACK), once per window (RFC 6582 4: not before `recover`).
+  // With SACK, data sent after this round's retransmissions SACKed while a hole they
+  // should have filled stays means a retransmission was lost (the local hop does not
+  // reorder, RFC 8985's reasoning): a new round over the holes.
+  if (inRecovery_ && sackOk_ && !sacked_.empty() && SeqGt(rtxNext_, sndUna_) &&
+      SeqGt(sacked_.High(), roundMark_)) {
+    rtxNext_ = sndUna_;
+    roundMark_ = sndMax_;
+    forceRtx_ = true;
+    markDirty();
+  }
+  // Fast retransmit (RFC 5681 3.2: three duplicates), once per window (RFC 6582 4: not
+  // before `recover`). With SACK one segment SACKed above the hole is enough: the TUN hop
+  // delivers in order, so a hole below SACKed data is a loss, not a reordering (as
+  // RFC 8985 concludes from time instead of counts), and small windows need no time-out.
   if (!inRecovery_ && flight() > 0 && SeqGe(sndUna_, recover_) &&
-      (dupAcks_ >= 3 || (sackOk_ && sacked_.Bytes() >= 3ull * mss_))) {
+      (dupAcks_ >= 3 || (sackOk_ && !sacked_.empty()))) {
     inRecovery_ = true;
     recover_ = sndMax_;
     ssthresh_ = std::max(flight() / 2, 2 * mss_);
@@ -416,6 +437,7 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     rtxNext_ = sndUna_;
     rtxEnd_ = sndUna_ + std::min(mss_, flight());
     forceRtx_ = true;     // the first lost segment goes regardless of the pipe
+    roundMark_ = sndMax_;
     rttPending_ = false;  // Karn: no sample across a retransmission
     rtxAt_ = now + rto_;
     markDirty();
@@ -489,7 +511,7 @@ void TcpConn::onFin(base::TimePoint now) {
 
 void TcpConn::enterTimeWait(base::TimePoint now) {
   state_ = TcpState::kTimeWait;
-  rtxAt_ = persistAt_ = keepAt_ = {};
+  rtxAt_ = persistAt_ = keepAt_ = tlpAt_ = {};
   restartTimeWait(now);
 }
 
@@ -503,7 +525,8 @@ void TcpConn::restartTimeWait(base::TimePoint now) {
 void TcpConn::updateRtt(base::Duration sample) {
   // RFC 6298 2.2 and 2.3.
   if (sample < base::Duration{0}) sample = base::Duration{0};
-  if (srtt_ == base::Duration{}) {
+  if (!hasRtt_) {
+    hasRtt_ = true;
     srtt_ = sample;
     rttvar_ = sample / 2;
   } else {
@@ -511,8 +534,23 @@ void TcpConn::updateRtt(base::Duration sample) {
     rttvar_ = (3 * rttvar_ + err) / 4;
     srtt_ = (7 * srtt_ + sample) / 8;
   }
-  rto_ = srtt_ + std::max<base::Duration>(std::chrono::milliseconds(1), 4 * rttvar_);
-  rto_ = std::clamp(rto_, stack_.cfg_.minRto, stack_.cfg_.maxRto);
+  rto_ = rtoFromEstimate();
+}
+
+base::Duration TcpConn::probeTimeout() const {
+  // RFC 8985 7.2: two round trips (floored for the timer's grain), and room for a delayed
+  // ACK when a single segment is out; never beyond the retransmission timer.
+  base::Duration pto = hasRtt_ ? 2 * srtt_ : std::chrono::milliseconds(200);
+  pto = std::max<base::Duration>(pto, std::chrono::milliseconds(10));
+  if (flight() <= mss_) pto += stack_.cfg_.delayedAck;
+  return std::min(pto, rto_);
+}
+
+base::Duration TcpConn::rtoFromEstimate() const {
+  if (!hasRtt_) return stack_.cfg_.initialRto;
+  const base::Duration r =
+      srtt_ + std::max<base::Duration>(std::chrono::milliseconds(1), 4 * rttvar_);
+  return std::clamp(r, stack_.cfg_.minRto, stack_.cfg_.maxRto);
 }
 
 void TcpConn::armRto(base::TimePoint now) {
@@ -524,6 +562,7 @@ void TcpConn::rearm() {
   const bool open = state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait;
   if (open && keepAt_ == base::TimePoint{}) keepAt_ = lastRecv_ + stack_.cfg_.keepIdle;
   base::TimePoint t = base::MinTime(rtxAt_, delackAt_);
+  t = base::MinTime(t, tlpAt_);
   t = base::MinTime(t, persistAt_);
   t = base::MinTime(t, keepAt_);
   t = base::MinTime(t, waitAt_);
@@ -566,19 +605,45 @@ void TcpConn::onTimer(base::TimePoint now) {
         return;
       }
       // RFC 6298 5.4 to 5.6, RFC 5681 3.1 (4): back off and go back to SND.UNA.
+      tlpAt_ = {};
       if (backoff_ == 0) ssthresh_ = std::max(flight() / 2, 2 * mss_);
       backoff_++;
       cwnd_ = mss_;
       caBytes_ = 0;
       inRecovery_ = false;
       dupAcks_ = 0;
-      sacked_.Clear();
+      // The SACK scoreboard stays: going back over SND.UNA skips what the peer holds.
       recover_ = sndMax_;
       sndNxt_ = sndUna_;
       rttPending_ = false;
       rto_ = std::min(rto_ * 2, cfg.maxRto);
       markDirty();
     }
+  }
+  if (due(tlpAt_) && canSendData() && flight() > 0 && !probing_ && tlpCount_ == 0) {
+    // A tail loss probe (RFC 8985 7): one segment, new if the peer's window allows, else
+    // the last one again, so that a lost tail (or a lost retransmission in recovery, when
+    // the pipe allows nothing more) draws a SACK and recovery instead of waiting out the
+    // retransmission timer.
+    tlpCount_++;
+    const std::size_t avail = bufferedUnsent(sndNxt_);
+    const std::uint32_t room =
+        SeqLt(sndNxt_, sndUna_ + sndWnd_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
+    if (avail > 0 && room > 0 && SeqGe(sndNxt_, sndMax_)) {
+      const std::uint32_t len =
+          static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room}));
+      const bool fin = closeWrite_ && len == avail;
+      if (sendData(sndNxt_, len, fin, now)) {
+        sndNxt_ += len + (fin ? 1 : 0);
+        sndMax_ = SeqMax(sndMax_, sndNxt_);
+      }
+    } else {
+      const std::uint32_t end = SeqMin(sndMax_, dataEnd());
+      const bool fin = finSent_ && sndMax_ == dataEnd() + 1;
+      const std::uint32_t s = SeqMax(sndUna_, end - std::min(mss_, end - sndUna_));
+      (void)sendData(s, SeqLt(s, end) ? end - s : 0, fin, now);
+    }
+    rtxAt_ = now + rto_;
   }
   if (due(delackAt_)) {
     ackNow_ = true;
@@ -729,11 +794,23 @@ void TcpConn::output(base::TimePoint now) {
         sentAny = true;
         continue;
       }
-      // Normal sending (and going back over SND.UNA after a time-out).
+      // Normal sending (and going back over SND.UNA after a time-out, past what the peer
+      // has SACKed).
+      std::uint32_t sackLimit = 0xffffffffu;
+      if (SeqLt(sndNxt_, sndMax_) && !sacked_.empty()) {
+        while (const SeqRanges::Range* r = sacked_.Find(sndNxt_)) sndNxt_ = r->right;
+        for (std::size_t i = 0; i < sacked_.size(); i++) {
+          if (SeqGt(sacked_[i].left, sndNxt_)) {
+            sackLimit = sacked_[i].left - sndNxt_;
+            break;
+          }
+        }
+      }
       const std::size_t avail = bufferedUnsent(sndNxt_);
       const std::uint32_t edge = sndUna_ + std::min(sndWnd_, cwnd_);
       const std::uint32_t room = SeqLt(sndNxt_, edge) ? edge - sndNxt_ : 0;
-      std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room}));
+      std::uint32_t len =
+          static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room, sackLimit}));
       if (len == 0) {
         if (avail == 0 && closeWrite_ && sndNxt_ == dataEnd()) {
           if (!sendData(sndNxt_, 0, true, now)) break;
@@ -745,7 +822,7 @@ void TcpConn::output(base::TimePoint now) {
       }
       // Sender silly-window avoidance (RFC 9293 3.8.6.2.1): a short segment only when it
       // empties the buffer, or fills at least half of the largest window seen.
-      if (len < mss_ && len < avail && len < maxSndWnd_ / 2) break;
+      if (len < mss_ && len < avail && len < maxSndWnd_ / 2 && len != sackLimit) break;
       const bool fin = closeWrite_ && len == avail;
       if (!sendData(sndNxt_, len, fin, now)) break;
       sndNxt_ += len + (fin ? 1 : 0);
@@ -781,6 +858,7 @@ bool TcpConn::sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimeP
     rttStart_ = now;
   }
   armRto(now);
+  if (tlpCount_ == 0) tlpAt_ = now + probeTimeout();
   return true;
 }
 
@@ -932,7 +1010,7 @@ void TcpConn::finish() {
     stack_.pendingSyn_--;
   }
   state_ = TcpState::kClosed;
-  rtxAt_ = delackAt_ = persistAt_ = keepAt_ = waitAt_ = {};
+  rtxAt_ = delackAt_ = persistAt_ = keepAt_ = waitAt_ = tlpAt_ = {};
   stack_.heapRemove(this);
   if (outputBlocked_) {
     auto& bl = stack_.blocked_;

@@ -249,13 +249,19 @@ TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndResetsAfterLimit) {
   TcpConn& c = *conns[0];
   c.Write(base::AsBytes(std::string("ping")));
   Out first = one();
-  // The handshake sample was 0: RTO is the 200 ms floor.
+  // A tail loss probe first: 10 ms (twice the handshake's round trip, floored) plus a
+  // delayed ACK's 40 ms, since one segment is out.
+  advance(49ms);
+  EXPECT_TRUE(drain().empty());
+  advance(1ms);
+  Out probe = one();
+  EXPECT_EQ(probe.tcp.seq, first.tcp.seq);
+  EXPECT_EQ(probe.data(), "ping");
+  // Then the retransmission timer (200 ms, the floor) and its back-off: 400, 800 ms.
   advance(199ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
-  Out r1 = one();
-  EXPECT_EQ(r1.tcp.seq, first.tcp.seq);
-  EXPECT_EQ(r1.data(), "ping");
+  EXPECT_EQ(one().data(), "ping");
   advance(399ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
@@ -265,10 +271,33 @@ TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndResetsAfterLimit) {
   advance(1600ms);
   Out rst = one();
   EXPECT_EQ(rst.tcp.flags, kRst);
+  EXPECT_EQ(rst.tcp.seq, first.tcp.seq + 4);
   EXPECT_EQ(c.Read({}).status, Io::kReset);
   EXPECT_EQ(c.Write(base::AsBytes(std::string("x"))).status, Io::kReset);
   EXPECT_EQ(stack->tcpConnections(), 0u);
   c.Close();
+}
+
+TEST_F(TcpTest, TailLossProbeDrawsSackAndFastRecovery) {
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(4 * 1460);
+  c.Write(base::AsBytes(d));
+  auto segs = drain();
+  ASSERT_EQ(segs.size(), 4u);
+  const std::uint32_t s0 = segs[0].tcp.seq;
+  // The first two arrive; the last two are lost. The probe resends the last segment.
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 2920, kAck, 65535, ""));
+  advance(10ms);
+  Out probe = one();
+  EXPECT_EQ(probe.tcp.seq, s0 + 3 * 1460);
+  // Its SACK shows the hole: fast recovery fills it without the retransmission timer.
+  TcpOpts o;
+  o.sack = {{s0 + 3 * 1460, s0 + 4 * 1460}};
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 2920, kAck, 65535, "", o));
+  Out rtx = one();
+  EXPECT_EQ(rtx.tcp.seq, s0 + 2920);
+  EXPECT_EQ(rtx.data(), d.substr(2920, 1460));
 }
 
 TEST_F(TcpTest, RttSamplesSetTheTimeout) {
@@ -280,7 +309,7 @@ TEST_F(TcpTest, RttSamplesSetTheTimeout) {
     now += 100ms;
     in(MakeTcp(client, cport, server, sport, cseq, o.tcp.seq + 1, kAck, 65535, ""));
   }
-  EXPECT_GT(c.srtt(), 80ms);
+  EXPECT_GT(c.srtt(), 60ms);  // from the handshake's 0 toward 100 ms, by 1/8 per sample
   EXPECT_LE(c.srtt(), 100ms);
 }
 
