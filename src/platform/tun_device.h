@@ -1,0 +1,61 @@
+#pragma once
+
+// The operating system's TUN device: whole IP packets read and written in batches on a
+// non-blocking descriptor. Each buffer keeps `offset` bytes of headroom in front of the
+// packet, where the platform puts or finds its per-packet header (darwin's 4-byte address
+// family). linux_tun.cc (/dev/net/tun) and darwin_tun.cc (utun) implement it. An object
+// lives on one thread (the loop that reads and writes it).
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace mirvak::platform {
+
+// The headroom every buffer given to a TunDevice keeps in front of its packet.
+inline constexpr std::size_t kTunHeadroom = 16;
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  // The interface name the system gave (for instance tun3 or utun4).
+  virtual const std::string& Name() const = 0;
+  // The most packets one Read may return.
+  virtual std::size_t BatchSize() const = 0;
+  // Reads up to bufs.size() packets without waiting, packet i into bufs[i] from `offset`
+  // on, its length into sizes[i]. Returns the number read: 0 when none is waiting; an
+  // error when the device failed or was closed.
+  virtual base::Result<std::size_t> Read(std::span<base::MutableByteView> bufs,
+                                         std::span<std::size_t> sizes, std::size_t offset) = 0;
+  // Writes packets (each from `offset` to the end of its buffer) without waiting; returns
+  // how many were taken: fewer than given when the device's queue is full.
+  virtual base::Result<std::size_t> Write(std::span<base::MutableByteView> bufs,
+                                          std::size_t offset) = 0;
+  // The descriptor to wait on for readiness; -1 after Close.
+  virtual int Fd() const = 0;
+  // Closes the descriptor; idempotent.
+  virtual base::Error Close() = 0;
+};
+
+// Creates a TUN device. linux: `name` empty or ending in no digit lets the kernel pick
+// (tunN); darwin: "utun" lets the system pick the unit, "utunN" asks for unit N. The MTU
+// is set on the interface. Errors: "tun: <operation>: <errno text>".
+base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu);
+
+// darwin's utun puts a 4-byte address family (big-endian AF_INET 2 or AF_INET6 30) in
+// front of every packet. Writes that header into the 4 bytes before `packet` (which the
+// caller's headroom holds); false when the packet's version nibble is neither 4 nor 6.
+bool PutUtunFamily(std::uint8_t* packet, std::size_t len);
+// Checks the header in front of a packet read from utun: the packet without it, or an
+// empty view when the header is not a family we carry.
+base::ByteView StripUtunFamily(base::ByteView withHeader);
+
+inline constexpr std::uint32_t kDarwinAfInet = 2;
+inline constexpr std::uint32_t kDarwinAfInet6 = 30;
+
+}  // namespace mirvak::platform

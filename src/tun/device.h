@@ -1,0 +1,69 @@
+#pragma once
+
+// The packet device under the stack and the adapter that Open returns: batched reads from
+// the platform's TUN device handed out one packet at a time, and one write buffer. Lives on
+// the loop that drives the stack.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "platform/tun_device.h"
+
+namespace mirvak::tun {
+
+// A packet device: one whole IP packet per Read and Write, never waiting. Fd() is the
+// descriptor to wait on for readiness.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Copies the next packet into buf (its first buf.size() bytes when it is longer) and
+  // returns the number copied; 0 when no packet waits; an error when the device failed.
+  virtual base::Result<std::size_t> Read(base::MutableByteView buf) = 0;
+  // Writes one packet: its full length, or 0 when the device's queue is full (wait for
+  // Fd() to become writable); an error when the device failed.
+  virtual base::Result<std::size_t> Write(base::ByteView packet) = 0;
+  virtual int Fd() const = 0;
+  // Closes the device; idempotent, always succeeds.
+  virtual base::Error Close() = 0;
+};
+
+// The adapter over a platform TUN device: BatchSize() read buffers of 65,551 bytes (65,535
+// and 16 bytes of headroom), one length per buffer, a cursor into the current batch, and
+// one write buffer of the same size.
+class Adapter final : public Device {
+ public:
+  explicit Adapter(std::unique_ptr<platform::TunDevice> d);
+  base::Result<std::size_t> Read(base::MutableByteView buf) override;
+  base::Result<std::size_t> Write(base::ByteView packet) override;
+  int Fd() const override { return d_->Fd(); }
+  base::Error Close() override { return d_->Close(); }
+  // Device reads made so far (each fetches a whole batch).
+  std::uint64_t batchReads() const { return batchReads_; }
+
+ private:
+  static constexpr std::size_t kBufSize = 65535 + platform::kTunHeadroom;
+  std::unique_ptr<platform::TunDevice> d_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> bufs_;
+  std::vector<base::MutableByteView> views_;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_ = 0;
+  std::size_t have_ = 0;
+  std::unique_ptr<std::uint8_t[]> wbuf_;
+  std::uint64_t batchReads_ = 0;
+};
+
+struct Opened {
+  std::unique_ptr<Device> device;
+  std::string name;  // the name the system gave
+};
+
+// Creates the TUN device (name and MTU as platform::CreateTUN takes them) and wraps it in
+// the adapter. A failure of the platform is returned as its error.
+base::Result<Opened> Open(std::string_view name, int mtu);
+
+}  // namespace mirvak::tun

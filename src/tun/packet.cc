@@ -1,0 +1,222 @@
+#include "tun/packet.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tun/checksum.h"
+
+namespace mirvak::tun {
+
+std::string IpAddr::String() const {
+  if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  // RFC 5952: lower case, the longest run (two or more) of zero groups as "::".
+  std::uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = Load16(&bytes[static_cast<std::size_t>(2 * i)]);
+  int bestAt = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) j++;
+    if (j - i > bestLen && j - i >= 2) bestAt = i, bestLen = j - i;
+    i = j;
+  }
+  std::string s;
+  for (int i = 0; i < 8; i++) {
+    if (i == bestAt) {
+      s += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!s.empty() && s.back() != ':') s += ':';
+    s += fmt::format("{:x}", g[i]);
+  }
+  return s;
+}
+
+std::string Endpoint::String() const {
+  if (addr.v6) return fmt::format("[{}]:{}", addr.String(), port);
+  return fmt::format("{}:{}", addr.String(), port);
+}
+
+namespace {
+
+Drop parseV4(base::ByteView p, IpPacket& out) {
+  if (p.size() < kIpv4HeaderSize) return Drop::kMalformed;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  const std::size_t total = Load16(&p[2]);
+  if (ihl < kIpv4HeaderSize || total < ihl || total > p.size()) return Drop::kMalformed;
+  if (Finish(Sum(p.first(ihl))) != 0) return Drop::kChecksum;
+  const std::uint16_t frag = Load16(&p[6]);
+  out.v6 = false;
+  out.fragment = (frag & 0x2000) != 0 || (frag & 0x1fff) != 0;
+  out.protocol = p[9];
+  out.src = IpAddr::V4(&p[12]);
+  out.dst = IpAddr::V4(&p[16]);
+  out.transport = p.subspan(ihl, total - ihl);
+  return Drop::kNone;
+}
+
+Drop parseV6(base::ByteView p, IpPacket& out) {
+  if (p.size() < kIpv6HeaderSize) return Drop::kMalformed;
+  const std::size_t payload = Load16(&p[4]);
+  if (kIpv6HeaderSize + payload > p.size()) return Drop::kMalformed;  // jumbograms unsupported
+  out.v6 = true;
+  out.fragment = false;
+  out.src = IpAddr::V6(&p[8]);
+  out.dst = IpAddr::V6(&p[24]);
+  std::uint8_t next = p[6];
+  base::ByteView rest = p.subspan(kIpv6HeaderSize, payload);
+  // Walk the extension headers to the transport. Each has its next header in byte 0.
+  for (int hops = 0;; hops++) {
+    if (hops > 16) return Drop::kMalformed;
+    std::size_t len = 0;
+    switch (next) {
+      case 0:    // hop-by-hop options
+      case 43:   // routing
+      case 60:   // destination options
+        if (rest.size() < 8) return Drop::kMalformed;
+        len = (static_cast<std::size_t>(rest[1]) + 1) * 8;
+        break;
+      case 44:  // fragment
+        if (rest.size() < 8) return Drop::kMalformed;
+        out.fragment = true;
+        len = 8;
+        break;
+      case 51:  // authentication header: length in 4-byte units, minus 2
+        if (rest.size() < 8) return Drop::kMalformed;
+        len = (static_cast<std::size_t>(rest[1]) + 2) * 4;
+        break;
+      default:
+        out.protocol = next;
+        out.transport = rest;
+        return Drop::kNone;
+    }
+    if (len > rest.size()) return Drop::kMalformed;
+    next = rest[0];
+    rest = rest.subspan(len);
+  }
+}
+
+}  // namespace
+
+Drop ParseIp(base::ByteView packet, IpPacket& out) {
+  if (packet.empty()) return Drop::kMalformed;
+  switch (packet[0] >> 4) {
+    case 4:
+      return parseV4(packet, out);
+    case 6:
+      return parseV6(packet, out);
+    default:
+      return Drop::kMalformed;
+  }
+}
+
+Drop ParseTcp(const IpPacket& ip, TcpSegment& out) {
+  base::ByteView t = ip.transport;
+  if (t.size() < kTcpHeaderSize) return Drop::kMalformed;
+  const std::size_t off = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (off < kTcpHeaderSize || off > t.size()) return Drop::kMalformed;
+  std::uint32_t sum = PseudoHeaderSum(ip.src.view(), ip.dst.view(), kProtoTcp,
+                                      static_cast<std::uint32_t>(t.size()));
+  if (Finish(Sum(t, sum)) != 0) return Drop::kChecksum;
+  out.srcPort = Load16(&t[0]);
+  out.dstPort = Load16(&t[2]);
+  out.seq = Load32(&t[4]);
+  out.ack = Load32(&t[8]);
+  out.flags = t[13] & 0x3f;
+  out.window = Load16(&t[14]);
+  out.mss = -1;
+  out.wscale = -1;
+  out.sackPermitted = false;
+  out.sackCount = 0;
+  out.data = t.subspan(off);
+  // Options (RFC 9293 3.2): kind, length, value; a malformed option ends the walk, since
+  // nothing after it can be trusted, but the segment itself stays usable.
+  base::ByteView o = t.subspan(kTcpHeaderSize, off - kTcpHeaderSize);
+  std::size_t i = 0;
+  while (i < o.size()) {
+    const std::uint8_t kind = o[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= o.size()) break;
+    const std::size_t len = o[i + 1];
+    if (len < 2 || i + len > o.size()) break;
+    const std::uint8_t* v = &o[i + 2];
+    switch (kind) {
+      case 2:
+        if (len == 4) out.mss = Load16(v);
+        break;
+      case 3:
+        if (len == 3) out.wscale = v[0] > 14 ? 14 : v[0];  // RFC 7323 2.3
+        break;
+      case 4:
+        if (len == 2) out.sackPermitted = true;
+        break;
+      case 5:
+        if ((len - 2) % 8 == 0) {
+          for (std::size_t b = 0; b < (len - 2) / 8 && out.sackCount < 4; b++) {
+            out.sack[out.sackCount].left = Load32(v + 8 * b);
+            out.sack[out.sackCount].right = Load32(v + 8 * b + 4);
+            out.sackCount++;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    i += len;
+  }
+  return Drop::kNone;
+}
+
+Drop ParseUdp(const IpPacket& ip, UdpDatagram& out) {
+  base::ByteView t = ip.transport;
+  if (t.size() < kUdpHeaderSize) return Drop::kMalformed;
+  const std::size_t len = Load16(&t[4]);
+  if (len < kUdpHeaderSize || len > t.size()) return Drop::kMalformed;
+  t = t.first(len);
+  const std::uint16_t cks = Load16(&t[6]);
+  if (cks != 0 || ip.v6) {
+    std::uint32_t sum = PseudoHeaderSum(ip.src.view(), ip.dst.view(), kProtoUdp,
+                                        static_cast<std::uint32_t>(len));
+    if (cks == 0 || Finish(Sum(t, sum)) != 0) return Drop::kChecksum;
+  }
+  out.srcPort = Load16(&t[0]);
+  out.dstPort = Load16(&t[2]);
+  out.data = t.subspan(kUdpHeaderSize);
+  return Drop::kNone;
+}
+
+std::size_t WriteIpHeader(std::uint8_t* p, const IpAddr& src, const IpAddr& dst,
+                          std::uint8_t protocol, std::size_t payloadLen) {
+  if (!src.v6) {
+    p[0] = 0x45;
+    p[1] = 0;
+    Store16(p + 2, static_cast<std::uint16_t>(kIpv4HeaderSize + payloadLen));
+    Store16(p + 4, 0);
+    Store16(p + 6, 0x4000);  // don't fragment
+    p[8] = 64;
+    p[9] = protocol;
+    Store16(p + 10, 0);
+    std::memcpy(p + 12, src.bytes.data(), 4);
+    std::memcpy(p + 16, dst.bytes.data(), 4);
+    Store16(p + 10, Finish(Sum({p, kIpv4HeaderSize})));
+    return kIpv4HeaderSize;
+  }
+  Store32(p, 0x60000000u);
+  Store16(p + 4, static_cast<std::uint16_t>(payloadLen));
+  p[6] = protocol;
+  p[7] = 64;
+  std::memcpy(p + 8, src.bytes.data(), 16);
+  std::memcpy(p + 24, dst.bytes.data(), 16);
+  return kIpv6HeaderSize;
+}
+
+}  // namespace mirvak::tun

@@ -1,0 +1,87 @@
+#pragma once
+
+// A byte ring that grows on demand (powers of two, up to a hard limit) and never shrinks:
+// the send buffer (bytes written and not yet acknowledged) and the receive buffer (bytes in
+// order for the reader, then room where out-of-order data is written at its offset). Memory
+// is allocated only when bytes first arrive, so an idle connection holds none. Lives on the
+// stack's thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/bytes.h"
+
+namespace mirvak::tun {
+
+class ByteRing {
+ public:
+  // Bytes readable from the front.
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+
+  // Makes room for n bytes from the front (readable bytes and anything written past them
+  // with WriteAt are kept). Allocates only when n exceeds the capacity.
+  void Reserve(std::size_t n);
+
+  // Copies bytes at offset off from the front into out, without consuming.
+  void Peek(std::size_t off, base::MutableByteView out) const;
+  // Writes bytes at offset off from the front (room must have been reserved); does not
+  // change size().
+  void WriteAt(std::size_t off, base::ByteView in);
+  // Appends at the end of the readable bytes (reserves as needed).
+  void Append(base::ByteView in) {
+    Reserve(size_ + in.size());
+    WriteAt(size_, in);
+    size_ += in.size();
+  }
+  // Makes n more bytes (already written by WriteAt) readable.
+  void Commit(std::size_t n) { size_ += n; }
+  // Drops n readable bytes from the front.
+  void Consume(std::size_t n) {
+    head_ = (head_ + n) & (cap_ - 1);
+    size_ -= n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+inline void ByteRing::Reserve(std::size_t n) {
+  if (n <= cap_) return;
+  std::size_t c = cap_ ? cap_ : 4096;
+  while (c < n) c *= 2;
+  std::unique_ptr<std::uint8_t[]> b(new std::uint8_t[c]);
+  if (cap_) {
+    // Keep the whole old capacity from the head on: readable bytes and out-of-order bytes.
+    const std::size_t first = cap_ - head_;
+    std::memcpy(b.get(), buf_.get() + head_, first);
+    std::memcpy(b.get() + first, buf_.get(), head_);
+  }
+  buf_ = std::move(b);
+  cap_ = c;
+  head_ = 0;
+}
+
+inline void ByteRing::Peek(std::size_t off, base::MutableByteView out) const {
+  if (out.empty()) return;
+  const std::size_t at = (head_ + off) & (cap_ - 1);
+  const std::size_t first = std::min(out.size(), cap_ - at);
+  std::memcpy(out.data(), buf_.get() + at, first);
+  if (first < out.size()) std::memcpy(out.data() + first, buf_.get(), out.size() - first);
+}
+
+inline void ByteRing::WriteAt(std::size_t off, base::ByteView in) {
+  if (in.empty()) return;
+  const std::size_t at = (head_ + off) & (cap_ - 1);
+  const std::size_t first = std::min(in.size(), cap_ - at);
+  std::memcpy(buf_.get() + at, in.data(), first);
+  if (first < in.size()) std::memcpy(buf_.get(), in.data() + first, in.size() - first);
+}
+
+}  // namespace mirvak::tun

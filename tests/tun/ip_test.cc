@@ -1,0 +1,232 @@
+// The IP layer and UDP flows: checksums against a plain reference, the drops of malformed,
+// corrupt and fragmented packets, IPv6 extension headers, UDP flows and their refusal.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "stack_harness.h"
+
+namespace mirvak::tun::testing {
+namespace {
+
+// RFC 1071 word by word, for comparison.
+std::uint16_t referenceChecksum(base::ByteView d) {
+  std::uint32_t s = 0;
+  for (std::size_t i = 0; i + 1 < d.size(); i += 2) s += (std::uint32_t(d[i]) << 8) | d[i + 1];
+  if (d.size() % 2) s += std::uint32_t(d.back()) << 8;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return std::uint16_t(~s);
+}
+
+TEST(ChecksumTest, MatchesTheReferenceForEveryLengthAndOffset) {
+  std::mt19937 rng(7);
+  Bytes buf(70000);
+  for (auto& b : buf) b = std::uint8_t(rng());
+  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 1500u, 65535u}) {
+    for (std::size_t off : {0u, 1u, 3u, 8u}) {
+      base::ByteView v(buf.data() + off, len);
+      EXPECT_EQ(Finish(Sum(v)), referenceChecksum(v)) << len << " at " << off;
+    }
+  }
+  // All ones: the carries fold around.
+  Bytes ff(4096, 0xff);
+  EXPECT_EQ(Finish(Sum(ff)), referenceChecksum(ff));
+}
+
+TEST(Ipv6TextTest, FormsOfAddresses) {
+  std::uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8};
+  a[15] = 1;
+  EXPECT_EQ(IpAddr::V6(a).String(), "2001:db8::1");
+  EXPECT_EQ((Endpoint{IpAddr::V6(a), 443}).String(), "[2001:db8::1]:443");
+  EXPECT_EQ((Endpoint{V4(198, 51, 100, 7), 443}).String(), "198.51.100.7:443");
+  std::uint8_t b[16] = {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(IpAddr::V6(b).String(), "1:0:0:1::1");
+}
+
+using IpTest = StackFixture;
+
+TEST_F(IpTest, DropsAreCountedByReason) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    Drop reason;
+  };
+  Bytes syn = MakeTcp(client, cport, server, sport, 1, 0, kSyn, 65535, "");
+  Bytes badTcp = syn;
+  badTcp.back() ^= 1;
+  Bytes badIp = syn;
+  badIp[8] ^= 1;  // TTL changed without the header checksum
+  Bytes frag = syn;
+  frag[6] = 0x20;  // more fragments
+  Store16(&frag[10], 0);
+  Store16(&frag[10], Finish(Sum({frag.data(), 20})));
+  Bytes shortLen = syn;
+  Store16(&shortLen[2], 2000);
+  Bytes v5 = syn;
+  v5[0] = 0x55;
+  Bytes icmp = syn;
+  icmp[9] = kProtoIcmp;
+  Store16(&icmp[10], 0);
+  Store16(&icmp[10], Finish(Sum({icmp.data(), 20})));
+  Bytes badUdp = MakeUdp(client, 5353, server, 53, "q");
+  badUdp.back() ^= 0x40;
+  const Case cases[] = {
+      {"tcp checksum", badTcp, Drop::kChecksum},
+      {"ip header checksum", badIp, Drop::kChecksum},
+      {"tcp fragment", frag, Drop::kFragment},
+      {"total length beyond the packet", shortLen, Drop::kMalformed},
+      {"version 5", v5, Drop::kMalformed},
+      {"empty", Bytes{}, Drop::kMalformed},
+      {"header cut", Bytes(syn.begin(), syn.begin() + 30), Drop::kMalformed},
+      {"icmp", icmp, Drop::kUnsupported},
+      {"udp checksum", badUdp, Drop::kChecksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = stack->counters().drops[std::size_t(c.reason)];
+    in(c.packet);
+    EXPECT_EQ(stack->counters().drops[std::size_t(c.reason)], before + 1);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(conns.empty());
+  }
+}
+
+// An IPv6 packet with extension headers inserted before the transport.
+Bytes withExtensions(const Bytes& p, const std::vector<std::pair<std::uint8_t, Bytes>>& ext) {
+  Bytes out(p.begin(), p.begin() + 40);
+  std::uint8_t transport = p[6];
+  // The chain: fixed header -> ext[0] -> ... -> transport.
+  out[6] = ext.empty() ? transport : ext[0].first;
+  for (std::size_t i = 0; i < ext.size(); i++) {
+    Bytes h = ext[i].second;
+    h[0] = i + 1 < ext.size() ? ext[i + 1].first : transport;
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  out.insert(out.end(), p.begin() + 40, p.end());
+  Store16(&out[4], std::uint16_t(out.size() - 40));
+  return out;
+}
+
+TEST_F(IpTest, Ipv6ExtensionHeadersAreWalked) {
+  client = V6Last(1);
+  server = V6Last(2);
+  Bytes syn = MakeTcp(client, cport, server, sport, 1, 0, kSyn, 65535, "", {1440, 7, true, {}});
+  Bytes hop(8, 0), dst(16, 0);
+  dst[1] = 1;  // 16 bytes
+  in(withExtensions(syn, {{0, hop}, {60, dst}}));
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(one().tcp.flags, kSyn | kAck);
+  // A fragment header: dropped, not answered.
+  Bytes frag(8, 0);
+  cport++;
+  Bytes syn2 = MakeTcp(client, cport, server, sport, 1, 0, kSyn, 65535, "");
+  in(withExtensions(syn2, {{0, hop}, {44, frag}}));
+  EXPECT_EQ(stack->counters().drops[std::size_t(Drop::kFragment)], 1u);
+  EXPECT_EQ(conns.size(), 1u);
+  // An extension header longer than the packet.
+  Bytes longDst(8, 0);
+  longDst[1] = 200;
+  in(withExtensions(syn2, {{60, longDst}}));
+  EXPECT_EQ(stack->counters().drops[std::size_t(Drop::kMalformed)], 1u);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(IpTest, UdpFlowsCarryDatagramsBothWays) {
+  in(MakeUdp(client, 5353, server, 53, "query-1"));
+  ASSERT_EQ(flows.size(), 1u);
+  UdpFlow& f = *flows[0];
+  EXPECT_EQ(f.tuple().dst.String(), "198.51.100.7:53");
+  in(MakeUdp(client, 5353, server, 53, ""));
+  in(MakeUdp(client, 5353, server, 53, "query-3"));
+  EXPECT_EQ(flows.size(), 1u);
+  EXPECT_EQ(rec.udpReadable, 2);  // for the later datagrams, once per flush
+  std::uint8_t buf[100];
+  auto n = f.Recv(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, buf + *n), "query-1");
+  n = f.Recv(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  // A buffer too small takes the first bytes; the length says how long the datagram was.
+  n = f.Recv({buf, 3});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 7u);
+  EXPECT_EQ(std::string(buf, buf + 3), "que");
+  EXPECT_FALSE(f.Recv(buf));
+  ASSERT_FALSE(f.Send(base::AsBytes(std::string("answer"))));
+  Out a = one();
+  EXPECT_EQ(a.ip.src, server);
+  EXPECT_EQ(a.ip.dst, client);
+  EXPECT_EQ(a.udp.srcPort, 53);
+  EXPECT_EQ(a.udp.dstPort, 5353);
+  EXPECT_EQ(std::string(a.udp.data.begin(), a.udp.data.end()), "answer");
+  EXPECT_EQ(f.Send(base::AsBytes(std::string(1473, 'x'))).Message(), "udp: datagram too large");
+  EXPECT_FALSE(f.Send(base::AsBytes(std::string(1472, 'x'))));
+  drain();
+  f.Close();
+  EXPECT_EQ(stack->udpFlows(), 0u);
+  // The pair again: a new flow.
+  in(MakeUdp(client, 5353, server, 53, "again"));
+  EXPECT_EQ(flows.size(), 2u);
+}
+
+TEST_F(IpTest, RefusedUdpGetsPortUnreachable) {
+  acceptUdp = false;
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
+    if (v6) {
+      client = V6Last(1);
+      server = V6Last(2);
+    }
+    Bytes q = MakeUdp(client, 5353, server, 443, "hello");
+    in(q);
+    Out o = one();
+    EXPECT_EQ(o.ip.protocol, v6 ? kProtoIcmp6 : kProtoIcmp);
+    EXPECT_EQ(o.ip.src, server);
+    EXPECT_EQ(o.ip.dst, client);
+    base::ByteView m = o.ip.transport;
+    ASSERT_GE(m.size(), 8 + q.size());
+    EXPECT_EQ(m[0], v6 ? 1 : 3);
+    EXPECT_EQ(m[1], v6 ? 4 : 3);
+    std::uint32_t s = v6 ? PseudoHeaderSum(o.ip.src.view(), o.ip.dst.view(), kProtoIcmp6,
+                                           std::uint32_t(m.size()))
+                         : 0;
+    EXPECT_EQ(Finish(Sum(m, s)), 0);
+    // The offending packet follows, as it was sent.
+    EXPECT_EQ(Bytes(m.begin() + 8, m.end()), q);
+    EXPECT_EQ(stack->udpFlows(), 0u);
+  }
+  // No error for a broadcast.
+  Bytes b = MakeUdp(V4(198, 18, 0, 1), 68, V4(255, 255, 255, 255), 67, "dhcp");
+  in(b);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(IpTest, UdpQueueIsBounded) {
+  StackConfig cfg;
+  cfg.udpQueueBytes = 4096;
+  reset(cfg);
+  for (int i = 0; i < 10; i++) in(MakeUdp(client, 5000, server, 9, std::string(1000, 'a')));
+  EXPECT_EQ(stack->counters().udpDrops, 6u);
+  int n = 0;
+  std::uint8_t buf[2000];
+  while (flows[0]->Recv(buf)) n++;
+  EXPECT_EQ(n, 4);
+}
+
+TEST_F(IpTest, ShutdownResetsConnectionsAndEndsFlows) {
+  handshake();
+  in(MakeUdp(client, 5000, server, 9, "x"));
+  stack->Shutdown();
+  EXPECT_EQ(one().tcp.flags, kRst);
+  EXPECT_EQ(conns[0]->Read({}).status, Io::kReset);
+  EXPECT_EQ(flows[0]->Send(base::AsBytes(std::string("y"))).Message(), "udp: flow closed");
+  conns[0]->Close();
+  flows[0]->Close();
+  EXPECT_EQ(stack->tcpConnections(), 0u);
+  EXPECT_EQ(stack->udpFlows(), 0u);
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing

@@ -1,0 +1,422 @@
+// mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect HOST:PORT) [-v]
+//
+// Opens a TUN device (its name goes to standard output, one line), serves it with the
+// user-space stack and answers every captured TCP connection with a discard or echo
+// service, or splices it to a real address. UDP datagrams are echoed. -v prints the
+// counters every second on standard error. Runs until SIGINT or SIGTERM.
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time.h"
+#include "tun/device.h"
+#include "tun/driver.h"
+
+namespace {
+
+using namespace mirvak;
+
+enum class Mode { kNone, kDiscard, kEcho, kConnect };
+
+struct Options {
+  std::string name;
+  int mtu = 1500;
+  Mode mode = Mode::kNone;
+  std::string host;
+  std::string port;
+  bool verbose = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+  if (why) std::fprintf(stderr, "mirvak-tunsink: %s\n", why);
+  std::fprintf(stderr,
+               "usage: mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect "
+               "HOST:PORT) [-v]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  auto setMode = [&](Mode m) {
+    if (o.mode != Mode::kNone) usage("choose one of -discard, -echo and -connect");
+    o.mode = m;
+  };
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.size() > 2 && a[0] == '-' && a[1] == '-') a = a.substr(1);
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("flag needs an argument: " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "-name") {
+      o.name = value();
+    } else if (a == "-mtu") {
+      std::string v = value();
+      char* end = nullptr;
+      long m = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || m < 1280 || m > 65535) usage("-mtu: a number from 1280 to 65535");
+      o.mtu = static_cast<int>(m);
+    } else if (a == "-discard") {
+      setMode(Mode::kDiscard);
+    } else if (a == "-echo") {
+      setMode(Mode::kEcho);
+    } else if (a == "-connect") {
+      setMode(Mode::kConnect);
+      std::string hp = value();
+      const auto colon = hp.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size()) {
+        usage("-connect: HOST:PORT");
+      }
+      o.host = hp.substr(0, colon);
+      o.port = hp.substr(colon + 1);
+      if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') {
+        o.host = o.host.substr(1, o.host.size() - 2);
+      }
+    } else if (a == "-v") {
+      o.verbose = true;
+    } else {
+      usage(("unknown argument: " + a).c_str());
+    }
+  }
+  if (o.mode == Mode::kNone) usage("choose one of -discard, -echo and -connect");
+  return o;
+}
+
+// Every live handler, kept until its connection is closed.
+class Handler;
+std::unordered_map<Handler*, std::shared_ptr<Handler>> g_live;
+
+class Handler : public tun::TcpEvents, public std::enable_shared_from_this<Handler> {
+ public:
+  explicit Handler(asio::io_context& io, tun::TcpConn& c) : io_(io), c_(&c) {}
+  virtual void Begin() {}
+
+ protected:
+  // Gives the connection back and forgets this handler (after the current callback).
+  void finish(bool reset) {
+    if (!c_) return;
+    if (reset) c_->Reset();
+    c_->Close();
+    c_ = nullptr;
+    onFinish();
+    asio::post(io_, [self = shared_from_this()] { g_live.erase(self.get()); });
+  }
+  virtual void onFinish() {}
+  asio::io_context& io_;
+  tun::TcpConn* c_;  // owned by the stack until Close
+};
+
+// Reads that need not keep their bytes share one buffer, so an idle connection costs only
+// its handler object.
+std::uint8_t g_scratch[65536];
+
+class Discard final : public Handler {
+ public:
+  using Handler::Handler;
+  void OnReadable(tun::TcpConn&) override {
+    while (c_) {
+      tun::IoResult r = c_->Read(g_scratch);
+      if (r.status == tun::Io::kOk) continue;
+      if (r.status == tun::Io::kWouldBlock) return;
+      if (r.status == tun::Io::kEof) c_->CloseWrite();
+      finish(false);
+    }
+  }
+  void OnWritable(tun::TcpConn&) override {}
+};
+
+class Echo final : public Handler {
+ public:
+  using Handler::Handler;
+  void OnReadable(tun::TcpConn&) override { pump(); }
+  void OnWritable(tun::TcpConn&) override { pump(); }
+
+ private:
+  // Echoes what fits now; bytes the send buffer cannot take wait in pending_ (allocated
+  // only then), and reading pauses until they are gone.
+  void pump() {
+    while (c_) {
+      if (off_ < pending_.size()) {
+        tun::IoResult w = c_->Write({pending_.data() + off_, pending_.size() - off_});
+        if (w.status == tun::Io::kOk) {
+          off_ += w.n;
+          if (off_ < pending_.size()) return;
+          pending_.clear();
+          off_ = 0;
+          continue;
+        }
+        if (w.status == tun::Io::kWouldBlock) return;
+        finish(true);
+        return;
+      }
+      const std::size_t room = c_->Writable();
+      if (room == 0 && c_->Readable() > 0) return;  // OnWritable resumes
+      tun::IoResult r = c_->Read({g_scratch, std::min(sizeof g_scratch, std::max<std::size_t>(room, 1))});
+      if (r.status == tun::Io::kOk) {
+        tun::IoResult w = c_->Write({g_scratch, r.n});
+        const std::size_t done = w.status == tun::Io::kOk ? w.n : 0;
+        if (w.status != tun::Io::kOk && w.status != tun::Io::kWouldBlock) {
+          finish(true);
+          return;
+        }
+        if (done < r.n) pending_.assign(g_scratch + done, g_scratch + r.n);
+        continue;
+      }
+      if (r.status == tun::Io::kWouldBlock) return;
+      if (r.status == tun::Io::kEof) {
+        c_->CloseWrite();
+        finish(false);
+        return;
+      }
+      finish(true);
+      return;
+    }
+  }
+  std::vector<std::uint8_t> pending_;
+  std::size_t off_ = 0;
+};
+
+// A plain splice to a real address: one write in flight each way, so each side's window
+// holds the other back.
+class Splice final : public Handler {
+ public:
+  Splice(asio::io_context& io, tun::TcpConn& c, const asio::ip::tcp::resolver::results_type& to)
+      : Handler(io, c), sock_(io), to_(to) {}
+  void Begin() override {
+    asio::async_connect(sock_, to_, [self = std::static_pointer_cast<Splice>(shared_from_this())](
+                                        const asio::error_code& ec, const auto&) {
+      if (!self->c_) return;
+      if (ec) {
+        self->finish(true);
+        return;
+      }
+      asio::error_code ignored;
+      self->sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->connected_ = true;
+      self->pumpUp();
+      self->readDown();
+    });
+  }
+  void OnReadable(tun::TcpConn&) override { pumpUp(); }
+  void OnWritable(tun::TcpConn&) override { pumpDown(); }
+
+ private:
+  void onFinish() override {
+    asio::error_code ignored;
+    sock_.close(ignored);
+  }
+  void pumpUp() {
+    if (!c_ || !connected_ || writing_ || upDone_) return;
+    up_.resize(65536);
+    tun::IoResult r = c_->Read(up_);
+    switch (r.status) {
+      case tun::Io::kOk:
+        writing_ = true;
+        asio::async_write(sock_, asio::buffer(up_.data(), r.n),
+                          [self = std::static_pointer_cast<Splice>(shared_from_this())](
+                              const asio::error_code& ec, std::size_t) {
+                            self->writing_ = false;
+                            if (!self->c_) return;
+                            if (ec) {
+                              self->finish(true);
+                              return;
+                            }
+                            self->pumpUp();
+                          });
+        return;
+      case tun::Io::kWouldBlock:
+        return;
+      case tun::Io::kEof: {
+        upDone_ = true;
+        asio::error_code ignored;
+        sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        if (downDone_) finish(false);
+        return;
+      }
+      default:
+        finish(false);
+        return;
+    }
+  }
+  void readDown() {
+    down_.resize(65536);
+    sock_.async_read_some(asio::buffer(down_.data(), down_.size()),
+                          [self = std::static_pointer_cast<Splice>(shared_from_this())](
+                              const asio::error_code& ec, std::size_t n) {
+                            if (!self->c_) return;
+                            if (ec == asio::error::eof) {
+                              self->downDone_ = true;
+                              self->c_->CloseWrite();
+                              if (self->upDone_) self->finish(false);
+                              return;
+                            }
+                            if (ec) {
+                              self->finish(true);
+                              return;
+                            }
+                            self->downOff_ = 0;
+                            self->downLen_ = n;
+                            self->pumpDown();
+                          });
+  }
+  void pumpDown() {
+    if (!c_ || downOff_ >= downLen_) return;
+    while (downOff_ < downLen_) {
+      tun::IoResult w = c_->Write({down_.data() + downOff_, downLen_ - downOff_});
+      if (w.status == tun::Io::kOk) {
+        downOff_ += w.n;
+        continue;
+      }
+      if (w.status == tun::Io::kWouldBlock) return;
+      finish(true);
+      return;
+    }
+    readDown();
+  }
+  asio::ip::tcp::socket sock_;
+  asio::ip::tcp::resolver::results_type to_;
+  bool connected_ = false;
+  bool writing_ = false;
+  bool upDone_ = false;
+  bool downDone_ = false;
+  std::vector<std::uint8_t> up_;
+  std::vector<std::uint8_t> down_;
+  std::size_t downOff_ = 0;
+  std::size_t downLen_ = 0;
+};
+
+// UDP: every datagram goes back where it came from; flows idle for 60 s are forgotten.
+struct UdpEcho final : tun::UdpEvents {
+  struct Flow {
+    tun::UdpFlow* f;
+    base::TimePoint last;
+  };
+  std::unordered_map<tun::UdpFlow*, Flow> flows;
+  std::uint8_t buf[65536];
+  void OnReadable(tun::UdpFlow& f) override {
+    while (auto n = f.Recv(buf)) (void)f.Send({buf, std::min<std::size_t>(*n, sizeof buf)});
+    flows[&f].last = base::Now();
+  }
+  void expire(base::TimePoint now) {
+    for (auto it = flows.begin(); it != flows.end();) {
+      if (now - it->second.last > std::chrono::seconds(60)) {
+        it->second.f->Close();
+        it = flows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = parse(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  asio::ip::tcp::resolver::results_type target;
+  if (opt.mode == Mode::kConnect) {
+    asio::ip::tcp::resolver res(io);
+    asio::error_code ec;
+    target = res.resolve(opt.host, opt.port, ec);
+    if (ec) {
+      std::fprintf(stderr, "mirvak-tunsink: -connect %s:%s: %s\n", opt.host.c_str(),
+                   opt.port.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  auto opened = tun::Open(opt.name, opt.mtu);
+  if (!opened) {
+    std::fprintf(stderr, "mirvak-tunsink: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", opened->name.c_str());
+  std::fflush(stdout);
+
+  UdpEcho udp;
+  tun::Config cfg;
+  cfg.MTU = opt.mtu;
+  cfg.Logf = [](std::string_view line) {
+    std::fprintf(stderr, "mirvak-tunsink: %.*s\n", int(line.size()), line.data());
+  };
+  cfg.OnTcp = [&](tun::TcpConn& c) {
+    std::shared_ptr<Handler> h;
+    switch (opt.mode) {
+      case Mode::kDiscard:
+        h = std::make_shared<Discard>(io, c);
+        break;
+      case Mode::kEcho:
+        h = std::make_shared<Echo>(io, c);
+        break;
+      default:
+        h = std::make_shared<Splice>(io, c, target);
+        break;
+    }
+    c.SetEvents(h.get());
+    g_live.emplace(h.get(), h);
+    h->Begin();
+    return true;
+  };
+  cfg.OnUdp = [&](tun::UdpFlow& f) {
+    f.SetEvents(&udp);
+    udp.flows[&f] = {&f, base::Now()};
+    asio::post(io, [&udp, &f] { udp.OnReadable(f); });  // the first datagram waits in f
+    return true;
+  };
+  auto started = tun::Stack::Start(io.get_executor(), std::move(opened->device), cfg);
+  if (!started) {
+    std::fprintf(stderr, "mirvak-tunsink: %s\n", started.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<tun::Stack> stack = *started;
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) {
+    (void)stack->Close();
+    io.stop();
+  });
+
+  // Once a second: idle UDP flows, and with -v the counters.
+  asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(std::chrono::seconds(1));
+    tick.async_wait([&](const asio::error_code& ec) {
+      if (ec || stack->closed()) return;
+      udp.expire(base::Now());
+      if (opt.verbose) {
+        const auto& c = stack->core().counters();
+        const auto& d = stack->counters();
+        std::fprintf(stderr,
+                     "tcp %zu udp %zu in %llu pkts %llu bytes out %llu pkts %llu bytes "
+                     "rtx %llu accepted %llu refused %llu syn-dropped %llu out-drops %llu "
+                     "dev-full %llu timer-wakes %llu\n",
+                     stack->core().tcpConnections(), stack->core().udpFlows(),
+                     (unsigned long long)c.packetsIn, (unsigned long long)c.bytesIn,
+                     (unsigned long long)c.packetsOut, (unsigned long long)c.bytesOut,
+                     (unsigned long long)c.retransmits, (unsigned long long)c.tcpAccepted,
+                     (unsigned long long)c.tcpRefused, (unsigned long long)c.synDropped,
+                     (unsigned long long)c.outputDrops, (unsigned long long)d.deviceFull,
+                     (unsigned long long)d.timerWakes);
+      }
+      arm();
+    });
+  };
+  arm();
+  io.run();
+  return 0;
+}
