@@ -63,7 +63,13 @@ DisplayFlags readDisplayFlags(int argc, char** argv) {
 
 std::unique_ptr<benchmark::BenchmarkReporter> makeDisplay(const DisplayFlags& f) {
   if (f.format == "json") return std::make_unique<benchmark::JSONReporter>();
-  if (f.format == "csv") return std::make_unique<benchmark::CSVReporter>();
+  if (f.format == "csv") {
+    // Deprecated by the library but still one of its formats; the flag keeps working.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+  }
   const bool color = f.color == "true" || f.color == "yes" || f.color == "1" ||
                      (f.color == "auto" && ::isatty(STDOUT_FILENO) != 0 &&
                       std::getenv("TERM") != nullptr && std::string(std::getenv("TERM")) != "dumb");
