@@ -557,6 +557,7 @@ TEST(ChromeHello, RejectsNamesNoBrowserSends) {
                                "exa mple.org",
                                "bad/name.com",
                                std::string("nul\0x", 5),
+                               std::string("192.0.2.1\0x", 11),
                                tooLong,
                                std::string(64, 'l') + ".com"};
   for (const std::string& sni : cases) {
