@@ -1,6 +1,7 @@
-// Checks under Valgrind's memcheck that ML-KEM-768 decapsulation and encapsulation never branch
-// on, nor index memory with, a secret: the secret inputs (the decapsulation key's dk_pke and z,
-// the encapsulation's message m) are marked undefined, so memcheck reports any conditional jump
+// Checks under Valgrind's memcheck that ML-KEM-768 key generation, encapsulation and
+// decapsulation never branch on, nor index memory with, a secret: the secret inputs (the seed
+// d || z, the encapsulation's message m, the decapsulation key's dk_pke and z) are marked
+// undefined, so memcheck reports any conditional jump
 // or address that depends on them, and the run fails (valgrind --error-exitcode). The outputs
 // are then compared with an ordinary run. Run as: valgrind --error-exitcode=1 <this program>.
 
@@ -18,6 +19,18 @@ int main() {
   std::array<std::uint8_t, kMLKEM768SeedSize> seed;
   for (std::size_t i = 0; i < seed.size(); i++) seed[i] = static_cast<std::uint8_t>(i * 29 + 3);
   const MLKEM768KeyPair kp = MLKEM768KeyFromSeed(seed);
+
+  // Key generation from a secret seed (rho, published in the key, is declassified inside).
+  std::array<std::uint8_t, kMLKEM768SeedSize> secretSeed = seed;
+  VALGRIND_MAKE_MEM_UNDEFINED(secretSeed.data(), secretSeed.size());
+  MLKEM768KeyPair fromSecret = MLKEM768KeyFromSeed(secretSeed);
+  VALGRIND_MAKE_MEM_DEFINED(fromSecret.encapsulationKey.data(), fromSecret.encapsulationKey.size());
+  VALGRIND_MAKE_MEM_DEFINED(fromSecret.decapsulationKey.data(), fromSecret.decapsulationKey.size());
+  if (fromSecret.encapsulationKey != kp.encapsulationKey ||
+      fromSecret.decapsulationKey != kp.decapsulationKey) {
+    std::fputs("key generation differs\n", stderr);
+    return 3;
+  }
 
   std::array<std::uint8_t, 32> m;
   m.fill(0x6b);
