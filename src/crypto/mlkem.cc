@@ -15,6 +15,17 @@
 
 #include "base/rand.h"
 
+// The constant-time check (tests/crypto/mlkem_constant_time.cc) builds this file with
+// MIRVAK_MLKEM_CT_CHECK and runs it under memcheck with the secrets marked undefined; values
+// that are public by construction although computed from a secret (rho, which the key
+// publishes) are declared defined there. Elsewhere this is a no-op.
+#ifdef MIRVAK_MLKEM_CT_CHECK
+#include <valgrind/memcheck.h>
+#define MIRVAK_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define MIRVAK_DECLASSIFY(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace mirvak::crypto {
 namespace {
 
@@ -385,6 +396,7 @@ void pkeKeyGen(const std::uint8_t d[32], std::uint8_t* ekPke, std::uint8_t* dkPk
   hashG({base::ByteView(d, 32), k}, seeds);
   const std::uint8_t* rho = seeds;
   const std::uint8_t* sigma = seeds + 32;
+  MIRVAK_DECLASSIFY(rho, 32);
 
   Matrix a;
   expandMatrix(rho, false, a);

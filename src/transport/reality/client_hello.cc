@@ -233,6 +233,7 @@ bool encodeHello(const helloInput& in, base::Bytes& out) {
 }
 
 bool isIPLiteral(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return false;  // inet_pton would stop there
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   unsigned char buf[16];

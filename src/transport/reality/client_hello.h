@@ -5,10 +5,12 @@
 // everything else shuffled, the GREASE ECH extension included), GREASE values drawn per
 // hello, an X25519MLKEM768 and an X25519 key share with real keys, a GREASE ECH extension of
 // one of Chrome's four sizes, ALPS and ALPN for h2 and http/1.1, brotli certificate
-// compression, no padding. With a host name of L bytes the message is 1561 + L + P bytes
-// (P = 144, 176, 208 or 240: the GREASE ECH payload); an IP literal gets no server_name.
+// compression, no padding. With a host name of L bytes the message (and so the length field of
+// the record that carries it) is 1561 + L + P bytes, P = 144, 176, 208 or 240 being the GREASE
+// ECH payload; an IP literal gets no server_name (9 + L bytes fewer).
 //
-// The JA4 fingerprint of every hello built here is t13d1516h2_8daaf6152771_d8a2da3f94cd.
+// The JA4 fingerprint of every hello built here is t13d1516h2_8daaf6152771_d8a2da3f94cd
+// (t13i1515h2_8daaf6152771_d8a2da3f94cd without server_name).
 //
 // The legacy session ID is left zero so that the caller can seal its own 32 bytes into it;
 // every other byte is final when BuildChromeHello returns. A second hello, after a

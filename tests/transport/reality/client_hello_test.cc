@@ -171,6 +171,39 @@ std::string ja4(const Parsed& p) {
   return a + "_" + sha256Prefix12(joinHex(suites)) + "_" + sha256Prefix12(c);
 }
 
+// JA3N: JA3 with the extensions sorted (so the shuffle does not change it): the legacy version,
+// suites as sent, extensions, groups and point formats, GREASE left out, in decimal.
+std::string ja3n(const Parsed& p) {
+  auto join = [](const std::vector<std::uint16_t>& v) {
+    std::string out;
+    for (std::uint16_t x : v) out += (out.empty() ? "" : "-") + std::to_string(x);
+    return out;
+  };
+  std::vector<std::uint16_t> suites, exts, groups, formats;
+  for (std::uint16_t c : p.suites) {
+    if (!isGrease(c)) suites.push_back(c);
+  }
+  for (const Extension& e : p.extensions) {
+    if (!isGrease(e.type)) exts.push_back(e.type);
+  }
+  std::sort(exts.begin(), exts.end());
+  if (const Extension* g = p.find(10)) {
+    cursor c{g->body};
+    const Bytes list = c.vec(2);
+    cursor l{list};
+    while (!l.in.empty()) {
+      const auto v = static_cast<std::uint16_t>(l.num(2));
+      if (!isGrease(v)) groups.push_back(v);
+    }
+  }
+  if (const Extension* f = p.find(11)) {
+    cursor c{f->body};
+    for (std::uint8_t v : c.vec(1)) formats.push_back(v);
+  }
+  return fmt::format("{},{},{},{},{}", p.legacyVersion, join(suites), join(exts), join(groups),
+                     join(formats));
+}
+
 Bytes hexBytes(std::string_view s) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
@@ -215,6 +248,9 @@ TEST(ChromeHello, FingerprintIsChrome133) {
       Parsed p;
       ASSERT_TRUE(parse(h.message, p));
       EXPECT_EQ(ja4(p), "t13d1516h2_8daaf6152771_d8a2da3f94cd");
+      EXPECT_EQ(ja3n(p),
+                "771,4865-4866-4867-49195-49199-49196-49200-52393-52392-49171-49172-156-157-47-53,"
+                "0-5-10-11-13-16-18-23-27-35-43-45-51-17613-65037-65281,4588-29-23-24,0");
     }
   }
   // An IP literal goes without server_name, as in a browser: 15 extensions, "i".
@@ -557,6 +593,7 @@ TEST(ChromeHello, RejectsNamesNoBrowserSends) {
                                "exa mple.org",
                                "bad/name.com",
                                std::string("nul\0x", 5),
+                               std::string("192.0.2.1\0x", 11),
                                tooLong,
                                std::string(64, 'l') + ".com"};
   for (const std::string& sni : cases) {
