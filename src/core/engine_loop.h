@@ -152,6 +152,18 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   bool wantsRegister(const core::Config& config);
 };
 
+// The coroutine of await: make() gives the awaitable (its arguments copied into its own
+// frame, so no lambda capture is referenced across a suspension).
+template <typename T, typename Make>
+asio::awaitable<void> awaitInto(std::shared_ptr<std::promise<T>> p, Make make,
+                                std::shared_ptr<Engine::Loop> l) {
+  struct done {
+    Engine::Loop* l;
+    ~done() { l->requests--; }
+  } d{l.get()};
+  p->set_value(co_await make());
+}
+
 template <typename F>
 auto Engine::Loop::call(F fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
@@ -184,17 +196,7 @@ T Engine::Loop::await(Make make, T onDead) {
   auto p = std::make_shared<std::promise<T>>();
   std::future<T> fut = p->get_future();
   requests++;
-  auto self = shared_from_this();
-  asio::co_spawn(
-      *io,
-      [p, make, self]() mutable -> asio::awaitable<void> {
-        struct done {
-          Loop* l;
-          ~done() { l->requests--; }
-        } d{self.get()};
-        p->set_value(co_await make());
-      },
-      asio::detached);
+  asio::co_spawn(*io, awaitInto<T>(p, std::move(make), shared_from_this()), asio::detached);
   lock.unlock();
   try {
     return fut.get();

@@ -112,6 +112,20 @@ asio::awaitable<Result<Bytes>> exchangeOn(session::StreamIO& io, base::ByteView 
 
 // ---- On the loop ----
 
+namespace {
+
+// Tells the server the app version again (after a registration); counted in `requests`.
+asio::awaitable<void> versionAgain(std::shared_ptr<Engine::Loop> l, std::string app) {
+  struct done {
+    Engine::Loop* l;
+    ~done() { l->requests--; }
+  } d{l.get()};
+  (void)co_await l->request(std::string(kDestVersion), Bytes(app.begin(), app.end()),
+                            kAnswerLimitSmall, /*writeErrors=*/false);
+}
+
+}  // namespace
+
 asio::awaitable<requestResult> Engine::Loop::request(std::string dest, Bytes body,
                                                      std::size_t limit, bool writeErrors) {
   requestResult out;
@@ -159,19 +173,9 @@ asio::awaitable<Result<std::string>> Engine::Loop::registerReplacing(std::string
   }
   if (!app.empty()) {
     // The server learns the app version of the new registration.
-    auto self = shared_from_this();
     requests++;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [self, a = app]() -> asio::awaitable<void> {
-          struct done {
-            Loop* l;
-            ~done() { l->requests--; }
-          } d{self.get()};
-          (void)co_await self->request(std::string(kDestVersion), Bytes(a.begin(), a.end()),
-                                       kAnswerLimitSmall, /*writeErrors=*/false);
-        },
-        asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, versionAgain(shared_from_this(), app),
+                   asio::detached);
   }
   co_return std::string(TrimSpace(answer));
 }

@@ -34,6 +34,9 @@ base::Result<Answers> ParseAnswers(std::string_view text) {
       if (base::Error e = readCode(value, key, out.registerCode)) return e;
     } else if (key == "emergency_code") {
       if (base::Error e = readCode(value, key, out.emergencyCode)) return e;
+    } else if (key == "home") {
+      if (!value.is_string()) return base::Error::New("home must be a string");
+      out.home = value.get<std::string>();
     } else if (value.is_string()) {
       out.byName[key] = value.get<std::string>();
     } else {
@@ -68,13 +71,16 @@ RequestOutcome Answer(const Answers& answers, std::string_view name, std::string
     out.answer = it->second;
     return out;
   }
-  // A place choice needs no configured answer: the chosen place is taken as both the current
-  // and the home place (the object the client reads), so nothing is refused because of it.
+  // A place choice needs no configured answer: the chosen place is the current one, and the
+  // home place is the configured one (the chosen place without it), so nothing is refused
+  // because of it. A client outside its home place refuses IPv6 destinations.
   // Anything else the operator did not set up is refused, so the client sees a clear reset
   // rather than an empty answer.
   if (key == "place_choice") {
     const std::string chosen = base::json::EncodeString(body);
-    out.answer = "{\"Current\":" + chosen + ",\"Home\":" + chosen + "}";
+    const std::string home =
+        answers.home.empty() ? chosen : base::json::EncodeString(answers.home);
+    out.answer = "{\"Current\":" + chosen + ",\"Home\":" + home + "}";
     return out;
   }
   out.reset = true;

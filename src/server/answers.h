@@ -13,12 +13,14 @@ namespace mirvak::server {
 // file is one JSON object whose members are request names ("account", "place", "referrals",
 // "claim", "emergency", "version", "register") and an optional "place_choice" (the answer to a
 // place request with a body, i.e. the client choosing a place; without it the answer is
-// {"Current":name,"Home":name} for the chosen name); a string member is answered
+// {"Current":name,"Home":home} for the chosen name, where home is the "home" member, the
+// account's home place, or the chosen name itself without one); a string member is answered
 // as its bytes, any other JSON value as its compact encoding. "register_code" and
 // "emergency_code" (integers 5 to 9) make the server refuse those requests with that reset
 // code instead of answering.
 struct Answers {
   std::map<std::string, std::string> byName;
+  std::string home;                 // the home place of a place choice; empty: the chosen one
   std::uint64_t registerCode = 0;   // 0: answer normally
   std::uint64_t emergencyCode = 0;  // 0: answer normally
 };

@@ -55,6 +55,20 @@ TEST(AnswersTest, RefusalCodes) {
   EXPECT_EQ(Answer(*a, "place", "a\"b").answer, R"({"Current":"a\"b","Home":"a\"b"})");
 }
 
+TEST(AnswersTest, HomePlace) {
+  // With a home place the choice answer names it, so a client away from home can tell.
+  base::Result<Answers> a = ParseAnswers(R"({"home": "ir", "place": ["ir","de"]})");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Answer(*a, "place", "de").answer, R"({"Current":"de","Home":"ir"})");
+  EXPECT_EQ(Answer(*a, "place", "ir").answer, R"({"Current":"ir","Home":"ir"})");
+  EXPECT_EQ(Answer(*a, "place", "").answer, R"(["ir","de"])");
+  // "home" is a setting, not a request name.
+  EXPECT_TRUE(Answer(*a, "home", "").reset);
+  base::Result<Answers> bad = ParseAnswers(R"({"home": 1})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "home must be a string");
+}
+
 TEST(AnswersTest, RejectsBadFiles) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1,2]", "want a JSON object"},
