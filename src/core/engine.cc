@@ -141,6 +141,7 @@ asio::awaitable<void> Engine::Loop::keep() {
     }
 
     std::shared_ptr<session::Driver> s = std::move(*r);
+    std::erase_if(made, [](const std::weak_ptr<session::Driver>& w) { return w.expired(); });
     made.push_back(s);
     co_await sendPlace(s);
     if (life.Done()) {
@@ -279,6 +280,7 @@ asio::awaitable<void> Engine::Loop::drain() {
   for (;;) {
     bool busy = requests.load() > 0;
     for (const auto& w : made) busy = busy || !w.expired();
+    if (!busy) drainedInTime = true;
     if (!busy || base::Now() >= until) break;
     co_await session::SleepFor(std::chrono::milliseconds(10));
   }

@@ -117,7 +117,8 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   std::int64_t sinceMs = 0;
   std::string err;
   std::string app;
-  bool closing = false;  // finish ran
+  bool closing = false;  // the drain has ended the loop
+  bool drainedInTime = false;  // ... with every session gone and every request over
   // Every session made, so that Stop can let their goodbyes drain.
   std::vector<std::weak_ptr<session::Driver>> made;
 
@@ -168,7 +169,8 @@ template <typename F>
 auto Engine::Loop::call(F fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   std::unique_lock lock(gate);
-  if (!alive) return fn();
+  // On the loop itself (a callback of the loop's own): waiting would never end.
+  if (!alive || io->get_executor().running_in_this_thread()) return fn();
   auto p = std::make_shared<std::promise<R>>();
   std::future<R> fut = p->get_future();
   asio::post(*io, [p, fn]() mutable {

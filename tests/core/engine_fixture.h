@@ -41,6 +41,11 @@ class EnginePeer {
   // Dial on the engine's loop; the stream (if any) is closed at once. The error text, or
   // empty on success.
   static std::string dial(Engine& e, const std::string& dest);
+  // Whether Stop found the sessions and requests gone within its grace time.
+  static bool drainedInTime(Engine& e) {
+    std::lock_guard lock(e.l_->gate);
+    return e.l_->drainedInTime;
+  }
   // Whether the loop has ended (its thread and objects are gone).
   static bool loopGone(Engine& e) {
     std::lock_guard lock(e.l_->gate);

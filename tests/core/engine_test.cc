@@ -468,6 +468,10 @@ TEST(Engine, StartStopCyclesLeaveNothing) {
     }
     (*e)->Stop();
     EXPECT_EQ((*e)->Status().State, "off");
+    // The goodbyes went out and every session object was gone before the loop ended; the
+    // loop and everything it still held (timers, coroutines) are gone with it.
+    EXPECT_TRUE(EnginePeer::drainedInTime(**e)) << "cycle " << i;
+    EXPECT_TRUE(EnginePeer::loopGone(**e));
   }
   EXPECT_GE(on, 60);
   // The server's side of those sessions ends with their goodbyes.
