@@ -15,6 +15,7 @@
 #include "core/engine_loop.h"
 #include "session_net/handshake.h"
 #include "session_net/stream_io.h"
+#include "split/split.h"
 
 namespace mirvak::core {
 
@@ -316,9 +317,15 @@ asio::awaitable<Result<std::shared_ptr<session::Stream>>> Engine::Loop::Dial(std
   co_return std::move(*st);
 }
 
-bool Engine::Loop::direct(base::ByteView addr, std::uint16_t port, bool iranDirect) const {
+bool Engine::Loop::direct(base::ByteView addr, std::uint16_t port, bool iranDirect) {
   if (port >= 5228 && port <= 5230) return true;
-  return iranDirect && o.Contains && o.Contains(addr);
+  if (!iranDirect) return false;
+  if (addr.size() == 4) {
+    return split::ContainsV4(std::uint32_t{addr[0]} << 24 | std::uint32_t{addr[1]} << 16 |
+                             std::uint32_t{addr[2]} << 8 | std::uint32_t{addr[3]});
+  }
+  if (addr.size() == 16) return split::ContainsV6(std::span<const std::uint8_t, 16>(addr.data(), 16));
+  return false;
 }
 
 // ---- Engine ----

@@ -80,9 +80,6 @@ struct Options {
   base::LogFunc Logf;    // diagnostic log; absent: discarded
   // Where events go; absent: nothing is recorded.
   EventFunc OnEvent;
-  // The Iranian address list's membership test for the direct predicate: an address of 4
-  // (IPv4) or 16 (IPv6) bytes in network order. Absent: no address is in the list.
-  std::function<bool(base::ByteView addr)> Contains;
   Timing timing;
 };
 

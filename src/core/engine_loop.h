@@ -141,8 +141,9 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   asio::awaitable<base::Result<std::shared_ptr<session::Driver>>> session(base::Duration wait);
   // A stream to dest on the current session (waiting up to SessionWait for one).
   asio::awaitable<base::Result<std::shared_ptr<session::Stream>>> Dial(std::string dest);
-  // The direct predicate of the packet stack.
-  bool direct(base::ByteView addr, std::uint16_t port, bool iranDirect) const;
+  // The direct predicate of the packet stack: ports 5228 to 5230 whatever the address,
+  // else (with iranDirect) an address of 4 or 16 bytes in the embedded Iranian list.
+  static bool direct(base::ByteView addr, std::uint16_t port, bool iranDirect);
 
   // requests.cc: one request stream. writeErrors: a write error ends the request.
   asio::awaitable<requestResult> request(std::string dest, base::Bytes body, std::size_t limit,

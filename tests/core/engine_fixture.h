@@ -36,7 +36,8 @@ class EnginePeer {
   static bool noV6(Engine& e) { return e.l_->noV6.load(); }
   static std::uint64_t openFail(Engine& e) { return e.l_->openFail.load(); }
   static bool direct(Engine& e, base::ByteView addr, std::uint16_t port, bool iran) {
-    return e.l_->direct(addr, port, iran);
+    (void)e;
+    return Engine::Loop::direct(addr, port, iran);
   }
   // Dial on the engine's loop; the stream (if any) is closed at once. The error text, or
   // empty on success.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/codec.h"
 #include "engine_fixture.h"
 
 namespace mirvak::core {
@@ -375,36 +376,31 @@ TEST(Engine, ReconnectingWhileTheSessionHasNoPath) {
 TEST(Engine, DirectPredicate) {
   Events ev;
   Options o = TestOptions(TestConfig("127.0.0.1:9", "tcp"), ev);
-  const std::uint8_t listed[4] = {2, 57, 3, 7};
-  const std::uint8_t other[4] = {192, 0, 2, 1};
-  o.Contains = [&](base::ByteView a) {
-    return a.size() == 4 && std::equal(a.begin(), a.end(), listed);
-  };
   o.timing.BackoffUnit = 1h;
   auto e = Engine::Start(o);
   ASSERT_TRUE(e.ok());
+  // 2.57.3.0/24 opens the Iranian list, 2001:678:b0::/46 its IPv6 part.
+  const base::Bytes listed = {2, 57, 3, 7};
+  const base::Bytes other = {192, 0, 2, 1};
+  const base::Bytes listed6 = {0x20, 0x01, 0x06, 0x78, 0x00, 0xb0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const base::Bytes other6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
-    const std::uint8_t* addr;
+    const base::Bytes* addr;
     std::uint16_t port;
     bool iran;
     bool want;
   };
   const Case cases[] = {
-      {other, 5228, false, true}, {other, 5229, false, true}, {other, 5230, false, true},
-      {other, 5227, false, false}, {other, 5231, true, false}, {listed, 443, true, true},
-      {listed, 443, false, false}, {other, 443, true, false},
+      {&other, 5228, false, true},   {&other, 5229, false, true},  {&other6, 5230, false, true},
+      {&other, 5227, false, false},  {&other, 5231, true, false},  {&listed, 443, true, true},
+      {&listed, 443, false, false},  {&other, 443, true, false},   {&listed6, 443, true, true},
+      {&listed6, 443, false, false}, {&other6, 443, true, false},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(EnginePeer::direct(**e, base::ByteView(tc.addr, 4), tc.port, tc.iran), tc.want)
-        << "port " << tc.port << " iran " << tc.iran;
+    EXPECT_EQ(EnginePeer::direct(**e, *tc.addr, tc.port, tc.iran), tc.want)
+        << base::HexEncode(*tc.addr) << " port " << tc.port << " iran " << tc.iran;
   }
-  (*e)->Stop();
-  Options none = TestOptions(TestConfig("127.0.0.1:9", "tcp"), ev);
-  none.timing.BackoffUnit = 1h;
-  auto e2 = Engine::Start(none);
-  ASSERT_TRUE(e2.ok());
-  EXPECT_FALSE(EnginePeer::direct(**e2, base::ByteView(listed, 4), 443, true));
-  EXPECT_EQ((*e2)->ServeTUN(nullptr, 1500).Message(), "tun: packet stack not available");
+  EXPECT_EQ((*e)->ServeTUN(nullptr, 1500).Message(), "tun: packet stack not available");
 }
 
 // The loop runs only when a timer of the design is due: over 5 s of an idle session and of
