@@ -195,7 +195,8 @@ auto Engine::Loop::call(F fn) -> std::invoke_result_t<F&> {
 template <typename T, typename Make>
 T Engine::Loop::await(Make make, T onDead) {
   std::unique_lock lock(gate);
-  if (!alive) return onDead;
+  // The loop's own callbacks must not wait on the loop: they get the closed answer.
+  if (!alive || io->get_executor().running_in_this_thread()) return onDead;
   auto p = std::make_shared<std::promise<T>>();
   std::future<T> fut = p->get_future();
   requests++;

@@ -239,6 +239,7 @@ Result<Bytes> Engine::ask(std::string_view dest, base::ByteView body, std::size_
 
 Result<std::string> Engine::RegisterReplacing(std::string_view replace, const core::Config& config,
                                               DevicesFull* full) {
+  if (!sameKey(config)) return kNewKey;
   std::shared_ptr<Loop> l = l_;
   // The devices are taken on the loop and handed over only once the request is over.
   auto got = std::make_shared<DevicesFull>();

@@ -80,12 +80,15 @@ TEST(Engine, ConnectingOnOff) {
 
   srv.Start();
   ASSERT_EQ(WaitState(e, "on"), "on");
-  s = e.Status();
+  // The first acknowledgements count in both directions soon after.
+  ASSERT_TRUE(WaitFor([&] {
+    s = e.Status();
+    return s.Up > 0 && s.Down > 0;
+  }));
+  EXPECT_EQ(s.State, "on");
   EXPECT_EQ(s.Err, "");
   EXPECT_EQ(labels(s), std::vector<std::string>{"tcp"});
   EXPECT_GE(s.Since, since);
-  EXPECT_GT(s.Up, 0u);
-  EXPECT_GT(s.Down, 0u);
   ASSERT_TRUE(ev.wait("session_up", 1));
   EXPECT_EQ(ev.named("session_up")[0].fields.at("paths"), 1);
   base::json::Value j = StatusJSON(s);
