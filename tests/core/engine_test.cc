@@ -329,7 +329,7 @@ TEST(Engine, DialWaitsForASession) {
   Events ev;
   Options o = TestOptions(TestConfig(srv.tcp(), "tcp"), ev);
   o.timing.SessionWait = 1s;
-  o.timing.BackoffUnit = 50ms;
+  o.timing.BackoffUnit = 10ms;  // waits of 225 ms at most
   auto started = Engine::Start(o);
   ASSERT_TRUE(started.ok());
   Engine& e = **started;
