@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "base/codec.h"
+#include "token/issue.h"
 #include "session_net/net_harness.h"
 
 namespace mirvak::core {
@@ -347,6 +348,29 @@ core::Config TestConfig(const std::string& addr, const std::string& transports) 
   c.Key = ClientKeyText();
   c.Transports = transports;
   return c;
+}
+
+core::Config TestAccessConfig(const std::string& addr) {
+  token::Token t;
+  t.Serial = 3;
+  t.Expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+             std::chrono::hours(24);
+  const crypto::KeyPair sk = session::testing::ServerKeys();
+  std::copy(sk.Public.begin(), sk.Public.end(), t.ServerPub.begin());
+  token::Endpoint ep;
+  ep.Addr = addr;
+  ep.Transports = "udp";
+  t.Endpoints.push_back(ep);
+  const auto seed =
+      base::HexDecode("83af11889a0e9f2794029da1dffa645b67b8c1404941a8c28420aa895918cbb2");
+  const auto table = base::Base64URLDecode("QJZFUJIitswCFfw8HsvnL5HfUq5ocPUpvZN_z4zuBJw");
+  const std::string secretText = "s3cr3t!<abcdefgh";
+  const base::Bytes secret(secretText.begin(), secretText.end());
+  auto key = token::IssueAccessKey(t, "sub-42", secret, 1, *table, *seed);
+  EXPECT_TRUE(key.ok()) << key.error().Message();
+  auto c = FromAccessKey(key ? *key : "", "MHarCArum6y2CE_JUSBhLMu8DnDGIhjrbKsVi1VM22s");
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c ? *c : core::Config{};
 }
 
 Options TestOptions(const core::Config& c, Events& ev) {

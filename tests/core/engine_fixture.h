@@ -167,6 +167,9 @@ std::string OtherKeyText();
 
 // A version-1 config for the server at addr over the given transports.
 core::Config TestConfig(const std::string& addr, const std::string& transports);
+// A version-2 config made from an access key (subscription "sub-42") for the test server at
+// addr over UDP, minted with the test operator and access-table keys; a fresh client key.
+core::Config TestAccessConfig(const std::string& addr);
 // Engine options for that config, recording events into ev.
 Options TestOptions(const core::Config& c, Events& ev);
 

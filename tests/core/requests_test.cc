@@ -38,29 +38,6 @@ struct Rig {
   std::unique_ptr<Engine> engine;
 };
 
-// An access key for the test server (the test operator and access-table keys), and the
-// version-2 config made from it.
-core::Config accessConfig(const std::string& addr) {
-  token::Token t;
-  t.Serial = 3;
-  t.Expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-             std::chrono::hours(24);
-  const crypto::KeyPair sk = session::testing::ServerKeys();
-  std::copy(sk.Public.begin(), sk.Public.end(), t.ServerPub.begin());
-  token::Endpoint ep;
-  ep.Addr = addr;
-  ep.Transports = "udp";
-  t.Endpoints.push_back(ep);
-  const auto seed = base::HexDecode("83af11889a0e9f2794029da1dffa645b67b8c1404941a8c28420aa895918cbb2");
-  const auto table = base::Base64URLDecode("QJZFUJIitswCFfw8HsvnL5HfUq5ocPUpvZN_z4zuBJw");
-  const base::Bytes secret = {'s', '3', 'c', 'r', '3', 't', '!', '<', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
-  auto key = token::IssueAccessKey(t, "sub-42", secret, 1, *table, *seed);
-  EXPECT_TRUE(key.ok()) << key.error().Message();
-  auto c = FromAccessKey(*key, "MHarCArum6y2CE_JUSBhLMu8DnDGIhjrbKsVi1VM22s");
-  EXPECT_TRUE(c.ok()) << c.error().Message();
-  return *c;
-}
-
 TEST(Requests, AnswersFromTheServer) {
   server::Answers a;
   a.byName = {{"account", R"({"plan":"gold"})"}, {"place", R"(["ir","de"])"},
@@ -107,7 +84,7 @@ TEST(Requests, RefusalCodes) {
       {5, "no volume"}, {6, "expired"}, {7, "logged out"}, {8, "emergency used"}, {9, "old key"}};
   const base::Error* fixed[] = {&kNoVolume, &kExpired, &kLoggedOut, &kEmergencyUsed, &kOldKey};
   ServerThread srv;
-  const core::Config c = accessConfig(srv.udp());
+  const core::Config c = TestAccessConfig(srv.udp());
   for (std::size_t i = 0; i < 5; i++) {
     SCOPED_TRACE(codes[i].second);
     srv.Stop();
@@ -145,7 +122,7 @@ TEST(Requests, RefusalCodes) {
 
 TEST(Requests, Registration) {
   ServerThread srv;
-  const core::Config c = accessConfig(srv.udp());
+  const core::Config c = TestAccessConfig(srv.udp());
   srv.Stop();
   srv.options().answers.byName["register"] = "  TOKEN-TEXT\n";
   srv.options().answers.byName["version"] = "0.8.0";
