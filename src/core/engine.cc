@@ -262,6 +262,25 @@ void Engine::Loop::networkChanged() {
   if (cur) cur->Kick();
 }
 
+Error Engine::Loop::serveTUN(std::unique_ptr<tun::Device> device, int mtu) {
+  if (!device) return Error::New("tun: no device");
+  if (!io || life.Done()) {
+    (void)device->Close();
+    return session::kSessionClosed;
+  }
+  if (tun) {
+    (void)device->Close();
+    return Error::New("tun: already serving");
+  }
+  tun::Config cfg;
+  cfg.MTU = mtu;
+  cfg.Logf = o.Logf;
+  Result<std::shared_ptr<tun::Stack>> st = tun::Stack::Start(io->get_executor(), std::move(device), cfg);
+  if (!st) return st.error();
+  tun = std::move(*st);
+  return {};
+}
+
 void Engine::Loop::setPlace(std::string_view place) {
   if (place == o.Place) return;
   o.Place = std::string(place);
@@ -272,6 +291,8 @@ void Engine::Loop::stopOnLoop() {
   life.Cancel();
   setState("off");
   // The packet stack closes first, then the session (its goodbye drains meanwhile).
+  if (tun) (void)tun->Close();
+  tun.reset();
   if (cur) (void)cur->Close();
   cur.reset();
 }
@@ -394,6 +415,7 @@ void Engine::Loop::finish() {
   // The loop's objects go before the loop; whatever the loop still held (a handshake
   // attempt lingering after the race, say) is destroyed with it.
   cur.reset();
+  tun.reset();
   made.clear();
   redial.reset();
   life = Context();
@@ -433,10 +455,12 @@ void Engine::SetPlace(std::string_view place) {
   l->call([l, p = std::string(place)] { l->setPlace(p); });
 }
 
-Error Engine::ServeTUN(std::shared_ptr<tun::Device> device, int mtu) {
-  (void)device;
-  (void)mtu;
-  return Error::New("tun: packet stack not available");
+Error Engine::ServeTUN(std::unique_ptr<tun::Device> device, int mtu) {
+  std::shared_ptr<Loop> l = l_;
+  // The device travels to the loop in a shared holder: the call may run there or, after
+  // Stop, here.
+  auto dev = std::make_shared<std::unique_ptr<tun::Device>>(std::move(device));
+  return l->call([l, dev, mtu] { return l->serveTUN(std::move(*dev), mtu); });
 }
 
 }  // namespace mirvak::core

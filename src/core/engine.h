@@ -138,9 +138,12 @@ class Engine {
   // carries the new name.
   void SetPlace(std::string_view place);
 
-  // Starts the packet stack on an open TUN device. Fails with "tun: packet stack not
-  // available" until the stack is part of the build.
-  base::Error ServeTUN(std::shared_ptr<tun::Device> device, int mtu);
+  // Starts the packet stack on an open TUN device (the engine owns the device from here on;
+  // Stop closes the stack, and with it the device, before the session). Until the
+  // forwarders join, the stack refuses every TCP connection (reset) and UDP flow (port
+  // unreachable). Fails with "tun: already serving" for a second device, with "session
+  // closed" after Stop, or with the stack's error.
+  base::Error ServeTUN(std::unique_ptr<tun::Device> device, int mtu);
 
   // ---- Server requests (requests.cc) ----
   // Each waits up to 10 s for a session, then up to 20 s for the answer; "no session",

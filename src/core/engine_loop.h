@@ -34,6 +34,7 @@
 #include "session_net/stream_io.h"
 #include "session/session.h"
 #include "session/stream.h"
+#include "tun/driver.h"
 
 namespace mirvak::core {
 
@@ -113,6 +114,7 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   std::vector<session::Dial> dials;
   std::uint64_t dialV = 0;
   std::shared_ptr<session::Driver> cur;
+  std::shared_ptr<tun::Stack> tun;  // the packet stack while a TUN device is served
   std::string state = "connecting";
   std::int64_t sinceMs = 0;
   std::string err;
@@ -134,6 +136,7 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   core::Status status();
   base::Error updateConfig(const core::Config& config);
   void networkChanged();
+  base::Error serveTUN(std::unique_ptr<tun::Device> device, int mtu);
   void setPlace(std::string_view place);
   asio::awaitable<void> drain();
 

@@ -2,11 +2,17 @@
 // reconnects, config updates, places, the direct predicate, wake-ups and leaks.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "base/codec.h"
 #include "engine_fixture.h"
+#include "tun/device.h"
 
 namespace mirvak::core {
 namespace {
@@ -403,7 +409,93 @@ TEST(Engine, DirectPredicate) {
     EXPECT_EQ(EnginePeer::direct(**e, *tc.addr, tc.port, tc.iran), tc.want)
         << base::HexEncode(*tc.addr) << " port " << tc.port << " iran " << tc.iran;
   }
-  EXPECT_EQ((*e)->ServeTUN(nullptr, 1500).Message(), "tun: packet stack not available");
+}
+
+// A packet device over one end of a datagram socket pair: the test holds the other end.
+class PairDevice final : public tun::Device {
+ public:
+  explicit PairDevice(int fd) : fd_(fd) {}
+  ~PairDevice() override { (void)Close(); }
+  base::Result<std::size_t> Read(base::MutableByteView buf) override {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    if (n < 0) return base::Error::New("pair: read failed");
+    return static_cast<std::size_t>(n);
+  }
+  base::Result<std::size_t> Write(base::ByteView packet) override {
+    const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    if (n < 0) return base::Error::New("pair: write failed");
+    return static_cast<std::size_t>(n);
+  }
+  int Fd() const override { return fd_; }
+  base::Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::uint16_t ipChecksum(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An IPv4 UDP datagram 10.0.0.1:40000 -> 192.0.2.1:53 (no UDP checksum).
+base::Bytes udpPacket() {
+  base::Bytes p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 192, 0, 2, 1,
+                   0x9c, 0x40, 0, 53, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+  const std::uint16_t c = ipChecksum(p.data(), 20);
+  p[10] = static_cast<std::uint8_t>(c >> 8);
+  p[11] = static_cast<std::uint8_t>(c);
+  return p;
+}
+
+TEST(Engine, ServeTUN) {
+  Events ev;
+  Options o = TestOptions(TestConfig("127.0.0.1:9", "tcp"), ev);
+  o.timing.BackoffUnit = 1h;
+  auto e = Engine::Start(o);
+  ASSERT_TRUE(e.ok());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  ASSERT_FALSE((*e)->ServeTUN(std::make_unique<PairDevice>(fds[0]), 1500));
+  int spare[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, spare), 0);
+  ::close(spare[1]);
+  EXPECT_EQ((*e)->ServeTUN(std::make_unique<PairDevice>(spare[0]), 1500).Message(),
+            "tun: already serving");
+
+  // The stack runs on the engine's loop: a UDP flow that nothing takes yet is answered with
+  // port unreachable, quoting the datagram's addresses and UDP header.
+  const base::Bytes sent = udpPacket();
+  ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  pollfd pfd{fds[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  std::uint8_t got[2048];
+  const ssize_t n = ::recv(fds[1], got, sizeof got, 0);
+  ASSERT_GE(n, 20 + 8 + 28);
+  EXPECT_EQ(got[9], 1);   // ICMP
+  EXPECT_EQ(got[20], 3);  // destination unreachable
+  EXPECT_EQ(got[21], 3);  // port unreachable
+  EXPECT_EQ(base::HexEncode(base::ByteView(got + 28 + 12, 16)),
+            base::HexEncode(base::ByteView(sent.data() + 12, 16)));
+
+  // Stop closes the stack and its device.
+  (*e)->Stop();
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  EXPECT_EQ(::recv(fds[1], got, sizeof got, 0), 0);
+  ::close(fds[1]);
+  int late[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, late), 0);
+  EXPECT_EQ((*e)->ServeTUN(std::make_unique<PairDevice>(late[0]), 1500).Message(),
+            "session closed");
+  ::close(late[1]);
 }
 
 // The loop runs only when a timer of the design is due: over 5 s of an idle session and of
