@@ -38,7 +38,7 @@ struct Rig {
   std::unique_ptr<Engine> engine;
 };
 
-TEST(Requests, AnswersFromTheServer) {
+TEST(EngineRequests, AnswersFromTheServer) {
   server::Answers a;
   a.byName = {{"account", R"({"plan":"gold"})"}, {"place", R"(["ir","de"])"},
               {"referrals", R"({"code":"R1"})"}, {"claim", "claimed"},
@@ -66,7 +66,7 @@ TEST(Requests, AnswersFromTheServer) {
   EXPECT_EQ(text(e.Account()), "error: session closed");
 }
 
-TEST(Requests, AnswersAreCutAtTheirLimit) {
+TEST(EngineRequests, AnswersAreCutAtTheirLimit) {
   server::Answers a;
   std::string big(70000, 'x');
   for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
@@ -79,7 +79,7 @@ TEST(Requests, AnswersAreCutAtTheirLimit) {
   EXPECT_EQ(text(e.ask(kDestPlace, {}, 10)), big.substr(0, 10));
 }
 
-TEST(Requests, RefusalCodes) {
+TEST(EngineRequests, RefusalCodes) {
   const std::pair<std::uint64_t, std::string> codes[] = {
       {5, "no volume"}, {6, "expired"}, {7, "logged out"}, {8, "emergency used"}, {9, "old key"}};
   const base::Error* fixed[] = {&kNoVolume, &kExpired, &kLoggedOut, &kEmergencyUsed, &kOldKey};
@@ -120,7 +120,7 @@ TEST(Requests, RefusalCodes) {
   EXPECT_EQ(text((*e)->Emergency()), "error: stream reset by peer (code 1)");
 }
 
-TEST(Requests, Registration) {
+TEST(EngineRequests, Registration) {
   ServerThread srv;
   const core::Config c = TestAccessConfig(srv.udp());
   srv.Stop();
@@ -183,7 +183,7 @@ TEST(Requests, Registration) {
   EXPECT_EQ(r.error().Message(), "invalid character 'b' looking for beginning of object key string");
 }
 
-TEST(Requests, WantsRegister) {
+TEST(EngineRequests, WantsRegister) {
   ServerThread srv;
   srv.Stop();
   srv.options().notListed.insert(session::testing::ClientKeys().Public);
@@ -215,7 +215,7 @@ TEST(Requests, WantsRegister) {
   EXPECT_FALSE(e.WantsRegister(withToken));
 }
 
-TEST(Requests, TimeLimitAndSessionWait) {
+TEST(EngineRequests, TimeLimitAndSessionWait) {
   server::Answers a;
   a.byName["account"] = "A";
   ServerThread srv(a);
@@ -253,7 +253,7 @@ TEST(Requests, TimeLimitAndSessionWait) {
   later.join();
 }
 
-TEST(Requests, RegisterBody) {
+TEST(EngineRequests, RegisterBody) {
   EXPECT_EQ(RegisterBody("sub-1:s3cr<t", "", "", "OLD"), "sub-1:s3cr<t");
   EXPECT_EQ(RegisterBody("sub-1:s3cr<t", "MacBookPro18,1", "mac", ""),
             R"({"sub":"sub-1","secret":"s3cr\u003ct","model":"MacBookPro18,1","platform":"mac","choose":true,"replace":""})");
@@ -263,7 +263,7 @@ TEST(Requests, RegisterBody) {
             R"({"sub":"lonely","secret":"","model":"m","platform":"","choose":true,"replace":""})");
 }
 
-TEST(Requests, RegisterErrorAndDevices) {
+TEST(EngineRequests, RegisterErrorAndDevices) {
   const base::Error other = base::Error::New("elsewhere");
   struct Case {
     std::uint64_t code;
