@@ -102,6 +102,7 @@ IpStack::IpStack(StackConfig cfg, StackHooks hooks)
   tcp_ = decltype(tcp_)(16, TupleHash{tableKey});
   udp_ = decltype(udp_)(16, TupleHash{tableKey});
   out_.resize(cfg_.outputQueue);
+  pool_.reserve(cfg_.outputQueue);
   bufSize_ = kHeadroom + cfg_.mtu;
 }
 
@@ -297,8 +298,9 @@ void IpStack::Flush() {
   if (inFlush_) return;
   inFlush_ = true;
   depth_++;
-  std::vector<TcpConn*> work;
-  std::vector<UdpFlow*> udpWork;
+  // The work lists are members: swapping keeps both buffers, so a flush allocates nothing.
+  std::vector<TcpConn*>& work = work_;
+  std::vector<UdpFlow*>& udpWork = udpWork_;
   for (int round = 0; round < 64 && (!dirty_.empty() || !udpDirty_.empty()); round++) {
     work.swap(dirty_);
     for (TcpConn* c : work) {
@@ -362,8 +364,14 @@ OutPacket* IpStack::allocOut() {
   }
   auto& slot = out_[(outHead_ + outCount_) % out_.size()];
   if (!slot) {
-    slot = std::make_unique<OutPacket>();
-    slot->buf.reset(new std::uint8_t[bufSize_]);
+    // Buffers come back to the pool when popped: as many exist as were ever queued at once.
+    if (!pool_.empty()) {
+      slot = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      slot = std::make_unique<OutPacket>();
+      slot->buf.reset(new std::uint8_t[bufSize_]);
+    }
   }
   return slot.get();
 }
@@ -377,6 +385,7 @@ void IpStack::pushOut(OutPacket* p) {
 
 void IpStack::Pop() {
   if (!outCount_) return;
+  pool_.push_back(std::move(out_[outHead_]));
   outHead_ = (outHead_ + 1) % out_.size();
   outCount_--;
   if (!blocked_.empty() && outCount_ <= out_.size() / 2) {

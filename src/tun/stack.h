@@ -451,6 +451,8 @@ class IpStack {
   std::vector<std::unique_ptr<UdpFlow>> udpGraveyard_;
   std::vector<TcpConn*> dirty_;
   std::vector<UdpFlow*> udpDirty_;
+  std::vector<TcpConn*> work_;
+  std::vector<UdpFlow*> udpWork_;
   std::vector<TcpConn*> blocked_;  // waiting for room in the output queue
   std::vector<TcpConn*> heap_;
   std::size_t pendingSyn_ = 0;
