@@ -372,10 +372,16 @@ int main(int argc, char** argv) {
     h->Begin();
     return true;
   };
+  // The tick runs only while it has work (-v, or UDP flows to expire), so an idle sink
+  // sleeps until its stack's own timers are due.
+  asio::steady_timer tick(io);
+  bool ticking = false;
+  std::function<void()> arm;
   cfg.OnUdp = [&](tun::UdpFlow& f) {
     f.SetEvents(&udp);
     udp.flows[&f] = {&f, base::Now()};
     asio::post(io, [&udp, &f] { udp.OnReadable(f); });  // the first datagram waits in f
+    if (!ticking) arm();
     return true;
   };
   auto started = tun::Stack::Start(io.get_executor(), std::move(opened->device), cfg);
@@ -392,10 +398,11 @@ int main(int argc, char** argv) {
   });
 
   // Once a second: idle UDP flows, and with -v the counters.
-  asio::steady_timer tick(io);
-  std::function<void()> arm = [&] {
+  arm = [&] {
+    ticking = true;
     tick.expires_after(std::chrono::seconds(1));
     tick.async_wait([&](const asio::error_code& ec) {
+      ticking = false;
       if (ec || stack->closed()) return;
       udp.expire(base::Now());
       if (opt.verbose) {
@@ -413,10 +420,10 @@ int main(int argc, char** argv) {
                      (unsigned long long)c.outputDrops, (unsigned long long)d.deviceFull,
                      (unsigned long long)d.timerWakes);
       }
-      arm();
+      if (opt.verbose || !udp.flows.empty()) arm();
     });
   };
-  arm();
+  if (opt.verbose) arm();
   io.run();
   return 0;
 }
