@@ -26,11 +26,14 @@ base::Error tunError(std::string_view op, int err) {
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  LinuxTun(int fd, std::string name, std::size_t vnet, bool gso)
+      : fd_(fd), name_(std::move(name)), vnet_(vnet), gso_(gso) {}
   ~LinuxTun() override { (void)Close(); }
 
   const std::string& Name() const override { return name_; }
   std::size_t BatchSize() const override { return 64; }
+  std::size_t VnetHeaderSize() const override { return vnet_; }
+  bool Segmentation() const override { return gso_; }
 
   base::Result<std::size_t> Read(std::span<base::MutableByteView> bufs,
                                  std::span<std::size_t> sizes, std::size_t offset) override {
@@ -38,7 +41,7 @@ class LinuxTun final : public TunDevice {
     std::size_t n = 0;
     while (n < bufs.size()) {
       base::MutableByteView b = bufs[n];
-      const ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
+      const ssize_t r = ::read(fd_, b.data() + offset - vnet_, b.size() - offset + vnet_);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -49,7 +52,8 @@ class LinuxTun final : public TunDevice {
         if (n > 0) break;
         return tunError("read", EIO);
       }
-      sizes[n++] = static_cast<std::size_t>(r);
+      if (static_cast<std::size_t>(r) < vnet_) continue;
+      sizes[n++] = static_cast<std::size_t>(r) - vnet_;
     }
     return n;
   }
@@ -60,7 +64,7 @@ class LinuxTun final : public TunDevice {
     std::size_t n = 0;
     while (n < bufs.size()) {
       base::MutableByteView b = bufs[n];
-      const ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+      const ssize_t r = ::write(fd_, b.data() + offset - vnet_, b.size() - offset + vnet_);
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -90,17 +94,20 @@ class LinuxTun final : public TunDevice {
  private:
   int fd_;
   std::string name_;
+  std::size_t vnet_;
+  bool gso_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu,
+                                                   bool offload) {
   if (name.size() >= IFNAMSIZ) return base::Error::New("tun: interface name too long");
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return tunError("open /dev/net/tun", errno);
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   // Without a name (or with the darwin-style "utun") the kernel picks tunN.
   if (!name.empty() && name != "utun") std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
@@ -109,6 +116,20 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mt
     return tunError("TUNSETIFF", e);
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  std::size_t vnet = 0;
+  bool gso = false;
+  if (offload) {
+    int size = static_cast<int>(VnetHeader::kSize);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
+      const int e = errno;
+      ::close(fd);
+      return tunError("TUNSETVNETHDRSZ", e);
+    }
+    vnet = VnetHeader::kSize;
+    // Checksum and TCP segmentation both ways; a kernel that refuses leaves the header in
+    // place with one plain packet per read and write.
+    gso = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  }
   if (mtu > 0) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -128,7 +149,7 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mt
       return tunError("set MTU", e);
     }
   }
-  return std::unique_ptr<TunDevice>(new LinuxTun(fd, std::move(actual)));
+  return std::unique_ptr<TunDevice>(new LinuxTun(fd, std::move(actual), vnet, gso));
 }
 
 }  // namespace mirvak::platform

@@ -27,6 +27,12 @@ class TunDevice {
   virtual const std::string& Name() const = 0;
   // The most packets one Read may return.
   virtual std::size_t BatchSize() const = 0;
+  // Bytes of the virtio-net header in front of every packet read or written (linux with
+  // offloads: 10; otherwise 0). The header sits at the end of the headroom.
+  virtual std::size_t VnetHeaderSize() const { return 0; }
+  // True when the kernel takes and gives TCP segments of up to 64 KiB (TSO4/TSO6 with
+  // checksum offload); false when it refused and every packet is one MTU-sized packet.
+  virtual bool Segmentation() const { return false; }
   // Reads up to bufs.size() packets without waiting, packet i into bufs[i] from `offset`
   // on, its length into sizes[i]. Returns the number read: 0 when none is waiting; an
   // error when the device failed or was closed.
@@ -44,8 +50,32 @@ class TunDevice {
 
 // Creates a TUN device. linux: `name` empty or ending in no digit lets the kernel pick
 // (tunN); darwin: "utun" lets the system pick the unit, "utunN" asks for unit N. The MTU
-// is set on the interface. Errors: "tun: <operation>: <errno text>".
-base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu);
+// is set on the interface. With `offload` (linux only) the device carries a virtio-net
+// header and asks for checksum and TCP segmentation offload (TUNSETOFFLOAD with TSO4,
+// TSO6; USO is not asked for, the stack does not split UDP). Errors: "tun: <operation>:
+// <errno text>".
+base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu,
+                                                   bool offload = false);
+
+// The virtio-net header (little-endian, 10 bytes) of a packet crossing a TUN device with
+// offloads.
+struct VnetHeader {
+  static constexpr std::uint8_t kNeedsCsum = 1;
+  static constexpr std::uint8_t kGsoNone = 0;
+  static constexpr std::uint8_t kGsoTcpV4 = 1;
+  static constexpr std::uint8_t kGsoUdp = 3;
+  static constexpr std::uint8_t kGsoTcpV6 = 4;
+  static constexpr std::uint8_t kGsoUdpL4 = 5;
+  static constexpr std::size_t kSize = 10;
+  std::uint8_t flags = 0;
+  std::uint8_t gsoType = 0;
+  std::uint16_t hdrLen = 0;
+  std::uint16_t gsoSize = 0;
+  std::uint16_t csumStart = 0;
+  std::uint16_t csumOffset = 0;
+  void Put(std::uint8_t* p) const;
+  static VnetHeader Get(const std::uint8_t* p);
+};
 
 // darwin's utun puts a 4-byte address family (big-endian AF_INET 2 or AF_INET6 30) in
 // front of every packet. Writes that header into the 4 bytes before `packet` (which the

@@ -13,6 +13,7 @@ Adapter::Adapter(std::unique_ptr<platform::TunDevice> d) : d_(std::move(d)) {
   }
   sizes_.resize(n);
   wbuf_.reset(new std::uint8_t[kBufSize]);
+  vnet_ = d_->VnetHeaderSize();
 }
 
 base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
@@ -25,22 +26,51 @@ base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
     if (have_ == 0) return std::size_t{0};
   }
   const std::size_t i = next_++;
+  lastTrusted_ = false;
+  if (vnet_) {
+    const auto h = platform::VnetHeader::Get(bufs_[i].get() + platform::kTunHeadroom - vnet_);
+    // NEEDS_CSUM (1) or DATA_VALID (2): the kernel made or checked the checksums.
+    lastTrusted_ = (h.flags & 3) != 0 || h.gsoType != platform::VnetHeader::kGsoNone;
+  }
   const std::size_t n = std::min(buf.size(), sizes_[i]);
   std::memcpy(buf.data(), bufs_[i].get() + platform::kTunHeadroom, n);
   return n;
 }
 
+base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {
+  if (vnet_) {
+    platform::VnetHeader h;
+    if (p.partialCsum) {
+      const bool v6 = p.len > 0 && (p.data()[0] >> 4) == 6;
+      h.flags = platform::VnetHeader::kNeedsCsum;
+      h.csumStart = static_cast<std::uint16_t>(v6 ? kIpv6HeaderSize : kIpv4HeaderSize);
+      h.csumOffset = 16;  // the TCP checksum
+      h.hdrLen = p.hdrLen;
+      if (p.gsoSize) {
+        h.gsoType = v6 ? platform::VnetHeader::kGsoTcpV6 : platform::VnetHeader::kGsoTcpV4;
+        h.gsoSize = p.gsoSize;
+      }
+    }
+    h.Put(p.data() - vnet_);
+  }
+  base::MutableByteView one[1] = {p.withHeadroom()};
+  auto r = d_->Write(one, platform::kTunHeadroom);
+  if (!r) return r.error();
+  return *r == 0 ? std::size_t{0} : p.len;
+}
+
 base::Result<std::size_t> Adapter::Write(base::ByteView packet) {
   const std::size_t n = std::min<std::size_t>(packet.size(), 65535);
   std::memcpy(wbuf_.get() + platform::kTunHeadroom, packet.data(), n);
+  if (vnet_) platform::VnetHeader{}.Put(wbuf_.get() + platform::kTunHeadroom - vnet_);
   base::MutableByteView one[1] = {{wbuf_.get(), platform::kTunHeadroom + n}};
   auto r = d_->Write(one, platform::kTunHeadroom);
   if (!r) return r.error();
   return *r == 0 ? std::size_t{0} : packet.size();
 }
 
-base::Result<Opened> Open(std::string_view name, int mtu) {
-  auto d = platform::CreateTUN(name, mtu);
+base::Result<Opened> Open(std::string_view name, int mtu, bool offload) {
+  auto d = platform::CreateTUN(name, mtu, offload);
   if (!d) return d.error();
   Opened o;
   o.name = (*d)->Name();

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "platform/tun_device.h"
+#include "tun/stack.h"
 
 namespace mirvak::tun {
 
@@ -30,6 +31,15 @@ class Device {
   virtual int Fd() const = 0;
   // Closes the device; idempotent, always succeeds.
   virtual base::Error Close() = 0;
+
+  // Offloads (linux): the device takes and gives TCP segments of up to 64 KiB.
+  virtual bool Segmentation() const { return false; }
+  // Whether the packet of the latest Read came from the kernel with its checksums left to
+  // the device (or already checked): the stack then trusts it.
+  virtual bool LastReadTrusted() const { return false; }
+  // Writes one output packet of the stack, using its headroom for the device's per-packet
+  // header (no copy where the device allows); as Write otherwise.
+  virtual base::Result<std::size_t> WriteOut(OutPacket& p) { return Write(p.bytes()); }
 };
 
 // The adapter over a platform TUN device: BatchSize() read buffers of 65,551 bytes (65,535
@@ -42,6 +52,9 @@ class Adapter final : public Device {
   base::Result<std::size_t> Write(base::ByteView packet) override;
   int Fd() const override { return d_->Fd(); }
   base::Error Close() override { return d_->Close(); }
+  bool Segmentation() const override { return d_->Segmentation(); }
+  bool LastReadTrusted() const override { return lastTrusted_; }
+  base::Result<std::size_t> WriteOut(OutPacket& p) override;
   // Device reads made so far (each fetches a whole batch).
   std::uint64_t batchReads() const { return batchReads_; }
 
@@ -55,6 +68,8 @@ class Adapter final : public Device {
   std::size_t have_ = 0;
   std::unique_ptr<std::uint8_t[]> wbuf_;
   std::uint64_t batchReads_ = 0;
+  std::size_t vnet_ = 0;  // virtio-net header bytes in front of each packet
+  bool lastTrusted_ = false;
 };
 
 struct Opened {
@@ -62,8 +77,8 @@ struct Opened {
   std::string name;  // the name the system gave
 };
 
-// Creates the TUN device (name and MTU as platform::CreateTUN takes them) and wraps it in
-// the adapter. A failure of the platform is returned as its error.
-base::Result<Opened> Open(std::string_view name, int mtu);
+// Creates the TUN device (name, MTU and offload as platform::CreateTUN takes them) and
+// wraps it in the adapter. A failure of the platform is returned as its error.
+base::Result<Opened> Open(std::string_view name, int mtu, bool offload = false);
 
 }  // namespace mirvak::tun

@@ -28,6 +28,7 @@ base::Result<std::shared_ptr<Stack>> Stack::Start(asio::any_io_executor ex,
   std::shared_ptr<Stack> s(new Stack(ex, std::move(device), std::move(cfg)));
   StackConfig sc = s->cfg_.stack;
   sc.mtu = static_cast<std::size_t>(s->cfg_.MTU);
+  sc.segmentation = s->dev_->Segmentation();
   std::weak_ptr<Stack> weak = s;
   StackHooks hooks;
   hooks.OnTcp = s->cfg_.OnTcp;
@@ -36,7 +37,8 @@ base::Result<std::shared_ptr<Stack>> Stack::Start(asio::any_io_executor ex,
     if (auto self = weak.lock()) self->wake();
   };
   s->core_ = std::make_unique<IpStack>(sc, std::move(hooks));
-  s->readBuf_.resize(static_cast<std::size_t>(s->cfg_.MTU) + 64);
+  // With segmentation the kernel hands over TCP segments of up to 64 KiB.
+  s->readBuf_.resize(sc.segmentation ? 65535 : static_cast<std::size_t>(s->cfg_.MTU) + 64);
   asio::error_code ec;
   s->desc_.assign(s->dev_->Fd(), ec);
   if (ec) return base::Error::New("tun: " + ec.message());
@@ -94,10 +96,10 @@ void Stack::handle(base::ByteView p, base::TimePoint now) {
         counters_.pings++;
         return;
       }
-      core_->Input(p, now);
+      core_->Input(p, now, dev_->LastReadTrusted());
       return;
     case 6:
-      core_->Input(p, now);
+      core_->Input(p, now, dev_->LastReadTrusted());
       return;
     default:
       counters_.otherVersion++;
@@ -109,7 +111,7 @@ void Stack::drain() {
   if (closed_ && !dev_) return;
   for (int round = 0; round < 16; round++) {
     while (OutPacket* p = core_->Front()) {
-      auto r = dev_->Write(p->bytes());
+      auto r = dev_->WriteOut(*p);
       if (r && *r == 0) {
         counters_.deviceFull++;
         if (!writeBlocked_) {
@@ -195,7 +197,7 @@ base::Error Stack::Close() {
   // Every connection ends with a reset, written while the device is still there.
   core_->Shutdown();
   while (OutPacket* p = core_->Front()) {
-    auto r = dev_->Write(p->bytes());
+    auto r = dev_->WriteOut(*p);
     if (r && *r == 0) break;
     core_->Pop();
   }

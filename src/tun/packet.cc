@@ -44,12 +44,12 @@ std::string Endpoint::String() const {
 
 namespace {
 
-Drop parseV4(base::ByteView p, IpPacket& out) {
+Drop parseV4(base::ByteView p, IpPacket& out, bool verify) {
   if (p.size() < kIpv4HeaderSize) return Drop::kMalformed;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   const std::size_t total = Load16(&p[2]);
   if (ihl < kIpv4HeaderSize || total < ihl || total > p.size()) return Drop::kMalformed;
-  if (Finish(Sum(p.first(ihl))) != 0) return Drop::kChecksum;
+  if (verify && Finish(Sum(p.first(ihl))) != 0) return Drop::kChecksum;
   const std::uint16_t frag = Load16(&p[6]);
   out.v6 = false;
   out.fragment = (frag & 0x2000) != 0 || (frag & 0x1fff) != 0;
@@ -103,11 +103,11 @@ Drop parseV6(base::ByteView p, IpPacket& out) {
 
 }  // namespace
 
-Drop ParseIp(base::ByteView packet, IpPacket& out) {
+Drop ParseIp(base::ByteView packet, IpPacket& out, bool verify) {
   if (packet.empty()) return Drop::kMalformed;
   switch (packet[0] >> 4) {
     case 4:
-      return parseV4(packet, out);
+      return parseV4(packet, out, verify);
     case 6:
       return parseV6(packet, out);
     default:
@@ -115,14 +115,15 @@ Drop ParseIp(base::ByteView packet, IpPacket& out) {
   }
 }
 
-Drop ParseTcp(const IpPacket& ip, TcpSegment& out) {
+Drop ParseTcp(const IpPacket& ip, TcpSegment& out, bool verify) {
   base::ByteView t = ip.transport;
   if (t.size() < kTcpHeaderSize) return Drop::kMalformed;
   const std::size_t off = static_cast<std::size_t>(t[12] >> 4) * 4;
   if (off < kTcpHeaderSize || off > t.size()) return Drop::kMalformed;
-  std::uint32_t sum = PseudoHeaderSum(ip.src.view(), ip.dst.view(), kProtoTcp,
-                                      static_cast<std::uint32_t>(t.size()));
-  if (Finish(Sum(t, sum)) != 0) return Drop::kChecksum;
+  const std::uint32_t sum = verify ? PseudoHeaderSum(ip.src.view(), ip.dst.view(), kProtoTcp,
+                                                     static_cast<std::uint32_t>(t.size()))
+                                   : 0;
+  if (verify && Finish(Sum(t, sum)) != 0) return Drop::kChecksum;
   out.srcPort = Load16(&t[0]);
   out.dstPort = Load16(&t[2]);
   out.seq = Load32(&t[4]);
@@ -176,14 +177,14 @@ Drop ParseTcp(const IpPacket& ip, TcpSegment& out) {
   return Drop::kNone;
 }
 
-Drop ParseUdp(const IpPacket& ip, UdpDatagram& out) {
+Drop ParseUdp(const IpPacket& ip, UdpDatagram& out, bool verify) {
   base::ByteView t = ip.transport;
   if (t.size() < kUdpHeaderSize) return Drop::kMalformed;
   const std::size_t len = Load16(&t[4]);
   if (len < kUdpHeaderSize || len > t.size()) return Drop::kMalformed;
   t = t.first(len);
   const std::uint16_t cks = Load16(&t[6]);
-  if (cks != 0 || ip.v6) {
+  if (verify && (cks != 0 || ip.v6)) {
     std::uint32_t sum = PseudoHeaderSum(ip.src.view(), ip.dst.view(), kProtoUdp,
                                         static_cast<std::uint32_t>(len));
     if (cks == 0 || Finish(Sum(t, sum)) != 0) return Drop::kChecksum;

@@ -47,7 +47,9 @@ struct IpPacket {
 // Parses the IP header (IPv4 with its checksum; IPv6 walking hop-by-hop, routing,
 // destination options, fragment and authentication headers). Bytes after the IP total
 // length are ignored. Returns kNone on success.
-Drop ParseIp(base::ByteView packet, IpPacket& out);
+// With verify false the IPv4 header checksum is not checked (packets the kernel made and
+// marked as checksummed or to be checksummed, with offloads).
+Drop ParseIp(base::ByteView packet, IpPacket& out, bool verify = true);
 
 // TCP flags.
 inline constexpr std::uint8_t kFin = 0x01;
@@ -83,7 +85,7 @@ struct TcpSegment {
 };
 
 // Parses and checks (checksum over the pseudo header included) the TCP segment of ip.
-Drop ParseTcp(const IpPacket& ip, TcpSegment& out);
+Drop ParseTcp(const IpPacket& ip, TcpSegment& out, bool verify = true);
 
 struct UdpDatagram {
   std::uint16_t srcPort = 0;
@@ -93,7 +95,7 @@ struct UdpDatagram {
 
 // Parses and checks the UDP datagram of ip (a zero IPv4 checksum means none; IPv6 requires
 // one).
-Drop ParseUdp(const IpPacket& ip, UdpDatagram& out);
+Drop ParseUdp(const IpPacket& ip, UdpDatagram& out, bool verify = true);
 
 // Writes an IPv4 (20 bytes, with its checksum) or IPv6 (40 bytes) header for `payloadLen`
 // bytes of `protocol` from src to dst at p; returns the header size.

@@ -103,7 +103,7 @@ IpStack::IpStack(StackConfig cfg, StackHooks hooks)
   udp_ = decltype(udp_)(16, TupleHash{tableKey});
   out_.resize(cfg_.outputQueue);
   pool_.reserve(cfg_.outputQueue);
-  bufSize_ = kHeadroom + cfg_.mtu;
+  bigPool_.reserve(cfg_.outputQueue);
 }
 
 IpStack::~IpStack() = default;
@@ -116,23 +116,23 @@ std::uint32_t IpStack::isn(const Tuple& t, base::TimePoint now) const {
   return static_cast<std::uint32_t>(m + sipHash(isnKey_, b, n));
 }
 
-void IpStack::Input(base::ByteView packet, base::TimePoint now) {
+void IpStack::Input(base::ByteView packet, base::TimePoint now, bool trusted) {
   now_ = now;
   depth_++;
   counters_.packetsIn++;
   counters_.bytesIn += packet.size();
   IpPacket ip;
-  Drop d = ParseIp(packet, ip);
+  Drop d = ParseIp(packet, ip, !trusted);
   if (d == Drop::kNone) {
     if (ip.protocol == kProtoTcp || ip.protocol == kProtoUdp) {
       if (ip.fragment) {
         d = Drop::kFragment;
       } else if (ip.protocol == kProtoTcp) {
-        inputTcp(ip, now);
+        inputTcp(ip, now, trusted);
       } else {
         UdpDatagram u;
-        d = ParseUdp(ip, u);
-        if (d == Drop::kNone) inputUdp(ip, now);
+        d = ParseUdp(ip, u, !trusted);
+        if (d == Drop::kNone) inputUdp(ip, u);
       }
     } else {
       d = Drop::kUnsupported;
@@ -142,9 +142,9 @@ void IpStack::Input(base::ByteView packet, base::TimePoint now) {
   depth_--;
 }
 
-void IpStack::inputTcp(const IpPacket& ip, base::TimePoint now) {
+void IpStack::inputTcp(const IpPacket& ip, base::TimePoint now, bool trusted) {
   TcpSegment seg;
-  Drop d = ParseTcp(ip, seg);
+  Drop d = ParseTcp(ip, seg, !trusted);
   if (d != Drop::kNone) {
     counters_.drops[static_cast<std::size_t>(d)]++;
     return;
@@ -225,9 +225,7 @@ void IpStack::replyRst(const IpPacket& ip, const TcpSegment& seg) {
   pushOut(p);
 }
 
-void IpStack::inputUdp(const IpPacket& ip, base::TimePoint) {
-  UdpDatagram u;
-  (void)ParseUdp(ip, u);  // checked by Input
+void IpStack::inputUdp(const IpPacket& ip, const UdpDatagram& u) {
   const Tuple t{{ip.src, u.srcPort}, {ip.dst, u.dstPort}};
   auto enqueue = [&](UdpFlow& f, bool notify) {
     if (f.queue_.size() + 2 + u.data.size() > cfg_.udpQueueBytes) {
@@ -357,22 +355,28 @@ base::TimePoint IpStack::NextDeadline() const {
   return heap_.empty() ? base::TimePoint{} : heap_[0]->deadline_;
 }
 
-OutPacket* IpStack::allocOut() {
+OutPacket* IpStack::allocOut(std::size_t size) {
   if (outCount_ >= out_.size()) {
     counters_.outputDrops++;
     return nullptr;
   }
   auto& slot = out_[(outHead_ + outCount_) % out_.size()];
-  if (!slot) {
-    // Buffers come back to the pool when popped: as many exist as were ever queued at once.
-    if (!pool_.empty()) {
-      slot = std::move(pool_.back());
-      pool_.pop_back();
-    } else {
-      slot = std::make_unique<OutPacket>();
-      slot->buf.reset(new std::uint8_t[bufSize_]);
-    }
+  // Buffers come back to their pool when popped: as many exist as were ever queued at
+  // once, in two sizes (MTU, and 64 KiB for offloaded segments).
+  const bool big = size > cfg_.mtu;
+  auto& pool = big ? bigPool_ : pool_;
+  if (!pool.empty()) {
+    slot = std::move(pool.back());
+    pool.pop_back();
+  } else {
+    const std::size_t cap = big ? 65535 : cfg_.mtu;
+    slot = std::make_unique<OutPacket>();
+    slot->buf.reset(new std::uint8_t[kHeadroom + cap]);
+    slot->cap = cap;
   }
+  slot->gsoSize = 0;
+  slot->hdrLen = 0;
+  slot->partialCsum = false;
   return slot.get();
 }
 
@@ -385,7 +389,8 @@ void IpStack::pushOut(OutPacket* p) {
 
 void IpStack::Pop() {
   if (!outCount_) return;
-  pool_.push_back(std::move(out_[outHead_]));
+  auto& slot = out_[outHead_];
+  (slot->cap > cfg_.mtu ? bigPool_ : pool_).push_back(std::move(slot));
   outHead_ = (outHead_ + 1) % out_.size();
   outCount_--;
   if (!blocked_.empty() && outCount_ <= out_.size() / 2) {

@@ -25,7 +25,10 @@
 // owns until it calls TcpConn::Close; false refuses it with a reset. At most
 // Config::maxPendingSyn connections wait in SYN-RECEIVED; further SYNs are dropped.
 // A TcpConn reads into and writes from caller buffers and reports readiness through
-// TcpEvents (deferred to Flush, so a callback never runs inside the stack's own work).
+// TcpEvents (deferred to Flush, so a callback never runs inside the stack's own work; a
+// call made from outside the stack, Reset included, flushes before it returns, so its
+// handler may see its own events then: clear them with SetEvents(nullptr) first when that
+// matters).
 //
 // UDP flows: hooks.OnUdp sees the first datagram of a new (source, destination) pair, already
 // queued in the new UdpFlow; returning true keeps the flow (owned by the handler until
@@ -66,6 +69,9 @@ struct StackConfig {
   std::size_t bufDefault = 262144;
   std::size_t bufMax = 4194304;
   bool sack = true;
+  // Segmentation offload: TCP segments of up to 64 KiB go out with a partial checksum
+  // (OutPacket::gsoSize tells the device to cut them at the MSS); see Input's `trusted`.
+  bool segmentation = false;
   std::size_t maxPendingSyn = 1024;
   std::size_t outputQueue = 1024;
   // Datagram bytes a UDP flow holds for its reader; more are dropped.
@@ -197,10 +203,14 @@ class TcpConn {
   void onTimer(base::TimePoint now);
   // Sends what the windows allow (data, FIN) and a pending ACK.
   void output(base::TimePoint now);
-  bool sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimePoint now);
-  // Builds one segment into the output queue; false when the queue is full.
-  bool sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
-                   std::size_t len, bool synOptions);
+  // Sends data (and the FIN) from seq: the data bytes sent (fewer when options took
+  // room; the FIN then waits), or -1 when the output queue is full.
+  long sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimePoint now);
+  // Builds one segment into the output queue: the data bytes it holds, or kSendFailed
+  // when the queue is full.
+  static constexpr std::size_t kSendFailed = SIZE_MAX;
+  std::size_t sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
+                          std::size_t len, bool synOptions);
   void sendRstAt(std::uint32_t seq);
   // Ends the connection with a reset: the handler sees kReset.
   void abort(bool sendReset);
@@ -261,6 +271,7 @@ class TcpConn {
   std::uint32_t maxSndWnd_ = 0;
   std::uint8_t sndShift_ = 0;
   std::uint32_t mss_;     // segment size toward the peer
+  std::uint32_t segMax_;  // largest segment handed to the device (mss_, or up to 64 KiB)
   std::uint32_t ourMss_;  // what we announce
   std::uint32_t bufSeq_;  // sequence number of sndBuf_'s first byte
   ByteRing sndBuf_;       // written and not yet acknowledged
@@ -351,6 +362,13 @@ class UdpFlow {
 // One output packet: kHeadroom free bytes, then the IP packet.
 struct OutPacket {
   std::size_t len = 0;
+  std::size_t cap = 0;  // bytes after the headroom
+  // With segmentation: the MSS to cut this TCP segment at (0: send as it is), the IP and
+  // TCP header length, and whether the TCP checksum is left partial (the pseudo-header
+  // sum, for the device to finish over the segment).
+  std::uint16_t gsoSize = 0;
+  std::uint16_t hdrLen = 0;
+  bool partialCsum = false;
   std::unique_ptr<std::uint8_t[]> buf;
   std::uint8_t* data() { return buf.get() + kHeadroom; }
   const std::uint8_t* data() const { return buf.get() + kHeadroom; }
@@ -381,8 +399,10 @@ class IpStack {
   IpStack(const IpStack&) = delete;
   IpStack& operator=(const IpStack&) = delete;
 
-  // One IP packet from the device. The bytes are read during the call only.
-  void Input(base::ByteView packet, base::TimePoint now);
+  // One IP packet from the device. The bytes are read during the call only. `trusted`
+  // skips the checksums: the kernel made the packet and left them to the device (with
+  // offloads such a packet may also be a TCP segment of up to 64 KiB).
+  void Input(base::ByteView packet, base::TimePoint now, bool trusted = false);
   // Sends what the inputs made due and delivers the handler callbacks.
   void Flush();
   // Runs the timers due at now, then Flush.
@@ -414,14 +434,15 @@ class IpStack {
     std::size_t operator()(const Tuple& t) const;
   };
 
-  void inputTcp(const IpPacket& ip, base::TimePoint now);
-  void inputUdp(const IpPacket& ip, base::TimePoint now);
+  void inputTcp(const IpPacket& ip, base::TimePoint now, bool trusted);
+  void inputUdp(const IpPacket& ip, const UdpDatagram& u);
   void replyRst(const IpPacket& ip, const TcpSegment& seg);
   void portUnreachable(const IpPacket& ip);
   std::uint32_t isn(const Tuple& t, base::TimePoint now) const;
 
-  // A packet buffer from the pool for an output packet; nullptr when the queue is full.
-  OutPacket* allocOut();
+  // A packet buffer from the pool for an output packet of up to `size` bytes; nullptr when
+  // the queue is full.
+  OutPacket* allocOut(std::size_t size = 0);
   void pushOut(OutPacket* p);
   void dropFlow(UdpFlow* f);
   // A detached connection that its handler has closed: freed at the end of the flush.
@@ -465,8 +486,8 @@ class IpStack {
   std::vector<std::unique_ptr<OutPacket>> out_;
   std::size_t outHead_ = 0;
   std::size_t outCount_ = 0;
-  std::vector<std::unique_ptr<OutPacket>> pool_;
-  std::size_t bufSize_;
+  std::vector<std::unique_ptr<OutPacket>> pool_;       // MTU-sized buffers
+  std::vector<std::unique_ptr<OutPacket>> bigPool_;    // 64 KiB buffers (segmentation)
 };
 
 }  // namespace mirvak::tun

@@ -42,6 +42,11 @@ TcpConn::TcpConn(IpStack& stack, const Tuple& t, const TcpSegment& syn, std::uin
   // RFC 9293 3.7.1: without the option, 536 (IPv4) or 1220 (IPv6).
   std::uint32_t peerMss = syn.mss > 0 ? static_cast<std::uint32_t>(syn.mss) : (v6 ? 1220u : 536u);
   mss_ = std::max<std::uint32_t>(64, std::min(peerMss, ourMss_));
+  // With segmentation the device cuts at the MSS: whole segments up to 64 KiB in all.
+  segMax_ = cfg.segmentation
+                ? static_cast<std::uint32_t>((65535 - IpHeaderSize(v6) - kTcpHeaderSize - 40) /
+                                             mss_ * mss_)
+                : mss_;
   wsOk_ = syn.wscale >= 0;
   sndShift_ = wsOk_ ? static_cast<std::uint8_t>(syn.wscale) : 0;
   rcvShift_ = wsOk_ ? shiftFor(cfg.bufMax) : 0;
@@ -370,7 +375,8 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     } else {
       dupAcks_ = 0;
       if (cwnd_ < ssthresh_) {
-        cwnd_ += std::min(acked, 4 * mss_);  // slow start, bytes counted (RFC 3465)
+        // Slow start, bytes counted (RFC 3465), up to one device segment per ACK.
+        cwnd_ += std::min(acked, std::max(4 * mss_, segMax_));
       } else {
         caBytes_ += acked;
         if (caBytes_ >= cwnd_) {
@@ -633,8 +639,9 @@ void TcpConn::onTimer(base::TimePoint now) {
       const std::uint32_t len =
           static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room}));
       const bool fin = closeWrite_ && len == avail;
-      if (sendData(sndNxt_, len, fin, now)) {
-        sndNxt_ += len + (fin ? 1 : 0);
+      const long n = sendData(sndNxt_, len, fin, now);
+      if (n >= 0) {
+        sndNxt_ += static_cast<std::uint32_t>(n) + (fin && n == long(len) ? 1 : 0);
         sndMax_ = SeqMax(sndMax_, sndNxt_);
       }
     } else {
@@ -652,7 +659,7 @@ void TcpConn::onTimer(base::TimePoint now) {
   if (due(persistAt_)) {
     if (sndWnd_ == 0 && canSendData() && bufferedUnsent(sndUna_) > 0) {
       // RFC 9293 3.8.6.1: a one-byte probe beyond the zero window, backing off.
-      if (sendData(sndUna_, 1, false, now)) {
+      if (sendData(sndUna_, 1, false, now) >= 0) {
         sndNxt_ = SeqMax(sndNxt_, sndUna_ + 1);
         sndMax_ = SeqMax(sndMax_, sndNxt_);
         probing_ = true;
@@ -764,8 +771,9 @@ void TcpConn::output(base::TimePoint now) {
             rtxNext_ = holeEnd;
             continue;
           }
-          if (!sendData(s, dlen, fin, now)) break;
-          rtxNext_ = s + dlen + (fin ? 1 : 0);
+          const long n = sendData(s, dlen, fin, now);
+          if (n < 0) break;
+          rtxNext_ = s + static_cast<std::uint32_t>(n) + (fin && n == long(dlen) ? 1 : 0);
           forceRtx_ = false;
           sentAny = true;
           continue;
@@ -777,10 +785,10 @@ void TcpConn::output(base::TimePoint now) {
         const std::uint32_t room =
             SeqLt(sndNxt_, sndUna_ + sndWnd_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
         std::uint32_t len = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            {avail, mss_, room, cwnd_ - inPipe}));
+            {avail, segMax_, room, cwnd_ - inPipe}));
         if (len == 0) {
           if (avail == 0 && closeWrite_ && sndNxt_ == dataEnd()) {
-            if (!sendData(sndNxt_, 0, true, now)) break;
+            if (sendData(sndNxt_, 0, true, now) < 0) break;
             sndNxt_++;
             sndMax_ = SeqMax(sndMax_, sndNxt_);
             sentAny = true;
@@ -788,8 +796,9 @@ void TcpConn::output(base::TimePoint now) {
           break;
         }
         const bool fin = closeWrite_ && len == avail;
-        if (!sendData(sndNxt_, len, fin, now)) break;
-        sndNxt_ += len + (fin ? 1 : 0);
+        const long n = sendData(sndNxt_, len, fin, now);
+        if (n < 0) break;
+        sndNxt_ += static_cast<std::uint32_t>(n) + (fin && n == long(len) ? 1 : 0);
         sndMax_ = SeqMax(sndMax_, sndNxt_);
         sentAny = true;
         continue;
@@ -810,10 +819,10 @@ void TcpConn::output(base::TimePoint now) {
       const std::uint32_t edge = sndUna_ + std::min(sndWnd_, cwnd_);
       const std::uint32_t room = SeqLt(sndNxt_, edge) ? edge - sndNxt_ : 0;
       std::uint32_t len =
-          static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room, sackLimit}));
+          static_cast<std::uint32_t>(std::min<std::size_t>({avail, segMax_, room, sackLimit}));
       if (len == 0) {
         if (avail == 0 && closeWrite_ && sndNxt_ == dataEnd()) {
-          if (!sendData(sndNxt_, 0, true, now)) break;
+          if (sendData(sndNxt_, 0, true, now) < 0) break;
           sndNxt_++;
           sndMax_ = SeqMax(sndMax_, sndNxt_);
           sentAny = true;
@@ -824,8 +833,9 @@ void TcpConn::output(base::TimePoint now) {
       // empties the buffer, or fills at least half of the largest window seen.
       if (len < mss_ && len < avail && len < maxSndWnd_ / 2 && len != sackLimit) break;
       const bool fin = closeWrite_ && len == avail;
-      if (!sendData(sndNxt_, len, fin, now)) break;
-      sndNxt_ += len + (fin ? 1 : 0);
+      const long n = sendData(sndNxt_, len, fin, now);
+      if (n < 0) break;
+      sndNxt_ += static_cast<std::uint32_t>(n) + (fin && n == long(len) ? 1 : 0);
       sndMax_ = SeqMax(sndMax_, sndNxt_);
       sentAny = true;
     }
@@ -841,12 +851,17 @@ void TcpConn::output(base::TimePoint now) {
   rearm();
 }
 
-bool TcpConn::sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimePoint now) {
+long TcpConn::sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimePoint now) {
   std::uint8_t flags = kAck;
   if (fin) flags |= kFin;
   if (len && seq + len == dataEnd()) flags |= kPsh;
   const bool retransmit = SeqLt(seq, sndMax_);
-  if (!sendSegment(seq, flags, seq - bufSeq_, len, false)) return false;
+  const std::size_t sent = sendSegment(seq, flags, seq - bufSeq_, len, false);
+  if (sent == kSendFailed) return -1;
+  if (sent < len) {
+    fin = false;  // cut by the options: the rest (and the FIN) follow
+    len = sent;
+  }
   if (fin) finSent_ = true;
   if (retransmit) {
     retransmits_++;
@@ -859,7 +874,7 @@ bool TcpConn::sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimeP
   }
   armRto(now);
   if (tlpCount_ == 0) tlpAt_ = now + probeTimeout();
-  return true;
+  return static_cast<long>(len);
 }
 
 std::uint16_t TcpConn::windowField() {
@@ -878,16 +893,8 @@ std::uint16_t TcpConn::windowField() {
   return static_cast<std::uint16_t>(field);
 }
 
-bool TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
-                          std::size_t len, bool synOptions) {
-  OutPacket* p = stack_.allocOut();
-  if (!p) {
-    if (!outputBlocked_) {
-      outputBlocked_ = true;
-      stack_.blocked_.push_back(this);
-    }
-    return false;
-  }
+std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
+                                 std::size_t len, bool synOptions) {
   const bool v6 = tuple_.src.addr.v6;
   std::uint8_t opts[40];
   std::size_t olen = 0;
@@ -930,8 +937,22 @@ bool TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dat
   }
   const std::size_t h = IpHeaderSize(v6);
   const std::size_t thl = kTcpHeaderSize + olen;
-  const std::size_t maxData = stack_.cfg_.mtu - h - thl;
-  if (len > maxData) len = maxData;  // options take room from the data, never the MTU
+  const bool seg = stack_.cfg_.segmentation;
+  // Options take room from the data, never the MTU (nor, cut by the device, each piece).
+  const std::size_t pieceMax = stack_.cfg_.mtu - h - thl;
+  const std::size_t maxLen = seg ? 65535 - h - thl : pieceMax;
+  if (len > maxLen) {
+    len = maxLen;
+    flags &= static_cast<std::uint8_t>(~(kFin | kPsh));
+  }
+  OutPacket* p = stack_.allocOut(h + thl + len);
+  if (!p) {
+    if (!outputBlocked_) {
+      outputBlocked_ = true;
+      stack_.blocked_.push_back(this);
+    }
+    return kSendFailed;
+  }
   std::uint8_t* b = p->data();
   WriteIpHeader(b, tuple_.dst.addr, tuple_.src.addr, kProtoTcp, thl + len);
   std::uint8_t* t = b + h;
@@ -956,7 +977,17 @@ bool TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dat
   if (len) sndBuf_.Peek(dataOff, {t + thl, len});
   const std::uint32_t ps = PseudoHeaderSum(tuple_.dst.addr.view(), tuple_.src.addr.view(),
                                            kProtoTcp, static_cast<std::uint32_t>(thl + len));
-  Store16(t + 16, Finish(Sum({t, thl + len}, ps)));
+  if (seg) {
+    // Partial: the pseudo-header sum, which the device completes over the segment (and
+    // over each piece it cuts at gsoSize).
+    Store16(t + 16, static_cast<std::uint16_t>(ps));
+    p->partialCsum = true;
+    p->hdrLen = static_cast<std::uint16_t>(h + thl);
+    const std::size_t piece = std::min<std::size_t>(mss_, pieceMax);
+    if (len > piece) p->gsoSize = static_cast<std::uint16_t>(piece);
+  } else {
+    Store16(t + 16, Finish(Sum({t, thl + len}, ps)));
+  }
   p->len = h + thl + len;
   stack_.pushOut(p);
   if (flags & kAck) {
@@ -964,7 +995,7 @@ bool TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dat
     unacked_ = 0;
     delackAt_ = {};
   }
-  return true;
+  return len;
 }
 
 void TcpConn::sendRstAt(std::uint32_t seq) {

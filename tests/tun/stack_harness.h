@@ -27,6 +27,7 @@ struct Out {
   IpPacket ip;
   TcpSegment tcp;  // valid when ip.protocol is TCP
   UdpDatagram udp;
+  bool partial = false;  // checksum left to the device (segmentation)
   std::string data() const { return std::string(tcp.data.begin(), tcp.data.end()); }
 };
 
@@ -164,13 +165,14 @@ class StackFixture : public ::testing::Test {
     while (OutPacket* p = stack->Front()) {
       Out o;
       o.raw.assign(p->bytes().begin(), p->bytes().end());
+      o.partial = p->partialCsum;
       stack->Pop();
       v.push_back(std::move(o));
     }
     for (Out& o : v) {
       EXPECT_EQ(ParseIp(o.raw, o.ip), Drop::kNone);
       if (o.ip.protocol == kProtoTcp) {
-        EXPECT_EQ(ParseTcp(o.ip, o.tcp), Drop::kNone);
+        EXPECT_EQ(ParseTcp(o.ip, o.tcp, !o.partial), Drop::kNone);
       }
       if (o.ip.protocol == kProtoUdp) {
         EXPECT_EQ(ParseUdp(o.ip, o.udp), Drop::kNone);

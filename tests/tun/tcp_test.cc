@@ -692,3 +692,67 @@ TEST_F(TcpTest, Ipv6ConnectionCarriesData) {
 
 }  // namespace
 }  // namespace mirvak::tun::testing
+
+namespace mirvak::tun::testing {
+namespace {
+
+TEST_F(TcpTest, SegmentationOffloadSendsLargeSegmentsWithPartialChecksums) {
+  StackConfig cfg;
+  cfg.segmentation = true;
+  reset(cfg);
+  handshake({1460, 7, true, {}});
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(100000);
+  c.Write(base::AsBytes(d));
+  std::vector<Bytes> raw;
+  std::vector<std::uint16_t> gso;
+  while (OutPacket* p = stack->Front()) {
+    raw.emplace_back(p->bytes().begin(), p->bytes().end());
+    gso.push_back(p->gsoSize);
+    EXPECT_TRUE(p->partialCsum);
+    EXPECT_EQ(p->hdrLen, 40);
+    stack->Pop();
+  }
+  // The initial window of ten segments leaves as one segment for the device to cut.
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].size(), 40u + 10 * 1460);
+  EXPECT_EQ(gso[0], 1460);
+  IpPacket ip;
+  ASSERT_EQ(ParseIp(raw[0], ip), Drop::kNone);
+  TcpSegment s;
+  EXPECT_EQ(ParseTcp(ip, s), Drop::kChecksum);  // partial: the device finishes it
+  ASSERT_EQ(ParseTcp(ip, s, false), Drop::kNone);
+  EXPECT_EQ(Load16(&raw[0][36]),
+            std::uint16_t(PseudoHeaderSum(server.view(), client.view(), kProtoTcp, 20 + 14600)));
+  EXPECT_TRUE(std::string(s.data.begin(), s.data.end()) == d.substr(0, 14600));
+  // Acknowledged, slow start doubles the window: one segment of twenty.
+  in(MakeTcp(client, cport, server, sport, cseq, s.seq + 14600, kAck, 65535, ""));
+  std::size_t biggest = 0;
+  while (OutPacket* p = stack->Front()) {
+    biggest = std::max(biggest, p->len);
+    EXPECT_LE(p->len, 65535u);
+    stack->Pop();
+  }
+  EXPECT_EQ(biggest, 40u + 20 * 1460);
+}
+
+TEST_F(TcpTest, TrustedLargeSegmentIsTakenWhole) {
+  handshake({1460, 7, true, {}});
+  Bytes big = seg(kAck, Pattern(30000));
+  big[36] ^= 0xff;  // the TCP checksum is the device's business: left wrong here
+  stack->Input(big, now, true);
+  stack->Flush();
+  Out a = one();
+  EXPECT_EQ(a.tcp.ack, cseq + 30000);  // one ACK for the whole segment
+  EXPECT_TRUE(readAll(*conns[0]) == Pattern(30000));
+  // Untrusted, the same bytes are dropped.
+  cseq += 30000;
+  Bytes bad = seg(kAck, Pattern(100));
+  bad[36] ^= 0xff;
+  in(bad);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(readAll(*conns[0]), "");
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing

@@ -1,9 +1,12 @@
 // mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect HOST:PORT) [-v]
+//                [-no-offload]
 //
 // Opens a TUN device (its name goes to standard output, one line), serves it with the
 // user-space stack and answers every captured TCP connection with a discard or echo
 // service, or splices it to a real address. UDP datagrams are echoed. -v prints the
-// counters every second on standard error. Runs until SIGINT or SIGTERM.
+// counters every second on standard error. On Linux the device asks for checksum and TCP
+// segmentation offloads (64 KiB segments both ways) unless -no-offload is given. Runs
+// until SIGINT or SIGTERM.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -39,13 +42,14 @@ struct Options {
   std::string host;
   std::string port;
   bool verbose = false;
+  bool offload = true;
 };
 
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "mirvak-tunsink: %s\n", why);
   std::fprintf(stderr,
                "usage: mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect "
-               "HOST:PORT) [-v]\n");
+               "HOST:PORT) [-v] [-no-offload]\n");
   std::exit(2);
 }
 
@@ -88,6 +92,8 @@ Options parse(int argc, char** argv) {
       }
     } else if (a == "-v") {
       o.verbose = true;
+    } else if (a == "-no-offload") {
+      o.offload = false;
     } else {
       usage(("unknown argument: " + a).c_str());
     }
@@ -108,10 +114,12 @@ class Handler : public tun::TcpEvents, public std::enable_shared_from_this<Handl
  protected:
   // Gives the connection back and forgets this handler (after the current callback).
   void finish(bool reset) {
-    if (!c_) return;
-    if (reset) c_->Reset();
-    c_->Close();
+    tun::TcpConn* c = c_;
+    if (!c) return;
     c_ = nullptr;
+    c->SetEvents(nullptr);  // Reset would report to this handler while it finishes
+    if (reset) c->Reset();
+    c->Close();
     onFinish();
     asio::post(io_, [self = shared_from_this()] { g_live.erase(self.get()); });
   }
@@ -340,7 +348,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto opened = tun::Open(opt.name, opt.mtu);
+  auto opened = tun::Open(opt.name, opt.mtu, opt.offload);
   if (!opened) {
     std::fprintf(stderr, "mirvak-tunsink: %s\n", opened.error().Message().c_str());
     return 1;
