@@ -3,7 +3,8 @@
 # the same run:
 #   - one iperf3 stream (CUBIC) each way between a namespace and a real iperf3 server through
 #     the stack (`mirvak-tunsink -connect 127.0.0.1:5201`: the program's TCP ends in the
-#     stack, a plain splice carries it to the server over the namespace's loopback);
+#     stack, a plain splice carries it to the server over the namespace's loopback), with
+#     the TUN offloads (64 KiB segments) and without them (-no-offload);
 #   - the same iperf3 over a veth pair between two namespaces, with the veth offloads off
 #     (MTU 1500, one packet per segment, as through the TUN device) and on (the kernel's
 #     best case);
@@ -48,6 +49,10 @@ ip netns exec "$a" "$sink" -name mtb0 -mtu 1500 -connect 127.0.0.1:5201 >"$work/
 for _ in $(seq 50); do [[ -s $work/name ]] && break; sleep 0.05; done
 ip netns exec "$a" ip link set mtb0 up
 ip netns exec "$a" ip route add 198.18.2.0/24 dev mtb0
+ip netns exec "$a" "$sink" -name mtn0 -mtu 1500 -no-offload -connect 127.0.0.1:5201 >"$work/nname" 2>"$work/nlog" &
+for _ in $(seq 50); do [[ -s $work/nname ]] && break; sleep 0.05; done
+ip netns exec "$a" ip link set mtn0 up
+ip netns exec "$a" ip route add 198.18.5.0/24 dev mtn0
 
 # The plain path: a veth pair between A and B, iperf3 server in B.
 ip link add va$$ type veth peer name vb$$
@@ -71,9 +76,11 @@ offloads() {  # on|off for both veth ends
 }
 
 echo "setup: one iperf3 stream, CUBIC, ${secs} s each, MTU 1500, no loss, no delay"
-echo "       stack: mirvak-tunsink -connect 127.0.0.1:5201 (no TUN offloads)"
+echo "       stack: mirvak-tunsink -connect 127.0.0.1:5201, with and without TUN offloads"
 stack_up=$(rate "$a" 198.18.2.7)
 stack_down=$(rate "$a" 198.18.2.7 -R)
+plain_up=$(rate "$a" 198.18.5.7)
+plain_down=$(rate "$a" 198.18.5.7 -R)
 offloads off
 veth_up=$(rate "$a" 198.18.3.2)
 veth_down=$(rate "$a" 198.18.3.2 -R)
@@ -85,11 +92,12 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 echo "| path | program -> server (Gbit/s) | server -> program (Gbit/s) |"
 echo "| --- | --- | --- |"
-echo "| through the stack | $stack_up | $stack_down |"
+echo "| through the stack, TUN offloads | $stack_up | $stack_down |"
+echo "| through the stack, no offloads | $plain_up | $plain_down |"
 echo "| veth, offloads off | $veth_up | $veth_down |"
 echo "| veth, offloads on | $vetho_up | $vetho_down |"
-echo "| stack / veth offloads off | $(ratio "$stack_up" "$veth_up") | $(ratio "$stack_down" "$veth_down") |"
-echo "| stack / veth offloads on | $(ratio "$stack_up" "$vetho_up") | $(ratio "$stack_down" "$vetho_down") |"
+echo "| stack no offloads / veth offloads off | $(ratio "$plain_up" "$veth_up") | $(ratio "$plain_down" "$veth_down") |"
+echo "| stack offloads / veth offloads on | $(ratio "$stack_up" "$vetho_up") | $(ratio "$stack_down" "$vetho_down") |"
 
 # Idle connections: a discard sink on its own device; 1,000 connections held open.
 ip netns exec "$a" "$sink" -name mtd0 -discard >"$work/dname" 2>"$work/dlog" &

@@ -1,0 +1,179 @@
+// The device adapter and the driver on a real TUN device. Each test process moves into a
+// network namespace of its own (unshare), so the device, its address and its route exist
+// only there; the kernel's own sockets in that namespace are the peers.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tun/device.h"
+#include "tun/driver.h"
+#include "tun/packet.h"
+
+namespace mirvak::tun {
+namespace {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare";
+    // No IPv6 chatter (router solicitations) on the new device.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
+    std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
+  }
+  // Brings the device up with a route for 198.51.100.0/24 into it.
+  void route(const std::string& dev) {
+    ASSERT_EQ(std::system(("ip link set lo up && ip addr replace 198.18.0.1/32 dev lo && ip link set " +
+                           dev + " up && ip route replace 198.51.100.0/24 dev " + dev)
+                              .c_str()),
+              0);
+  }
+  // A UDP datagram from the namespace to 198.51.100.7:port.
+  static void sendUdp(std::uint16_t port, const std::string& data) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+    sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+  }
+  void runFor(asio::io_context& io, std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+};
+
+TEST_F(DriverTest, AdapterHandsOutOneBatchPacketByPacket) {
+  auto opened = Open("", 1500, false);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->name.rfind("tun", 0), 0u);
+  route(opened->name);
+  auto* adapter = static_cast<Adapter*>(opened->device.get());
+  for (const char* d : {"one", "two", "three"}) sendUdp(9, d);
+  usleep(100000);
+  std::uint8_t buf[1600];
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; i++) {
+    auto r = adapter->Read(buf);
+    ASSERT_TRUE(r);
+    ASSERT_GT(*r, 28u);
+    got.emplace_back(reinterpret_cast<char*>(buf) + 28, *r - 28);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(adapter->batchReads(), 1u);  // one device read for the batch of three
+  // Nothing more waits.
+  auto none = adapter->Read(buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  // A buffer smaller than the packet takes its first bytes.
+  sendUdp(9, "a longer datagram");
+  usleep(50000);
+  auto cut = adapter->Read({buf, 10});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, 10u);
+  EXPECT_EQ(buf[0], 0x45);
+  EXPECT_FALSE(adapter->Close());
+}
+
+TEST_F(DriverTest, StackServesTcpUdpAndPingsThroughTheDevice) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "with offloads" : "without offloads");
+    auto opened = Open("mtt" + std::to_string(offload), 1500, offload);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    route(opened->name);
+    asio::io_context io;
+    std::vector<Tuple> tcp, udp;
+    std::vector<std::uint8_t> pingTypes;
+    int otherIpv4 = 0;
+    Config cfg;  // MTU 0: 1500
+    cfg.OnTcp = [&](TcpConn& c) {
+      tcp.push_back(c.tuple());
+      return false;  // refused: the client sees a reset
+    };
+    cfg.OnUdp = [&](UdpFlow& f) {
+      udp.push_back(f.tuple());
+      return false;  // refused: port unreachable
+    };
+    cfg.PingHandle = [&](base::ByteView p) {
+      IpPacket ip;
+      if (ParseIp(p, ip) == Drop::kNone && ip.protocol == kProtoIcmp && !ip.transport.empty() &&
+          ip.transport[0] == 8) {
+        pingTypes.push_back(ip.transport[0]);
+        return true;
+      }
+      otherIpv4++;
+      return false;
+    };
+    const bool segmentation = opened->device->Segmentation();
+    auto started = Stack::Start(io.get_executor(), std::move(opened->device), cfg);
+    ASSERT_TRUE(started) << started.error().Message();
+    std::shared_ptr<Stack> stack = std::move(*started);
+    EXPECT_EQ(stack->readBufferSize(), segmentation ? 65535u : 1564u);
+    EXPECT_EQ(segmentation, offload);  // this kernel takes the offloads
+
+    // TCP: connect to any address and port; the refusal comes back as a reset.
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(443);
+    inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    runFor(io, std::chrono::milliseconds(200));
+    ASSERT_EQ(tcp.size(), 1u);
+    EXPECT_EQ(tcp[0].dst.String(), "198.51.100.7:443");
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_EQ(err, ECONNREFUSED);
+    close(s);
+
+    // UDP: refused, answered as a closed port (a connected socket sees the error).
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    to.sin_port = htons(5353);
+    connect(u, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    send(u, "q", 1, 0);
+    runFor(io, std::chrono::milliseconds(200));
+    ASSERT_EQ(udp.size(), 1u);
+    EXPECT_EQ(udp[0].dst.String(), "198.51.100.7:5353");
+    char b[16];
+    EXPECT_EQ(recv(u, b, sizeof b, 0), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(u);
+
+    // An echo request goes to the ping hook and never reaches the stack.
+    const auto inBefore = stack->core().counters().packetsIn;
+    EXPECT_EQ(std::system("ping -c 1 -W 1 198.51.100.7 >/dev/null 2>&1 &"), 0);
+    runFor(io, std::chrono::milliseconds(300));
+    EXPECT_EQ(pingTypes.size(), 1u);
+    EXPECT_EQ(stack->core().counters().packetsIn, inBefore);
+    EXPECT_EQ(stack->counters().pings, 1u);
+
+    // Close twice: both succeed, the tasks end and the loop runs dry.
+    EXPECT_FALSE(stack->Close());
+    EXPECT_FALSE(stack->Close());
+    EXPECT_TRUE(stack->closed());
+    io.restart();
+    const auto handlers = io.run_for(std::chrono::seconds(2));
+    (void)handlers;
+    EXPECT_TRUE(io.stopped());  // nothing left: read, write and timer tasks have ended
+    EXPECT_EQ(stack.use_count(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::tun
