@@ -132,7 +132,7 @@ void IpStack::Input(base::ByteView packet, base::TimePoint now, bool trusted) {
       } else {
         UdpDatagram u;
         d = ParseUdp(ip, u, !trusted);
-        if (d == Drop::kNone) inputUdp(ip, u);
+        if (d == Drop::kNone) inputUdp(ip, u, packet);
       }
     } else {
       d = Drop::kUnsupported;
@@ -225,7 +225,7 @@ void IpStack::replyRst(const IpPacket& ip, const TcpSegment& seg) {
   pushOut(p);
 }
 
-void IpStack::inputUdp(const IpPacket& ip, const UdpDatagram& u) {
+void IpStack::inputUdp(const IpPacket& ip, const UdpDatagram& u, base::ByteView packet) {
   const Tuple t{{ip.src, u.srcPort}, {ip.dst, u.dstPort}};
   auto enqueue = [&](UdpFlow& f, bool notify) {
     if (f.queue_.size() + 2 + u.data.size() > cfg_.udpQueueBytes) {
@@ -255,33 +255,30 @@ void IpStack::inputUdp(const IpPacket& ip, const UdpDatagram& u) {
   const bool kept = hooks_.OnUdp && hooks_.OnUdp(*f);
   if (!kept) {
     counters_.drops[static_cast<std::size_t>(Drop::kRefused)]++;
-    if (!isMulticastOrBroadcast(ip.dst)) portUnreachable(ip);
+    if (!isMulticastOrBroadcast(ip.dst)) portUnreachable(ip, packet);
     return;
   }
   udp_.emplace(t, std::move(owned));
 }
 
-void IpStack::portUnreachable(const IpPacket& ip) {
-  // The original packet, as far as it fits (RFC 1812 4.3.2.3: up to 576 bytes in all for
-  // IPv4; RFC 4443 2.4: up to the IPv6 minimum MTU of 1280), rebuilt from its parsed parts:
-  // the IP header as we would have read it, then the transport bytes.
+void IpStack::portUnreachable(const IpPacket& ip, base::ByteView packet) {
+  // The offending packet as it came, as far as it fits (RFC 1812 4.3.2.3: up to 576 bytes
+  // in all for IPv4; RFC 4443 2.4: up to the IPv6 minimum MTU of 1280).
   OutPacket* p = allocOut();
   if (!p) return;
-  std::uint8_t orig[kIpv6HeaderSize];
-  const std::size_t oh = WriteIpHeader(orig, ip.src, ip.dst, ip.protocol, ip.transport.size());
-  const std::size_t limit = ip.v6 ? 1280 : 576;
+  const std::size_t limit = std::min<std::size_t>(ip.v6 ? 1280 : 576, cfg_.mtu);
   const std::size_t icmpHdr = 8;
   const std::size_t h = IpHeaderSize(ip.v6);
-  std::size_t body = std::min(oh + ip.transport.size(), limit - h - icmpHdr);
+  const std::size_t end = static_cast<std::size_t>(ip.transport.data() + ip.transport.size() -
+                                                   packet.data());
+  const std::size_t body = std::min(end, limit - h - icmpHdr);
   std::uint8_t* b = p->data();
   std::uint8_t* m = b + h;
   m[0] = ip.v6 ? 1 : 3;  // destination unreachable
   m[1] = ip.v6 ? 4 : 3;  // port unreachable
   Store16(m + 2, 0);
   Store32(m + 4, 0);
-  const std::size_t fromHdr = std::min(oh, body);
-  std::memcpy(m + icmpHdr, orig, fromHdr);
-  if (body > fromHdr) std::memcpy(m + icmpHdr + oh, ip.transport.data(), body - fromHdr);
+  std::memcpy(m + icmpHdr, packet.data(), body);
   const std::size_t mlen = icmpHdr + body;
   WriteIpHeader(b, ip.dst, ip.src, ip.v6 ? kProtoIcmp6 : kProtoIcmp, mlen);
   std::uint32_t sum = ip.v6 ? PseudoHeaderSum(ip.dst.view(), ip.src.view(), kProtoIcmp6,

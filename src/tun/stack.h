@@ -435,9 +435,9 @@ class IpStack {
   };
 
   void inputTcp(const IpPacket& ip, base::TimePoint now, bool trusted);
-  void inputUdp(const IpPacket& ip, const UdpDatagram& u);
+  void inputUdp(const IpPacket& ip, const UdpDatagram& u, base::ByteView packet);
   void replyRst(const IpPacket& ip, const TcpSegment& seg);
-  void portUnreachable(const IpPacket& ip);
+  void portUnreachable(const IpPacket& ip, base::ByteView packet);
   std::uint32_t isn(const Tuple& t, base::TimePoint now) const;
 
   // A packet buffer from the pool for an output packet of up to `size` bytes; nullptr when
