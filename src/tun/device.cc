@@ -16,14 +16,14 @@ Adapter::Adapter(std::unique_ptr<platform::TunDevice> d) : d_(std::move(d)) {
   vnet_ = d_->VnetHeaderSize();
 }
 
-base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
+base::Result<std::size_t> Adapter::advance() {
   if (next_ >= have_) {
     auto r = d_->Read(views_, sizes_, platform::kTunHeadroom);
     if (!r) return r.error();
     batchReads_++;
     next_ = 0;
     have_ = *r;
-    if (have_ == 0) return std::size_t{0};
+    if (have_ == 0) return SIZE_MAX;
   }
   const std::size_t i = next_++;
   lastTrusted_ = false;
@@ -32,9 +32,23 @@ base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
     // NEEDS_CSUM (1) or DATA_VALID (2): the kernel made or checked the checksums.
     lastTrusted_ = (h.flags & 3) != 0 || h.gsoType != platform::VnetHeader::kGsoNone;
   }
-  const std::size_t n = std::min(buf.size(), sizes_[i]);
-  std::memcpy(buf.data(), bufs_[i].get() + platform::kTunHeadroom, n);
+  return i;
+}
+
+base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
+  auto i = advance();
+  if (!i) return i.error();
+  if (*i == SIZE_MAX) return std::size_t{0};
+  const std::size_t n = std::min(buf.size(), sizes_[*i]);
+  std::memcpy(buf.data(), bufs_[*i].get() + platform::kTunHeadroom, n);
   return n;
+}
+
+base::Result<base::ByteView> Adapter::Next(base::MutableByteView) {
+  auto i = advance();
+  if (!i) return i.error();
+  if (*i == SIZE_MAX) return base::ByteView{};
+  return base::ByteView(bufs_[*i].get() + platform::kTunHeadroom, sizes_[*i]);
 }
 
 base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {

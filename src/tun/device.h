@@ -32,6 +32,14 @@ class Device {
   // Closes the device; idempotent, always succeeds.
   virtual base::Error Close() = 0;
 
+  // The next packet, in the device's own buffer where it has one (valid until the next
+  // call), else copied into scratch; an empty view when none waits.
+  virtual base::Result<base::ByteView> Next(base::MutableByteView scratch) {
+    auto r = Read(scratch);
+    if (!r) return r.error();
+    return base::ByteView(scratch.first(*r));
+  }
+
   // Offloads (linux): the device takes and gives TCP segments of up to 64 KiB.
   virtual bool Segmentation() const { return false; }
   // Whether the packet of the latest Read came from the kernel with its checksums left to
@@ -49,6 +57,7 @@ class Adapter final : public Device {
  public:
   explicit Adapter(std::unique_ptr<platform::TunDevice> d);
   base::Result<std::size_t> Read(base::MutableByteView buf) override;
+  base::Result<base::ByteView> Next(base::MutableByteView scratch) override;
   base::Result<std::size_t> Write(base::ByteView packet) override;
   int Fd() const override { return d_->Fd(); }
   base::Error Close() override { return d_->Close(); }
@@ -70,6 +79,9 @@ class Adapter final : public Device {
   std::uint64_t batchReads_ = 0;
   std::size_t vnet_ = 0;  // virtio-net header bytes in front of each packet
   bool lastTrusted_ = false;
+  // Advances to the next packet of the batch (reading a new batch when needed): its
+  // index, or SIZE_MAX when none waits.
+  base::Result<std::size_t> advance();
 };
 
 struct Opened {

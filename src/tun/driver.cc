@@ -67,14 +67,14 @@ asio::awaitable<void> Stack::readLoop() {
     // Everything the device holds, up to a bound that keeps the loop fair, then one flush:
     // one ACK for several segments, output written once.
     for (int i = 0; i < 1024; i++) {
-      auto r = dev_->Read(buf);
+      auto r = dev_->Next(buf);  // in the adapter's batch buffer: no copy
       if (!r) {
         base::LogTo(cfg_.Logf, "tun: read: {}", r.error().Message());
         failed = true;
         break;
       }
-      if (*r == 0) break;
-      handle(buf.first(*r), now);
+      if (r->empty()) break;
+      handle(*r, now);
       if (closed_) co_return;
     }
     core_->Flush();
