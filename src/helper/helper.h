@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,8 +15,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "core/engine.h"
+#include "helper/net_state.h"
 #include "helper/request.h"
+#include "platform/command.h"
 #include "platform/dns.h"
+#include "platform/net_backend.h"
+#include "telemetry/collector.h"
+#include "tun/device.h"
 
 namespace mirvak::helper {
 
@@ -19,22 +30,38 @@ namespace mirvak::helper {
 // members in sorted order of their names, the order in which they are written.
 using Answer = std::map<std::string, base::json::Value>;
 
+// Opens the TUN device of a tunnel (name pattern and MTU); tun::Open on a real system.
+using OpenTunFunc = std::function<base::Result<tun::Opened>(std::string_view name, int mtu)>;
+
 // What the daemon's one `helper` record works with, fixed at start-up.
 struct HelperDeps {
   std::string dataDir;                          // the data directory
   std::shared_ptr<platform::DnsServices> dns;   // the machine's DNS services
   base::LogFunc logf;                           // the process log
+  // The network backend and command runner of the tunnel's network state; without a
+  // backend `start` fails with "no network backend" (tests of the other operations).
+  std::shared_ptr<platform::NetBackend> net;
+  std::shared_ptr<platform::CommandRunner> runner;
+  OpenTunFunc openTun;                          // empty: tun::Open
+  telemetry::Collector* logs = nullptr;         // the collector, or none; not owned
+  std::string logPub;                           // the built-in log key (text)
+  // The watch task's period and the time without a session after which a tunnel with the
+  // kill switch off is taken down (tests shorten them).
+  std::chrono::milliseconds watchEvery{2000};
+  std::chrono::milliseconds killOffAfter{30000};
+  core::Timing engineTiming;                    // the engine's timers (tests shorten them)
 };
 
 // `helper`: the daemon's state shared by every control connection, and `do`, which serves
-// one decoded request. Thread-safe: any number of connections call Do at once; `mu` orders
-// the operations that touch the tunnel.
-//
-// Operations served now: "status" and "stop"; every other op is answered with
-// "unknown op %q" until the engine and the telemetry collector join.
+// one decoded request. Thread-safe: any number of connections call Do at once. `mu` orders
+// the operations that touch the tunnel: `start` holds it throughout (so a second start waits
+// and then replaces the first one's tunnel); the server requests and `stop`'s undoing run
+// outside it, so a request that waits on the network never holds up another connection.
 class Helper {
  public:
   explicit Helper(HelperDeps deps);
+  // Takes a running tunnel down ("daemon exit") and waits for its watch task.
+  ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
@@ -45,19 +72,34 @@ class Helper {
   const HelperDeps& deps() const { return deps_; }
 
  private:
+  base::Error start(const Request& req);
   base::Error status(Answer& answer);
+  base::Error update(const Request& req);
+  base::Error registerDevice(const Request& req, Answer& answer);
+  // The server requests that answer with JSON: `ask` runs on the engine outside `mu`.
+  base::Error jsonRequest(const std::string& op, Answer& answer,
+                          const std::function<base::Result<base::Bytes>(core::Engine&)>& ask);
   // `stop`: takes the running tunnel down, logging "down (<reason>)"; nothing happens
   // when none is up.
   void stop(std::string_view reason);
+  // The watch task of tunnel generation `run`.
+  void watch(std::uint64_t run);
+  std::shared_ptr<core::Engine> currentEngine();
 
   HelperDeps deps_;
 
   std::mutex mu_;  // guards the members below
-  // engine_ and net_ (the running engine and its network state) and logs_ (the telemetry
-  // collector) join here with the engine; until then the tunnel is always down.
+  std::shared_ptr<core::Engine> engine_;  // the running engine; none when down
+  std::unique_ptr<NetState> net_;         // its network state
   bool kill_ = false;                // kill switch of the last successful start
-  base::json::Value info_ = base::json::Value::object();  // device description for telemetry
+  telemetry::Fields info_;           // device description for telemetry
   std::uint64_t run_ = 0;            // tunnel generation: raised by every start and stop
+
+  // The watch tasks' threads; each ends once its generation is gone.
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  std::vector<std::thread> watchers_;
+  bool closing_ = false;
 };
 
 // The status of a daemon without a tunnel: state "off" and every other member zero or
