@@ -21,6 +21,7 @@
 
 #include "base/codec.h"
 #include "crypto/packet.h"
+#include "server/log_line.h"
 #include "server/streams.h"
 #include "session_net/driver.h"
 #include "transport/protect.h"
@@ -734,6 +735,11 @@ Server::Server(asio::any_io_executor ex, Options opts)
                        std::chrono::duration<double>(opts_.replayWindow).count() +
                    opts_.handshakeRate / 10 + 16)),
       shares_(opts_.handshakeRatePerSource, opts_.maxHalfOpenPerSource) {
+  // Lines may carry a peer's text (a CLOSE reason, say): one line stays one short line.
+  if (opts_.Logf) {
+    base::LogFunc raw = std::move(opts_.Logf);
+    opts_.Logf = [raw](std::string_view line) { raw(SafeLogLine(line)); };
+  }
   tokens_ = std::max(1.0, opts_.handshakeRate / 10);
   tokensAt_ = base::Now();
   // One policy for every stream, owned by the streams that use it, so that a stream still

@@ -60,7 +60,7 @@ asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d
     for (const auto& e : results) all.push_back(e.endpoint().address());
   }
   for (const auto& x : all) {
-    if (allowed || !IsInternalAddress(x.to_string())) out.addrs.push_back(x);
+    if (allowed || !IsRefusedAddress(x.to_string())) out.addrs.push_back(x);
   }
   if (out.addrs.empty()) out.refusal = all.empty() ? kResetUnreachable : kResetNotAllowed;
   co_return out;
@@ -300,7 +300,7 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
     io.Reset(kResetUnreachable);
     co_return;
   }
-  if (!policy.allowPrivate && IsInternalAddress(d.host)) {
+  if (!policy.allowPrivate && IsRefusedAddress(d.host)) {
     io.Reset(kResetNotAllowed);
     co_return;
   }

@@ -21,6 +21,9 @@
 #include "session_net/context.h"
 #include "session_net/hello.h"
 #include "transport/dialers.h"
+#include "wire/frame.h"
+#include "crypto/packet.h"
+#include "server/log_line.h"
 
 namespace mirvak::server {
 namespace {
@@ -412,6 +415,36 @@ TEST(ServerExhaustion, SpareTCPHandshakeCutOffByTheRaceIsToldUnused) {
   EXPECT_TRUE(RunUntil(
       f.io, [&] { return f.srv->Stats().sessions == 1; }, 3s));
   (void)d->Close();
+}
+
+TEST(ServerExhaustion, PeerTextInLogsStaysOneShortLine) {
+  ServerFixture f(echoOptions());
+  session::hello ch;
+  ch.window = session::kDefaultStreamWindow;
+  auto r = f.Handshake(f.tcpDial(), ch);
+  ASSERT_TRUE(r) << r.error().Message();
+  // A CLOSE whose reason forges a log line of its own and then runs on for 60 KB.
+  wire::Frame close;
+  close.Type = wire::kTypeClose;
+  close.Reason = "forged\nsession 00000000: new from 192.0.2.66:4433 (udp)" + std::string(60000, 'r');
+  base::Bytes plain, packet;
+  wire::Append(plain, close);
+  r->keys->Seal(packet, 0, plain);
+  ASSERT_FALSE(RunTask(f.io, r->conn->WritePacket(packet)).value());
+  ASSERT_TRUE(RunUntil(
+      f.io, [&] { return f.srv->Stats().sessions == 0; }, 3s));
+  bool seen = false;
+  std::size_t total = 0;
+  for (const std::string& l : f.logs) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_LE(l.size(), kMaxLogLine);
+    EXPECT_NE(l.rfind("session 00000000", 0), 0u) << "no line begins as the forged one";
+    seen |= l.find("ended: closed by peer: forged\\nsession 00000000") != std::string::npos;
+    total += l.size();
+  }
+  EXPECT_TRUE(seen) << "the reason is logged, escaped";
+  EXPECT_LT(total, 4096u) << "the session's log lines stay short";
+  (void)r->conn->Close();
 }
 
 }  // namespace

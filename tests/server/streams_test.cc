@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -499,6 +500,55 @@ TEST(ServerStreams, ExitNodePolicyRefusesPrivateRangesUnlessAllowed) {
       return fails;
     });
     if (!out) GTEST_SKIP() << "no network namespaces here: the private ranges are not tried";
+    EXPECT_EQ(*out, "");
+  }
+}
+
+TEST(ServerStreams, ExitNodePolicyRefusesTheHostsOwnAddressesUnlessAllowed) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowPrivate" : "default");
+    auto out = inOwnNetwork([&] {
+      // Public-looking addresses of this host, and one of the shared range, with a service
+      // bound to the wildcard address: what an exit host's own services look like.
+      for (const char* cmd : {"ip addr add 198.51.100.7/32 dev lo",
+                              "ip addr add 2001:db8::7/128 dev lo",
+                              "ip addr add 100.64.1.1/32 dev lo"}) {
+        if (std::system(cmd) != 0) return std::string("cannot run: ") + cmd;
+      }
+      std::string fails;
+      ServerFixture f(options(allow));
+      asio::ip::tcp::acceptor any(f.io, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
+      int accepted = 0;
+      std::function<void()> accept = [&] {
+        any.async_accept([&](asio::error_code ec, asio::ip::tcp::socket s) {
+          if (ec) return;
+          accepted++;
+          asio::error_code ignored;
+          s.close(ignored);
+          accept();
+        });
+      };
+      accept();
+      const std::string port = std::to_string(any.local_endpoint().port());
+      auto d = f.Connect({f.udpDial()});
+      if (!d) return std::string("no session");
+      const std::string dests[] = {"198.51.100.7:" + port, "[2001:db8::7]:" + port,
+                                   "[::ffff:198.51.100.7]:" + port, "100.64.1.1:" + port};
+      for (const std::string& dest : dests) {
+        Exchange ex = f.TalkExpect(d, dest, bytesOf("x"), 1, 3s, /*failOnTimeout=*/false);
+        const bool refused = ex.reset && *ex.reset == kResetNotAllowed;
+        if (refused == allow) {
+          fails += dest + ": reset " + (ex.reset ? std::to_string(*ex.reset) : "none") + "; ";
+        }
+      }
+      RunFor(f.io, 100ms);
+      if (allow ? accepted != 4 : accepted != 0) {
+        fails += "accepted " + std::to_string(accepted) + "; ";
+      }
+      (void)d->Close();
+      return fails;
+    });
+    if (!out) GTEST_SKIP() << "no network namespaces here";
     EXPECT_EQ(*out, "");
   }
 }
