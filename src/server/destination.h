@@ -14,6 +14,7 @@ namespace mirvak::server {
 // interpreted by clients, which see them as a plain stream reset.
 inline constexpr std::uint64_t kResetUnreachable = 1;   // the destination could not be reached
 inline constexpr std::uint64_t kResetNotAllowed = 16;   // exit-node policy refused the destination
+inline constexpr std::uint64_t kResetOverBudget = 17;   // over a memory or descriptor budget
 
 // What a stream's destination text asks for.
 enum class DestKind { kTCP, kUDP, kICMP, kRequest };

@@ -734,6 +734,7 @@ Server::Server(asio::any_io_executor ex, Options opts)
                    std::max(1.0, opts_.handshakeRate) *
                        std::chrono::duration<double>(opts_.replayWindow).count() +
                    opts_.handshakeRate / 10 + 16)),
+      budget_(opts_.budget),
       shares_(opts_.handshakeRatePerSource, opts_.maxHalfOpenPerSource) {
   // Lines may carry a peer's text (a CLOSE reason, say): one line stays one short line.
   if (opts_.Logf) {
@@ -893,6 +894,14 @@ base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1, const 
     stats_.dropped++;
     return kOverLimit;
   }
+  // A key that is not listed gets a few sessions to learn it, not a share of the server.
+  if (out->kind == HandshakeKind::kNew && opts_.notListed.count(out->clientKey) > 0) {
+    auto live = liveByKey_.find(out->clientKey);
+    if (live != liveByKey_.end() && live->second >= opts_.maxNotListedSessions) {
+      stats_.dropped++;
+      return kOverLimit;
+    }
+  }
   replays_.Add(message1, place, now);
   stats_.handshakes++;
   return out;
@@ -945,17 +954,34 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   acquireHalfOpen(src);
 
   session::Config cfg = opts_.session;
+  if (e->notListed) {
+    // Its streams are refused but for two small requests: nothing to buffer for.
+    cfg.RecvBuffer = 256 * 1024;
+    cfg.SessionBuffer = 256 * 1024;
+    cfg.MaxStreams = 16;
+  }
   std::weak_ptr<Server> weak = weak_from_this();
   asio::any_io_executor ex = ex_;
   bool notListed = e->notListed;
   std::shared_ptr<const StreamPolicy> cpolicy = policy_;
-  cfg.OnStream = [ex, cpolicy, notListed, weak](std::shared_ptr<session::Stream> st) {
+  // What the session's core holds: received bytes not yet read, and bytes queued to send.
+  auto coreOf = std::make_shared<std::weak_ptr<session::Driver>>();
+  const std::int64_t sendLimit = cfg.SessionBuffer ? cfg.SessionBuffer : session::kDefaultSessionBuffer;
+  std::shared_ptr<Budget::Account> account =
+      budget_.Open(out.clientKey, [coreOf, sendLimit]() -> std::int64_t {
+        auto d = coreOf->lock();
+        if (!d || d->Done()) return 0;
+        session::Session& c = d->core();
+        return c.recvHeld + std::max<std::int64_t>(0, sendLimit - c.sendBudget.free());
+      });
+  cfg.OnStream = [ex, cpolicy, notListed, weak, account](std::shared_ptr<session::Stream> st) {
     auto srv = weak.lock();
     if (!srv || srv->closed()) {
       st->Reset(kResetUnreachable);
       return;
     }
-    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed), asio::detached);
+    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed, account),
+                   asio::detached);
   };
   std::string sid = shortID(e->id);
   if (opts_.Logf && !cfg.Logf) {
@@ -968,6 +994,7 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
                                            cfg, base::Now());
   core->setIdentity(e->id, e->secret);
   e->driver = session::Driver::New(ex_, std::move(core));
+  *coreOf = e->driver;
   a.pathID = e->driver->AddPath(std::move(conn), out.keys, label, /*joined=*/false, startRecv);
   if (a.pathID < 0) {
     releasePlace(*e);
@@ -977,6 +1004,7 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   e->firstPath = a.pathID;
   a.driver = e->driver;
   sessions_[e->id] = e;
+  liveByKey_[e->clientKey]++;
   base::LogTo(opts_.Logf, "session {}: new from {} ({}){}", sid, remote, label,
               e->notListed ? ", key not listed" : "");
   asio::co_spawn(ex_, watch(shared_from_this(), e), asio::detached);
@@ -1081,7 +1109,11 @@ asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_pt
     self->dropPending(left);
   }
   auto it = self->sessions_.find(e->id);
-  if (it != self->sessions_.end() && it->second == e) self->sessions_.erase(it);
+  if (it != self->sessions_.end() && it->second == e) {
+    self->sessions_.erase(it);
+    auto live = self->liveByKey_.find(e->clientKey);
+    if (live != self->liveByKey_.end() && --live->second <= 0) self->liveByKey_.erase(live);
+  }
 }
 
 }  // namespace mirvak::server

@@ -26,6 +26,7 @@
 #include "crypto/key.h"
 #include "server/admission.h"
 #include "server/answers.h"
+#include "server/budget.h"
 #include "server/destination.h"
 #include "server/responder.h"
 #include "session/session.h"
@@ -63,6 +64,12 @@ struct Options {
   base::Duration resumeTimeout = std::chrono::seconds(300);  // a session without any path
   base::Duration connectTimeout = std::chrono::seconds(10);  // TCP destinations
   base::Duration flowIdle = std::chrono::seconds(120);       // UDP and echo flows
+  // Memory and descriptors of streams per session, per client key and server-wide: a new
+  // stream over any of them is reset with kResetOverBudget.
+  BudgetLimits budget;
+  // Live sessions of one client key that is not listed (each is told so on its streams);
+  // further new-session handshakes of the key are not answered.
+  int maxNotListedSessions = 4;
 };
 
 // Counters for logs and tests.
@@ -175,6 +182,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<tcpListener>> tcp_;
   int halfOpen_ = 0;
   ReplayCache replays_;
+  Budget budget_;
+  std::map<crypto::Key, int> liveByKey_;  // live sessions per client key
   SourceShares shares_;
   double tokens_ = 0;
   base::TimePoint tokensAt_{};

@@ -37,6 +37,54 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 
+// A relay buffer taken only when bytes are there to move, and given back when the stream goes
+// idle, so that an idle stream holds none; charged to the session's account meanwhile.
+class relayBuf {
+ public:
+  relayBuf(Budget::Account* acct, std::size_t size) : acct_(acct), size_(size) {}
+  ~relayBuf() { free(); }
+  relayBuf(const relayBuf&) = delete;
+  relayBuf& operator=(const relayBuf&) = delete;
+  base::MutableByteView get() {
+    if (b_.empty()) {
+      b_.resize(size_);
+      if (acct_) acct_->Charge(static_cast<std::int64_t>(size_));
+    }
+    return b_;
+  }
+  void free() {
+    if (b_.empty()) return;
+    base::Bytes().swap(b_);
+    if (acct_) acct_->Release(static_cast<std::int64_t>(size_));
+  }
+  std::uint8_t* data() { return b_.data(); }
+
+ private:
+  Budget::Account* acct_;  // not owned: the stream's service holds it
+  std::size_t size_;
+  base::Bytes b_;
+};
+
+// A socket of a stream, counted against the key's and the server's descriptors while open.
+class descriptorHold {
+ public:
+  explicit descriptorHold(Budget::Account* acct) : acct_(acct) {}
+  ~descriptorHold() {
+    if (held_) acct_->ReleaseDescriptor();
+  }
+  descriptorHold(const descriptorHold&) = delete;
+  descriptorHold& operator=(const descriptorHold&) = delete;
+  bool take() {
+    held_ = acct_ == nullptr || acct_->TakeDescriptor();
+    if (acct_ == nullptr) return true;
+    return held_;
+  }
+
+ private:
+  Budget::Account* acct_;
+  bool held_ = false;
+};
+
 // The addresses a destination may be connected to, or the reset code that refuses it.
 struct Resolved {
   std::vector<asio::ip::address> addrs;
@@ -68,10 +116,12 @@ asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d
 
 // ---- TCP ----
 
-asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) {
       asio::error_code ec;
       if (base::Is(r.error(), session::kEOF)) {
@@ -88,13 +138,22 @@ asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock) {
       sock.close(ignored);
       co_return;
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
-asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
+                                Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    asio::error_code ec = wec;
+    std::size_t n = 0;
+    if (!ec) {
+      base::MutableByteView b = buf.get();
+      n = sock.read_some(asio::buffer(b.data(), b.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
     if (ec == asio::error::eof) {
       (void)io.CloseWrite();
       co_return;
@@ -111,14 +170,22 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
       sock.close(ignored);
       co_return;
     }
+    asio::error_code aec;
+    if (sock.available(aec) == 0) buf.free();
   }
 }
 
 asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
+                               const Destination& d, const StreamPolicy& policy, bool rewritten,
+                               Budget::Account* acct) {
   Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
   if (res.refusal) {
     io.Reset(res.refusal);
+    co_return;
+  }
+  descriptorHold fd(acct);
+  if (!fd.take()) {
+    io.Reset(kResetOverBudget);
     co_return;
   }
   std::vector<tcp::endpoint> eps;
@@ -138,7 +205,8 @@ asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
   }
   asio::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  co_await (relayUp(io, sock) && relayDown(io, sock));
+  sock.non_blocking(true, ec);
+  co_await (relayUp(io, sock, acct) && relayDown(io, sock, acct));
   sock.close(ec);
 }
 
@@ -156,11 +224,14 @@ asio::awaitable<void> idleWatch(asio::any_io_executor ex, base::Duration idle,
   }
 }
 
-asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::TimePoint& last,
+                            Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) co_return;  // the client ended the flow (or reset it)
     last = base::Now();
     reader.Feed(base::ByteView(buf.data(), *r));
@@ -173,29 +244,49 @@ asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::Time
         co_return;
       }
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
-asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
-  base::Bytes buf(flow::kMaxDatagram);
+asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::TimePoint& last,
+                              Budget::Account* acct) {
+  relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
   for (;;) {
-    auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
-    if (ec == asio::error::connection_refused) continue;
+    auto [wec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+    if (wec) co_return;
+    asio::error_code ec;
+    base::MutableByteView b = buf.get();
+    const std::size_t n = sock.receive(asio::buffer(b.data(), b.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_refused) {
+      continue;
+    }
     if (ec) co_return;
     last = base::Now();
     out.clear();
     if (flow::AppendFrame(out, base::ByteView(buf.data(), n))) continue;
     session::WriteResult w = co_await io.Write(out);
     if (w.err) co_return;
+    asio::error_code aec;
+    if (sock.available(aec) == 0) {
+      buf.free();
+      base::Bytes().swap(out);
+    }
   }
 }
 
 asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
+                               const Destination& d, const StreamPolicy& policy, bool rewritten,
+                               Budget::Account* acct) {
   Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
   if (res.refusal) {
     io.Reset(res.refusal);
+    co_return;
+  }
+  descriptorHold fd(acct);
+  if (!fd.take()) {
+    io.Reset(kResetOverBudget);
     co_return;
   }
   udp::endpoint ep(res.addrs.front(), d.port);
@@ -203,12 +294,13 @@ asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);
+  if (!ec) sock.non_blocking(true, ec);
   if (ec) {
     io.Reset(kResetUnreachable);
     co_return;
   }
   base::TimePoint last = base::Now();
-  co_await (udpUp(io, sock, last) || udpDown(io, sock, last) ||
+  co_await (udpUp(io, sock, last, acct) || udpDown(io, sock, last, acct) ||
             idleWatch(ex, policy.flowIdle, last));
   sock.close(ec);
   (void)io.CloseWrite();
@@ -234,11 +326,13 @@ icmpSocket openICMP() {
 }
 
 asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to, std::uint16_t id,
-                             base::TimePoint& last) {
-  base::Bytes buf(kRelayBuffer);
+                             base::TimePoint& last, Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) co_return;
     last = base::Now();
     reader.Feed(base::ByteView(buf.data(), *r));
@@ -250,13 +344,14 @@ asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& t
       (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
 asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descriptor& desc,
                                bool raw, const sockaddr_in& to, std::uint16_t id,
-                               base::TimePoint& last) {
-  base::Bytes buf(flow::kMaxDatagram);
+                               base::TimePoint& last, Budget::Account* acct) {
+  relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
   for (;;) {
     auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
@@ -264,14 +359,18 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
     for (;;) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(desc.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+      base::MutableByteView b = buf.get();
+      ssize_t n = ::recvfrom(desc.native_handle(), b.data(), b.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          buf.free();
+          break;
+        }
         if (errno == EINTR) continue;
         co_return;
       }
-      base::ByteView msg(buf.data(), static_cast<std::size_t>(n));
+      base::ByteView msg(b.data(), static_cast<std::size_t>(n));
       if (raw) {
         // A raw socket sees every ICMP message of the host: keep only replies from this
         // destination to this flow's identifier.
@@ -293,7 +392,8 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
 }
 
 asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
-                                const Destination& d, const StreamPolicy& policy) {
+                                const Destination& d, const StreamPolicy& policy,
+                                Budget::Account* acct) {
   asio::error_code ec;
   asio::ip::address a = asio::ip::make_address(d.host, ec);
   if (ec || !a.is_v4()) {
@@ -302,6 +402,11 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   }
   if (!policy.allowPrivate && IsRefusedAddress(d.host)) {
     io.Reset(kResetNotAllowed);
+    co_return;
+  }
+  descriptorHold hold(acct);
+  if (!hold.take()) {
+    io.Reset(kResetOverBudget);
     co_return;
   }
   icmpSocket s = openICMP();
@@ -317,7 +422,7 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
   asio::posix::stream_descriptor desc(ex, s.fd);
   base::TimePoint last = base::Now();
-  co_await (echoUp(io, s.fd, to, id, last) || echoDown(io, desc, s.raw, to, id, last) ||
+  co_await (echoUp(io, s.fd, to, id, last, acct) || echoDown(io, desc, s.raw, to, id, last, acct) ||
             idleWatch(ex, policy.flowIdle, last));
   desc.close(ec);
   (void)io.CloseWrite();
@@ -470,7 +575,8 @@ std::string InstallFileName(const std::string& installID) {
 }
 
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
-                                  std::shared_ptr<const StreamPolicy> policy, bool notListed) {
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed,
+                                  std::shared_ptr<Budget::Account> account) {
   session::StreamIO io(ex, st);
   auto d = ParseDestination(st->Dest());
   if (!d) {
@@ -483,6 +589,18 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
     io.Reset(kResetNotListed);
     co_return;
   }
+  // Over the session's, its key's or the server's budget: no new stream until some go.
+  Budget::Account* acct = account.get();
+  if (acct && !acct->AdmitStream(base::Now())) {
+    io.Reset(kResetOverBudget);
+    co_return;
+  }
+  struct admitted {
+    Budget::Account* a;
+    ~admitted() {
+      if (a) a->StreamEnded();
+    }
+  } admittedGuard{acct};
   bool rewritten = false;
   if (!policy->rewrites.empty()) {
     std::string before = JoinHostPort(d->host, d->port);
@@ -491,13 +609,13 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
   }
   switch (d->kind) {
     case DestKind::kTCP:
-      co_await serveTCP(ex, io, *d, *policy, rewritten);
+      co_await serveTCP(ex, io, *d, *policy, rewritten, acct);
       break;
     case DestKind::kUDP:
-      co_await serveUDP(ex, io, *d, *policy, rewritten);
+      co_await serveUDP(ex, io, *d, *policy, rewritten, acct);
       break;
     case DestKind::kICMP:
-      co_await serveICMP(ex, io, *d, *policy);
+      co_await serveICMP(ex, io, *d, *policy, acct);
       break;
     case DestKind::kRequest:
       if (d->name == "logs") {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "server/answers.h"
+#include "server/budget.h"
 #include "server/destination.h"
 #include "session/stream.h"
 
@@ -42,9 +43,12 @@ struct StreamPolicy {
 };
 
 // Serves st until it ends. notListed: the client's key is not listed (only "mirvak:register"
-// and "mirvak:version" are served then). Runs on the session's loop.
+// and "mirvak:version" are served then). account (may be null: no budgets): the session's,
+// which admits the stream (else it is reset with kResetOverBudget) and is charged with its
+// relay buffers and sockets. Runs on the session's loop.
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
-                                  std::shared_ptr<const StreamPolicy> policy, bool notListed);
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed,
+                                  std::shared_ptr<Budget::Account> account = nullptr);
 
 // A safe file name for an install ID taken from the network: letters, digits, '-' and '_',
 // at most 64 of them; anything else gives "unknown".
