@@ -86,3 +86,65 @@ TEST(AdmissionTest, SharesLimitEachSourceAlone) {
 
 }  // namespace
 }  // namespace mirvak::server
+
+#include "server/budget.h"
+
+namespace mirvak::server {
+namespace {
+
+TEST(BudgetTest, StreamsAreAdmittedUnderEveryLevel) {
+  BudgetLimits l;
+  l.session = 10 * kStreamOverhead;
+  l.key = 15 * kStreamOverhead;
+  l.server = 25 * kStreamOverhead;
+  l.descriptorsPerKey = 3;
+  l.descriptors = 4;
+  Budget b(l);
+  crypto::Key k1{}, k2{}, k3{};
+  k1[0] = 1;
+  k2[0] = 2;
+  k3[0] = 3;
+  std::int64_t coreHeld = 0;
+  auto s1 = b.Open(k1, [&] { return coreHeld; });
+  auto s2 = b.Open(k1, nullptr);
+  auto s3 = b.Open(k2, nullptr);
+  auto s4 = b.Open(k3, nullptr);
+  const base::TimePoint t0 = base::Now();
+  int n1 = 0;
+  while (s1->AdmitStream(t0)) n1++;
+  EXPECT_EQ(n1, 10) << "the session's budget";
+  int n2 = 0;
+  while (s2->AdmitStream(t0)) n2++;
+  EXPECT_EQ(n2, 5) << "what the key has left";
+  int n3 = 0;
+  while (s3->AdmitStream(t0)) n3++;
+  EXPECT_EQ(n3, 10) << "another key has its own";
+  EXPECT_FALSE(s4->AdmitStream(t0 + std::chrono::milliseconds(200))) << "the server's is spent";
+  // Streams that end, and the core's bytes, count as they change.
+  for (int i = 0; i < 3; i++) s1->StreamEnded();
+  EXPECT_TRUE(s1->AdmitStream(t0));
+  coreHeld = 5 * kStreamOverhead;
+  EXPECT_FALSE(s1->AdmitStream(t0)) << "the core holds bytes of the session";
+  s1->Charge(1);
+  EXPECT_EQ(s1->Used(), 5 * kStreamOverhead + 1 + 8 * kStreamOverhead);
+  s1->Release(1);
+  // A session that ends gives everything back.
+  s3.reset();
+  EXPECT_TRUE(s4->AdmitStream(t0 + std::chrono::milliseconds(400)));
+
+  // Descriptors: three per key, four in all.
+  EXPECT_TRUE(s1->TakeDescriptor());
+  EXPECT_TRUE(s2->TakeDescriptor());
+  EXPECT_TRUE(s1->TakeDescriptor());
+  EXPECT_FALSE(s2->TakeDescriptor()) << "the key's share";
+  EXPECT_TRUE(s4->TakeDescriptor());
+  auto s5 = b.Open(k2, nullptr);
+  EXPECT_FALSE(s5->TakeDescriptor()) << "the server's";
+  s1->ReleaseDescriptor();
+  EXPECT_TRUE(s5->TakeDescriptor());
+  s2.reset();  // its descriptor goes with it
+  EXPECT_EQ(b.Descriptors(), 3);
+}
+
+}  // namespace
+}  // namespace mirvak::server

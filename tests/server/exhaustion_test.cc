@@ -417,6 +417,72 @@ TEST(ServerExhaustion, SpareTCPHandshakeCutOffByTheRaceIsToldUnused) {
   (void)d->Close();
 }
 
+TEST(ServerExhaustion, OverItsBudgetASessionGetsNoNewStreamsAndOthersGoOn) {
+  Options o = echoOptions();
+  o.budget.session = 20 * kStreamOverhead + 4096;  // 20 idle flows, and their few bytes
+  ServerFixture f(o);
+  UDPEcho uecho(f.io);
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  // 20 flows that stay open and idle after one datagram each (an idle flow holds no relay
+  // buffer, only its share of the session).
+  std::vector<std::shared_ptr<session::Stream>> flows;
+  for (int i = 0; i < 20; i++) {
+    auto st = d->OpenStream("udp:" + uecho.addr());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Write(Frames({Pattern(22, 100 + static_cast<std::uint64_t>(i))})));
+    flows.push_back(*st);
+    ASSERT_TRUE(RunUntil(
+        f.io, [&] { return uecho.datagrams == i + 1; }, 5s))
+        << "flow " << i;
+  }
+  RunFor(f.io, 50ms);
+  // The next stream is refused; the flows already open are served still.
+  Exchange over = f.TalkExpect(d, "udp:" + uecho.addr(), Frames({Pattern(22, 1)}), 1);
+  ASSERT_TRUE(over.reset);
+  EXPECT_EQ(*over.reset, kResetOverBudget);
+  // Other clients are not affected.
+  const crypto::KeyPair other = OtherClientKeys();
+  auto d2 = f.Connect({f.tcpDial()}, {}, &other);
+  ASSERT_TRUE(d2);
+  const base::Bytes data = Pattern(300000, 7);
+  Exchange ex = f.Talk(d2, echo.addr(), data);
+  EXPECT_TRUE(ex.got == data) << "got " << ex.got.size();
+  // Once flows end, the session may open streams again.
+  for (int i = 0; i < 5; i++) (void)flows[static_cast<std::size_t>(i)]->Close();
+  RunFor(f.io, 300ms);
+  ex = f.Talk(d, echo.addr(), data);
+  EXPECT_TRUE(ex.got == data) << "got " << ex.got.size();
+  for (auto& st : flows) (void)st->Close();
+  (void)d->Close();
+  (void)d2->Close();
+}
+
+TEST(ServerExhaustion, NotListedKeyGetsAFewSessionsOnly) {
+  Options o = echoOptions();
+  o.notListed.insert(session::testing::ClientKeys().Public);
+  o.maxNotListedSessions = 2;
+  ServerFixture f(o);
+  session::hello ch;
+  ch.window = session::kDefaultStreamWindow;
+  std::vector<session::handshakeResult> held;
+  for (int i = 0; i < 2; i++) {
+    auto r = f.Handshake(f.tcpDial(), ch);
+    ASSERT_TRUE(r) << r.error().Message();
+    held.push_back(std::move(*r));
+  }
+  auto third = f.Handshake(f.udpDial(), ch);
+  EXPECT_FALSE(third) << "a third session of the key is not answered";
+  EXPECT_EQ(f.srv->Stats().sessions, 2u);
+  // A listed key is served meanwhile.
+  const crypto::KeyPair other = OtherClientKeys();
+  auto d = f.Connect({f.udpDial()}, {}, &other);
+  ASSERT_TRUE(d);
+  (void)d->Close();
+  for (auto& h : held) (void)h.conn->Close();
+}
+
 TEST(ServerExhaustion, PeerTextInLogsStaysOneShortLine) {
   ServerFixture f(echoOptions());
   session::hello ch;
