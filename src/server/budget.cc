@@ -128,4 +128,18 @@ void Budget::Account::ReleaseDescriptor() {
   if (k != s_->keyDescriptors.end() && --k->second <= 0) s_->keyDescriptors.erase(k);
 }
 
+bool UploadQuota::Take(const crypto::Key& key, std::int64_t bytes, int files,
+                       base::TimePoint now) {
+  // Days that are over are forgotten, so the table holds the keys of the last day.
+  if (used_.size() > 1024) {
+    std::erase_if(used_, [&](const auto& kv) { return now - kv.second.since >= std::chrono::hours(24); });
+  }
+  used& u = used_[key];
+  if (u.since == base::TimePoint{} || now - u.since >= std::chrono::hours(24)) u = used{now, 0, 0};
+  if (u.bytes + bytes > bytes_ || u.files + files > files_) return false;
+  u.bytes += bytes;
+  u.files += files;
+  return true;
+}
+
 }  // namespace mirvak::server

@@ -55,6 +55,7 @@ class Budget {
     // What this session holds now: its core's bytes, its relay buffers and its streams.
     std::int64_t Used() const;
     int Streams() const { return streams_; }
+    const crypto::Key& key() const { return key_; }
 
    private:
     friend class Budget;
@@ -79,6 +80,26 @@ class Budget {
 
  private:
   std::shared_ptr<state> s_;
+};
+
+// What the log uploads of one client key may store in a day: bytes of records and files.
+// Days are counted from a key's first upload. Lives on the server's loop.
+class UploadQuota {
+ public:
+  UploadQuota(std::int64_t bytesPerDay, int filesPerDay)
+      : bytes_(bytesPerDay), files_(filesPerDay) {}
+  // Takes bytes and files of key's quota; false (and nothing taken) when they do not fit.
+  bool Take(const crypto::Key& key, std::int64_t bytes, int files, base::TimePoint now);
+
+ private:
+  struct used {
+    base::TimePoint since{};
+    std::int64_t bytes = 0;
+    int files = 0;
+  };
+  std::int64_t bytes_;
+  int files_;
+  std::map<crypto::Key, used> used_;
 };
 
 }  // namespace mirvak::server

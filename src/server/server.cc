@@ -753,6 +753,10 @@ Server::Server(asio::any_io_executor ex, Options opts)
   policy->connectTimeout = opts_.connectTimeout;
   policy->flowIdle = opts_.flowIdle;
   policy->Logf = opts_.Logf;
+  if (!opts_.logsDir.empty()) {
+    policy->files = std::make_shared<asio::thread_pool>(1);
+    policy->quota = std::make_shared<UploadQuota>(opts_.logsQuotaBytes, opts_.logsQuotaFiles);
+  }
   policy_ = std::move(policy);
 }
 

@@ -70,6 +70,9 @@ struct Options {
   // Live sessions of one client key that is not listed (each is told so on its streams);
   // further new-session handshakes of the key are not answered.
   int maxNotListedSessions = 4;
+  // What the log uploads of one client key may store in a day.
+  std::int64_t logsQuotaBytes = 64LL << 20;
+  int logsQuotaFiles = 2000;
 };
 
 // Counters for logs and tests.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -467,12 +468,45 @@ asio::awaitable<void> serveRequest(session::StreamIO& io, const Destination& d,
   co_await answer(io, out.answer);
 }
 
-asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy) {
-  UploadFile file(policy.logsDir);
-  LogIntake intake([&](const std::string& id, base::ByteView rec) { file.Add(id, rec); });
-  base::Bytes buf(kRelayBuffer);
+// Runs f (file work) on the policy's file thread, or here when there is none; resumes here.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> fileWork(const StreamPolicy& policy, F f) {
+  using R = std::invoke_result_t<F>;
+  if (!policy.files) co_return f();
+  // Through an optional: what co_spawn hands back must be default-constructible.
+  std::optional<R> out = co_await asio::co_spawn(
+      *policy.files,
+      [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+        co_return std::optional<R>(f());
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy,
+                                Budget::Account* acct) {
+  // The file thread works on it while this waits. The work captures a plain pointer: GCC 12
+  // may destroy a temporary with a destructor in a co_await expression twice.
+  auto file = std::make_unique<UploadFile>(policy.logsDir);
+  UploadFile* fp = file.get();
+  std::uint64_t bytes = 0;  // record bytes of the upload, each with its 4-byte length
+  bool over = false;
+  LogIntake intake([&](const std::string& id, base::ByteView rec) {
+    bytes += rec.size() + 4;
+    if (bytes > kMaxUploadBytes) {
+      over = true;
+      return;
+    }
+    file->Add(id, rec);
+  });
+  // The key's quota is taken as the bytes come: the first record takes a file too.
+  std::uint64_t taken = 0;
+  const bool quota = policy.quota && acct && file->keeping();
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) {
       if (!base::Is(r.error(), session::kEOF)) co_return;
       break;
@@ -482,6 +516,30 @@ asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& polic
       io.Reset(kResetUnknownRequest);
       co_return;
     }
+    if (over) {
+      base::LogTo(policy.Logf, "log upload: over {} bytes", kMaxUploadBytes);
+      io.Reset(kResetUnknownRequest);
+      co_return;
+    }
+    if (quota && bytes > taken) {
+      const int files = taken == 0 ? 1 : 0;
+      if (!policy.quota->Take(acct->key(), static_cast<std::int64_t>(bytes - taken), files,
+                              base::Now())) {
+        base::LogTo(policy.Logf, "log upload: over the client key's daily quota");
+        io.Reset(kResetUnknownRequest);
+        co_return;
+      }
+      taken = bytes;
+    }
+    if (file->pending() >= kRelayBuffer) {
+      base::Error e = co_await fileWork(policy, [fp] { return fp->Flush(); });
+      if (e) {
+        base::LogTo(policy.Logf, "log upload: {}", e.Message());
+        io.Reset(kResetUnknownRequest);
+        co_return;
+      }
+    }
+    if (!io.stream().Readable()) buf.free();
   }
   auto n = intake.Finish();
   if (!n) {
@@ -489,7 +547,7 @@ asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& polic
     io.Reset(kResetUnknownRequest);
     co_return;
   }
-  base::Result<std::uint64_t> kept = file.Commit();
+  base::Result<std::uint64_t> kept = co_await fileWork(policy, [fp] { return fp->Commit(); });
   if (!kept) {
     // The client deletes what we confirm: confirm nothing we could not keep.
     base::LogTo(policy.Logf, "log upload: {}", kept.error().Message());
@@ -511,18 +569,10 @@ UploadFile::~UploadFile() {
 
 void UploadFile::Add(const std::string& installID, base::ByteView record) {
   if (dir_.empty() || err_) return;
-  if (fd_ < 0) {
+  if (name_.empty()) {
     base::Bytes rnd(8);
     base::SecureRandom(rnd);
-    const std::string name = InstallFileName(installID) + "-" + base::HexEncode(rnd) + ".seg";
-    final_ = dir_ + "/" + name;
-    tmp_ = dir_ + "/." + name + ".part";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      err_ = base::Error::New("cannot create " + tmp_ + ": " + std::strerror(errno));
-      final_.clear();
-      return;
-    }
+    name_ = InstallFileName(installID) + "-" + base::HexEncode(rnd) + ".seg";
   }
   const std::uint32_t n = static_cast<std::uint32_t>(record.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
@@ -531,7 +581,22 @@ void UploadFile::Add(const std::string& installID, base::ByteView record) {
   buf_.insert(buf_.end(), len, len + 4);
   buf_.insert(buf_.end(), record.begin(), record.end());
   stored_++;
-  if (buf_.size() >= kRelayBuffer) err_ = flush();
+}
+
+base::Error UploadFile::Flush() {
+  if (err_ || name_.empty()) return err_;
+  if (fd_ < 0) {
+    final_ = dir_ + "/" + name_;
+    tmp_ = dir_ + "/." + name_ + ".part";
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = base::Error::New("cannot create " + tmp_ + ": " + std::strerror(errno));
+      final_.clear();
+      return err_;
+    }
+  }
+  err_ = flush();
+  return err_;
 }
 
 base::Error UploadFile::flush() {
@@ -548,8 +613,8 @@ base::Error UploadFile::flush() {
 
 base::Result<std::uint64_t> UploadFile::Commit() {
   if (err_) return err_;
-  if (fd_ < 0) return std::uint64_t{0};  // nothing kept, or no record came
-  if (base::Error e = flush()) return e;
+  if (name_.empty()) return std::uint64_t{0};  // nothing kept, or no record came
+  if (base::Error e = Flush()) return e;
   if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
     fd_ = -1;
     ::unlink(tmp_.c_str());
@@ -619,7 +684,7 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
       break;
     case DestKind::kRequest:
       if (d->name == "logs") {
-        co_await serveLogs(io, *policy);
+        co_await serveLogs(io, *policy, acct);
       } else {
         co_await serveRequest(io, *d, *policy);
       }

@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +41,16 @@ struct StreamPolicy {
   base::Duration connectTimeout = std::chrono::seconds(10);
   base::Duration flowIdle = std::chrono::seconds(120);
   base::LogFunc Logf;
+  // Where the log uploads' file work (writes, fsync, rename) runs, off the loop; null: on it.
+  std::shared_ptr<asio::thread_pool> files;
+  // What each client key's uploads may store in a day; null: no bound.
+  std::shared_ptr<UploadQuota> quota;
 };
+
+// The most record bytes of one log upload (each record counted with its 4-byte length): what
+// a client's collector can hold (5 MiB of segments and the newest segment of 256 KiB) with
+// room to spare. A longer upload is reset and nothing of it is kept.
+inline constexpr std::uint64_t kMaxUploadBytes = 6 * 1024 * 1024;
 
 // Serves st until it ends. notListed: the client's key is not listed (only "mirvak:register"
 // and "mirvak:version" are served then). account (may be null: no budgets): the session's,
@@ -57,7 +67,8 @@ std::string InstallFileName(const std::string& installID);
 // Where one log upload is kept: every upload gets a file of its own in dir, named
 // "<install>-<16 hex digits>.seg" (InstallFileName), holding each record behind its 4-byte
 // big-endian length. The file appears only once the whole upload has been written, so a
-// failed or concurrent upload never leaves a partial or interleaved file.
+// failed or concurrent upload never leaves a partial or interleaved file. Add only buffers;
+// Flush and Commit do the file work (on any one thread at a time).
 class UploadFile {
  public:
   explicit UploadFile(std::string dir) : dir_(std::move(dir)) {}
@@ -67,8 +78,13 @@ class UploadFile {
 
   // Whether records are kept at all (a directory was given).
   bool keeping() const { return !dir_.empty(); }
-  // Adds one record (opening the file on the first). Failures are remembered for Commit.
+  // Buffers one record (the first names the file).
   void Add(const std::string& installID, base::ByteView record);
+  // Bytes buffered and not yet written.
+  std::size_t pending() const { return buf_.size(); }
+  // Writes what is buffered (creating the file under its temporary name first); the error is
+  // also remembered for Commit.
+  base::Error Flush();
   // Writes out what is left and puts the file in place. Returns the number of records kept
   // (0 without a directory), or the error that lost any of them (nothing is kept then).
   base::Result<std::uint64_t> Commit();
@@ -77,7 +93,7 @@ class UploadFile {
 
  private:
   base::Error flush();
-  std::string dir_, tmp_, final_;
+  std::string dir_, tmp_, final_, name_;
   int fd_ = -1;
   base::Bytes buf_;
   base::Error err_;

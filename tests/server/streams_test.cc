@@ -351,6 +351,62 @@ TEST(ServerStreams, LogUploadIsStoredAndCounted) {
   ::rmdir(dir.c_str());
 }
 
+TEST(ServerStreams, LogUploadsAreCappedAndBoundedPerKey) {
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string header = "{\"id\":\"q\",\"v\":1}\n";
+  {
+    // More than a client's collector can hold: reset, and nothing kept.
+    Options o = options(false);
+    o.logsDir = dir;
+    ServerFixture f(o);
+    auto d = f.Connect({f.tcpDial()});
+    ASSERT_TRUE(d);
+    std::vector<base::Bytes> big;
+    for (int i = 0; i < 110; i++) big.push_back(Pattern(64000, 500 + static_cast<std::uint64_t>(i)));
+    Exchange ex = f.Talk(d, "mirvak:logs", upload(header, big));
+    EXPECT_TRUE(ex.reset) << "answered " << textOf(ex.got);
+    RunFor(f.io, 100ms);
+    EXPECT_TRUE(filesIn(dir).empty()) << "no file, not even a part";
+    (void)d->Close();
+  }
+  struct Case {
+    const char* name;
+    std::int64_t bytes;
+    int files;
+    std::size_t record;  // three uploads of one record this long: the third is refused
+  };
+  for (const Case& c : {Case{"bytes", 130000, 100, 60000}, Case{"files", 1 << 30, 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    Options o = options(false);
+    o.logsDir = dir;
+    o.logsQuotaBytes = c.bytes;
+    o.logsQuotaFiles = c.files;
+    ServerFixture f(o);
+    auto d = f.Connect({f.tcpDial()});
+    ASSERT_TRUE(d);
+    for (int i = 0; i < 3; i++) {
+      Exchange ex = f.Talk(d, "mirvak:logs", upload(header, {Pattern(c.record, 40 + i)}));
+      if (i < 2) {
+        EXPECT_EQ(textOf(ex.got), "ok 1\n") << i;
+      } else {
+        EXPECT_TRUE(ex.reset) << "answered " << textOf(ex.got);
+      }
+    }
+    // Another key has its own quota.
+    const crypto::KeyPair other = OtherClientKeys();
+    auto d2 = f.Connect({f.tcpDial()}, {}, &other);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(textOf(f.Talk(d2, "mirvak:logs", upload(header, {Pattern(c.record, 9)})).got),
+              "ok 1\n");
+    EXPECT_EQ(filesIn(dir).size(), 3u);
+    (void)d->Close();
+    (void)d2->Close();
+    for (const std::string& n : filesIn(dir)) std::remove((dir + "/" + n).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
 TEST(ServerStreams, LogUploadWithoutAStoreConfirmsNothing) {
   ServerFixture f(options(false));
   auto d = f.Connect({f.udpDial()});
