@@ -21,6 +21,7 @@
 
 #include "base/codec.h"
 #include "crypto/packet.h"
+#include "server/echo_mux.h"
 #include "server/log_line.h"
 #include "server/streams.h"
 #include "session_net/driver.h"
@@ -753,6 +754,7 @@ Server::Server(asio::any_io_executor ex, Options opts)
   policy->connectTimeout = opts_.connectTimeout;
   policy->flowIdle = opts_.flowIdle;
   policy->Logf = opts_.Logf;
+  policy->echo = std::make_shared<EchoMux>(ex_);
   if (!opts_.logsDir.empty()) {
     policy->files = std::make_shared<asio::thread_pool>(1);
     policy->quota = std::make_shared<UploadQuota>(opts_.logsQuotaBytes, opts_.logsQuotaFiles);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -25,6 +26,7 @@
 #include "base/rand.h"
 #include "flow/frame.h"
 #include "server/echo.h"
+#include "server/echo_mux.h"
 #include "server/log_intake.h"
 #include "session_net/stream_io.h"
 
@@ -309,25 +311,11 @@ asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
 
 // ---- Echo flows ----
 
-// An ICMP socket: the unprivileged datagram kind where the system allows it, else a raw one
-// (root only). raw tells which.
-struct icmpSocket {
-  int fd = -1;
-  bool raw = false;
-};
+// Sends one echo request of a flow: its sequence number and data.
+using echoSend = std::function<void(std::uint16_t seq, base::ByteView data)>;
 
-icmpSocket openICMP() {
-  icmpSocket s;
-  s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s.fd < 0) {
-    s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    s.raw = s.fd >= 0;
-  }
-  return s;
-}
-
-asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to, std::uint16_t id,
-                             base::TimePoint& last, Budget::Account* acct) {
+asio::awaitable<void> echoUp(session::StreamIO& io, const echoSend& send, base::TimePoint& last,
+                             Budget::Account* acct) {
   relayBuf buf(acct, kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
@@ -339,18 +327,15 @@ asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& t
     reader.Feed(base::ByteView(buf.data(), *r));
     while (auto p = reader.Next()) {
       if (p->size() < 2) continue;  // no sequence number: nothing to send
-      std::uint16_t seq = static_cast<std::uint16_t>(((*p)[0] << 8) | (*p)[1]);
-      base::Bytes req = EchoRequest(id, seq, p->subspan(2));
-      // A full send buffer or an unreachable host loses this echo, as the network would.
-      (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const auto seq = static_cast<std::uint16_t>(((*p)[0] << 8) | (*p)[1]);
+      send(seq, p->subspan(2));
     }
     if (!io.stream().Readable()) buf.free();
   }
 }
 
+// Replies read from a flow's own unprivileged ICMP socket (the system demultiplexes them).
 asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descriptor& desc,
-                               bool raw, const sockaddr_in& to, std::uint16_t id,
                                base::TimePoint& last, Budget::Account* acct) {
   relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
@@ -358,11 +343,8 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
     auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     if (ec) co_return;
     for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
       base::MutableByteView b = buf.get();
-      ssize_t n = ::recvfrom(desc.native_handle(), b.data(), b.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+      const ssize_t n = ::recv(desc.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           buf.free();
@@ -371,17 +353,8 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
         if (errno == EINTR) continue;
         co_return;
       }
-      base::ByteView msg(b.data(), static_cast<std::size_t>(n));
-      if (raw) {
-        // A raw socket sees every ICMP message of the host: keep only replies from this
-        // destination to this flow's identifier.
-        if (from.sin_addr.s_addr != to.sin_addr.s_addr || msg.empty()) continue;
-        std::size_t ihl = static_cast<std::size_t>(msg[0] & 0x0f) * 4;
-        if (msg.size() < ihl + 8) continue;
-        std::uint16_t rid = static_cast<std::uint16_t>((msg[ihl + 4] << 8) | msg[ihl + 5]);
-        if (rid != id) continue;
-      }
-      std::optional<base::Bytes> payload = ReplyPayload(msg, raw);
+      std::optional<base::Bytes> payload =
+          ReplyPayload(base::ByteView(b.data(), static_cast<std::size_t>(n)), false);
       if (!payload) continue;
       last = base::Now();
       out.clear();
@@ -389,6 +362,34 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
       session::WriteResult w = co_await io.Write(out);
       if (w.err) co_return;
     }
+  }
+}
+
+// The replies the shared raw socket hands to one flow, until the flow takes them.
+struct echoInbox {
+  explicit echoInbox(asio::any_io_executor ex) : bell(ex) {}
+  static constexpr std::size_t kMax = 256;  // replies held at most; more are lost
+  std::deque<base::Bytes> replies;
+  asio::steady_timer bell;
+};
+
+asio::awaitable<void> echoDownShared(session::StreamIO& io, std::shared_ptr<echoInbox> in,
+                                     base::TimePoint& last) {
+  base::Bytes out;
+  for (;;) {
+    while (in->replies.empty()) {
+      in->bell.expires_at(asio::steady_timer::time_point::max());
+      co_await in->bell.async_wait(kTuple);
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    base::Bytes payload = std::move(in->replies.front());
+    in->replies.pop_front();
+    last = base::Now();
+    out.clear();
+    if (flow::AppendFrame(out, payload)) continue;
+    session::WriteResult w = co_await io.Write(out);
+    if (w.err) co_return;
   }
 }
 
@@ -405,27 +406,58 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
     io.Reset(kResetNotAllowed);
     co_return;
   }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(a.to_v4().to_uint());
+  base::TimePoint last = base::Now();
+
+  // An unprivileged ICMP socket of the flow's own where the system allows them.
   descriptorHold hold(acct);
-  if (!hold.take()) {
-    io.Reset(kResetOverBudget);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    asio::posix::stream_descriptor desc(ex, fd);
+    if (!hold.take()) {
+      io.Reset(kResetOverBudget);
+      co_return;
+    }
+    const echoSend send = [fd, to](std::uint16_t seq, base::ByteView data) {
+      // The system puts in the socket's own identifier.
+      const base::Bytes req = EchoRequest(0, seq, data);
+      (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    co_await (echoUp(io, send, last, acct) || echoDown(io, desc, last, acct) ||
+              idleWatch(ex, policy.flowIdle, last));
+    desc.close(ec);
+    (void)io.CloseWrite();
     co_return;
   }
-  icmpSocket s = openICMP();
-  if (s.fd < 0) {
+
+  // Else the server's one raw socket, with an identifier of the flow's own.
+  const std::shared_ptr<EchoMux> mux = policy.echo;
+  auto in = std::make_shared<echoInbox>(ex);
+  std::optional<std::uint16_t> id;
+  if (mux) {
+    std::weak_ptr<echoInbox> weak = in;
+    id = mux->Open(to, [weak](base::ByteView payload) {
+      auto box = weak.lock();
+      if (!box || box->replies.size() >= echoInbox::kMax) return;
+      box->replies.emplace_back(payload.begin(), payload.end());
+      box->bell.cancel();
+    });
+  }
+  if (!id) {
     base::LogTo(policy.Logf, "icmp: no ICMP socket: {}", std::strerror(errno));
     io.Reset(kResetUnreachable);
     co_return;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(a.to_v4().to_uint());
-  std::uint16_t id = 0;
-  base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
-  asio::posix::stream_descriptor desc(ex, s.fd);
-  base::TimePoint last = base::Now();
-  co_await (echoUp(io, s.fd, to, id, last, acct) || echoDown(io, desc, s.raw, to, id, last, acct) ||
+  const std::uint16_t flowID = *id;
+  const echoSend send = [mux, flowID](std::uint16_t seq, base::ByteView data) {
+    mux->Send(flowID, seq, data);
+  };
+  co_await (echoUp(io, send, last, acct) || echoDownShared(io, in, last) ||
             idleWatch(ex, policy.flowIdle, last));
-  desc.close(ec);
+  mux->Close(flowID);
   (void)io.CloseWrite();
 }
 

@@ -27,6 +27,8 @@
 
 namespace mirvak::server {
 
+class EchoMux;
+
 // Reset code for every stream of a client whose key is not listed.
 inline constexpr std::uint64_t kResetNotListed = 4;
 // The most request bytes read before a request is answered.
@@ -43,6 +45,9 @@ struct StreamPolicy {
   base::LogFunc Logf;
   // Where the log uploads' file work (writes, fsync, rename) runs, off the loop; null: on it.
   std::shared_ptr<asio::thread_pool> files;
+  // The shared raw ICMP socket of echo flows (where there are no unprivileged ones); null:
+  // such flows are refused.
+  std::shared_ptr<EchoMux> echo;
   // What each client key's uploads may store in a day; null: no bound.
   std::shared_ptr<UploadQuota> quota;
 };

@@ -5,6 +5,9 @@
 #include "server/streams.h"
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -29,6 +32,7 @@
 #include "net_fixture.h"
 #include "server/answers.h"
 #include "server/destination.h"
+#include "session_net/stream_io.h"
 
 namespace mirvak::server {
 namespace {
@@ -607,6 +611,102 @@ TEST(ServerStreams, ExitNodePolicyRefusesTheHostsOwnAddressesUnlessAllowed) {
     if (!out) GTEST_SKIP() << "no network namespaces here";
     EXPECT_EQ(*out, "");
   }
+}
+
+// Descriptors open in this process.
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST(ServerStreams, EchoFlowsShareOneRawSocketAndGetOnlyTheirOwnReplies) {
+  auto out = inOwnNetwork([] {
+    // No unprivileged ICMP sockets here: the server must use its raw one.
+    if (std::system("echo 1 0 > /proc/sys/net/ipv4/ping_group_range") != 0) {
+      return std::string("cannot turn off unprivileged ICMP");
+    }
+    if (::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) < 0) return std::string("skip");
+    ServerFixture f(options(true));
+    std::string fails;
+    auto a = f.Connect({f.udpDial()});
+    const crypto::KeyPair other = OtherClientKeys();
+    auto b = f.Connect({f.udpDial()}, {}, &other);
+    if (!a || !b) return std::string("no session");
+    RunFor(f.io, 100ms);
+    const int before = openDescriptors();
+    // 150 flows on each session, each with pings of its own data.
+    struct echoFlow {
+      std::shared_ptr<session::StreamIO> io;
+      std::vector<base::Bytes> pings;
+      base::Bytes got;
+    };
+    std::vector<std::unique_ptr<echoFlow>> flows;
+    for (int i = 0; i < 300; i++) {
+      auto st = (i % 2 ? b : a)->OpenStream("icmp:127.0.0.1");
+      if (!st) return std::string("no stream");
+      auto fl = std::make_unique<echoFlow>();
+      fl->io = std::make_shared<session::StreamIO>(f.io.get_executor(), *st);
+      for (std::uint16_t seq = 1; seq <= 2; seq++) {
+        base::Bytes p = {0, static_cast<std::uint8_t>(seq)};
+        const base::Bytes data = Pattern(40, static_cast<std::uint64_t>(i) * 10 + seq);
+        p.insert(p.end(), data.begin(), data.end());
+        fl->pings.push_back(p);
+      }
+      const base::Bytes framed = Frames(fl->pings);
+      auto w = (*st)->Write(framed);
+      if (!w || *w != framed.size()) return std::string("write");
+      asio::co_spawn(
+          f.io,
+          [](echoFlow* e) -> asio::awaitable<void> {
+            base::Bytes buf(4096);
+            for (;;) {
+              auto r = co_await e->io->Read(buf);
+              if (!r) co_return;
+              e->got.insert(e->got.end(), buf.begin(),
+                            buf.begin() + static_cast<std::ptrdiff_t>(*r));
+            }
+          }(fl.get()),
+          asio::detached);
+      flows.push_back(std::move(fl));
+    }
+    const std::size_t want = Frames(flows[0]->pings).size();
+    RunUntil(
+        f.io,
+        [&] {
+          for (auto& fl : flows) {
+            if (fl->got.size() < want) return false;
+          }
+          return true;
+        },
+        10s);
+    RunFor(f.io, 200ms);  // a reply meant for another flow would come meanwhile
+    const int during = openDescriptors();
+    if (during - before > 4) {
+      fails += "descriptors grew by " + std::to_string(during - before) + "; ";
+    }
+    int wrong = 0, short_ = 0;
+    for (auto& fl : flows) {
+      if (fl->got.size() < want) {
+        short_++;
+      } else if (fl->got != Frames(fl->pings)) {
+        wrong++;
+      }
+    }
+    if (wrong > 0) fails += std::to_string(wrong) + " of 300 flows got other replies; ";
+    if (short_ > 0) fails += std::to_string(short_) + " of 300 flows missed replies; ";
+    for (auto& fl : flows) (void)fl->io->Close();
+    RunFor(f.io, 200ms);
+    (void)a->Close();
+    (void)b->Close();
+    return fails;
+  });
+  if (!out) GTEST_SKIP() << "no network namespaces here";
+  if (*out == "skip") GTEST_SKIP() << "no raw ICMP socket (not root)";
+  EXPECT_EQ(*out, "");
 }
 
 TEST(ServerStreams, RewritesMapPublicLookingDestinationsOntoLocalHosts) {
