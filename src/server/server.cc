@@ -22,6 +22,7 @@
 #include "base/codec.h"
 #include "crypto/packet.h"
 #include "server/echo_mux.h"
+#include "server/resolver.h"
 #include "server/log_line.h"
 #include "server/streams.h"
 #include "session_net/driver.h"
@@ -755,6 +756,12 @@ Server::Server(asio::any_io_executor ex, Options opts)
   policy->flowIdle = opts_.flowIdle;
   policy->Logf = opts_.Logf;
   policy->echo = std::make_shared<EchoMux>(ex_);
+  policy->resolveTimeout = opts_.resolveTimeout;
+  if (auto r = Resolver::New(ex_)) {
+    policy->resolver = *r;
+  } else {
+    base::LogTo(opts_.Logf, "{}; names are looked up one at a time", r.error().Message());
+  }
   if (!opts_.logsDir.empty()) {
     policy->files = std::make_shared<asio::thread_pool>(1);
     policy->quota = std::make_shared<UploadQuota>(opts_.logsQuotaBytes, opts_.logsQuotaFiles);

@@ -63,6 +63,7 @@ struct Options {
   base::Duration replayWindow = std::chrono::seconds(60);   // answered ephemerals remembered
   base::Duration resumeTimeout = std::chrono::seconds(300);  // a session without any path
   base::Duration connectTimeout = std::chrono::seconds(10);  // TCP destinations
+  base::Duration resolveTimeout = std::chrono::seconds(5);   // each destination name
   base::Duration flowIdle = std::chrono::seconds(120);       // UDP and echo flows
   // Memory and descriptors of streams per session, per client key and server-wide: a new
   // stream over any of them is reset with kResetOverBudget.

@@ -28,6 +28,7 @@
 #include "server/echo.h"
 #include "server/echo_mux.h"
 #include "server/log_intake.h"
+#include "server/resolver.h"
 #include "session_net/stream_io.h"
 
 namespace mirvak::server {
@@ -94,13 +95,23 @@ struct Resolved {
   std::uint64_t refusal = 0;
 };
 
-asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d, bool allowed) {
+asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d, bool allowed,
+                                  const StreamPolicy& policy) {
   Resolved out;
   std::vector<asio::ip::address> all;
   asio::error_code ec;
   asio::ip::address a = asio::ip::make_address(d.host, ec);
   if (!ec) {
     all.push_back(a);
+  } else if (policy.resolver) {
+    std::shared_ptr<Resolver> r = policy.resolver;
+    base::Result<std::vector<asio::ip::address>> got =
+        co_await r->Resolve(d.host, policy.resolveTimeout);
+    if (!got) {
+      out.refusal = kResetUnreachable;
+      co_return out;
+    }
+    all = std::move(*got);
   } else {
     tcp::resolver r(ex);
     auto [rec, results] = co_await r.async_resolve(d.host, std::to_string(d.port), kTuple);
@@ -181,7 +192,7 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
 asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
                                const Destination& d, const StreamPolicy& policy, bool rewritten,
                                Budget::Account* acct) {
-  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten, policy);
   if (res.refusal) {
     io.Reset(res.refusal);
     co_return;
@@ -282,7 +293,7 @@ asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::Ti
 asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
                                const Destination& d, const StreamPolicy& policy, bool rewritten,
                                Budget::Account* acct) {
-  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten, policy);
   if (res.refusal) {
     io.Reset(res.refusal);
     co_return;

@@ -28,6 +28,7 @@
 namespace mirvak::server {
 
 class EchoMux;
+class Resolver;
 
 // Reset code for every stream of a client whose key is not listed.
 inline constexpr std::uint64_t kResetNotListed = 4;
@@ -45,6 +46,10 @@ struct StreamPolicy {
   base::LogFunc Logf;
   // Where the log uploads' file work (writes, fsync, rename) runs, off the loop; null: on it.
   std::shared_ptr<asio::thread_pool> files;
+  // Looks up destination names (null: the system's resolver, one name at a time), each
+  // within resolveTimeout.
+  std::shared_ptr<Resolver> resolver;
+  base::Duration resolveTimeout = std::chrono::seconds(5);
   // The shared raw ICMP socket of echo flows (where there are no unprivileged ones); null:
   // such flows are refused.
   std::shared_ptr<EchoMux> echo;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -706,6 +707,80 @@ TEST(ServerStreams, EchoFlowsShareOneRawSocketAndGetOnlyTheirOwnReplies) {
   });
   if (!out) GTEST_SKIP() << "no network namespaces here";
   if (*out == "skip") GTEST_SKIP() << "no raw ICMP socket (not root)";
+  EXPECT_EQ(*out, "");
+}
+
+TEST(ServerStreams, NamesWhoseDNSNeverAnswersMakeNoOtherNameWait) {
+  auto out = inOwnNetwork([] {
+    // In a mount namespace of the child's own: a resolver configuration that names a DNS
+    // server here that never answers.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("skip");
+    }
+    char conf[] = "/tmp/mirvak-resolv-XXXXXX";
+    const int cfd = ::mkstemp(conf);
+    if (cfd < 0) return std::string("mkstemp");
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    (void)!::write(cfd, text.data(), text.size());
+    ::close(cfd);
+    if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ::unlink(conf);
+      return std::string("skip");
+    }
+    std::string fails;
+    {
+      Options o = options(true);
+      o.resolveTimeout = std::chrono::seconds(1);
+      ServerFixture f(o);
+      asio::ip::udp::socket blackHole(
+          f.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53));
+      TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+      auto d = f.Connect({f.udpDial()});
+      if (!d) return std::string("no session");
+      std::vector<std::shared_ptr<session::Stream>> stuck;
+      for (int i = 0; i < 4; i++) {
+        auto st = d->OpenStream("never" + std::to_string(i) + ".example:80");
+        if (!st) return std::string("no stream");
+        (void)(*st)->Write(bytesOf("GET / HTTP/1.0\r\n\r\n"));
+        stuck.push_back(*st);
+      }
+      RunFor(f.io, 100ms);
+      const base::TimePoint t0 = base::Now();
+      const base::Bytes data = Pattern(20000, 4);
+      Exchange ex = f.Talk(d, "localhost:" + std::to_string(echo.port()), data);
+      const base::Duration took = base::Now() - t0;
+      if (ex.got != data) fails += "the honest stream got " + std::to_string(ex.got.size()) + "; ";
+      if (took > std::chrono::milliseconds(800)) {
+        fails += "the honest name waited " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                 " ms; ";
+      }
+      // The names that never resolve end at their own time limit.
+      RunUntil(
+          f.io,
+          [&] {
+            for (auto& st : stuck) {
+              if (!st->ResetInfo()) return false;
+            }
+            return true;
+          },
+          3s);
+      for (auto& st : stuck) {
+        if (!st->ResetInfo() || st->ResetInfo()->Code != kResetUnreachable) {
+          fails += "a stuck name was not reset; ";
+          break;
+        }
+      }
+      (void)d->Close();
+    }
+    ::umount("/etc/resolv.conf");
+    ::unlink(conf);
+    return fails;
+  });
+  if (!out) GTEST_SKIP() << "no network namespaces here";
+  if (*out == "skip") GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(*out, "");
 }
 
