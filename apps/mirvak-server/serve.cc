@@ -1,6 +1,7 @@
 // `mirvak-server serve`: the operator settings from flags and an optional config file, the
 // server on one loop in this thread, and an orderly close on SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
@@ -66,9 +67,12 @@ int Serve(const Args& args) {
          "live sessions at most; further new-session handshakes go unanswered (default 4096)");
   fs.Int("handshake-rate", &f.handshakeRate,
          "handshakes answered per second at most, bursts of a tenth (default 2000)");
+  fs.Int("memory-budget", &f.memoryBudgetMiB,
+         "MiB that all sessions' streams may hold; new streams beyond it are reset (default 1024)");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   for (auto [name, v] :
-       {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate}}) {
+       {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate},
+        std::pair{"memory-budget", f.memoryBudgetMiB}}) {
     if (fs.Seen(name) && (v < 1 || v > kMaxLimit)) {
       return usageError(fs, "invalid value \"" + std::to_string(v) + "\" for flag -" + name +
                                 ": want 1 to " + std::to_string(kMaxLimit));
@@ -101,6 +105,7 @@ int Serve(const Args& args) {
   if (fs.Seen("logs-dir")) s.logsDir = f.logsDir;
   if (fs.Seen("max-sessions")) s.maxSessions = f.maxSessions;
   if (fs.Seen("handshake-rate")) s.handshakeRate = f.handshakeRate;
+  if (fs.Seen("memory-budget")) s.memoryBudgetMiB = f.memoryBudgetMiB;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;
@@ -120,6 +125,12 @@ int Serve(const Args& args) {
 
   // A client that goes away while we write to it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every descriptor the system allows: the streams' budgets are shares of it.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   asio::io_context io(1);
   // Installed before the addresses are printed: whoever reads them may signal at once.
   asio::signal_set signals(io, SIGINT, SIGTERM);

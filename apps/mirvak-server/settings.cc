@@ -98,8 +98,10 @@ base::Error parseConfig(std::string_view text, const std::string& dir, ServeSett
       err = readCode(v, key, s.registerCode);
     } else if (k == "emergency_code") {
       err = readCode(v, key, s.emergencyCode);
-    } else if (k == "max_sessions" || k == "handshake_rate") {
-      std::int64_t& out = k == "max_sessions" ? s.maxSessions : s.handshakeRate;
+    } else if (k == "max_sessions" || k == "handshake_rate" || k == "memory_budget") {
+      std::int64_t& out = k == "max_sessions"     ? s.maxSessions
+                          : k == "handshake_rate" ? s.handshakeRate
+                                                  : s.memoryBudgetMiB;
       if (!v.is_number_integer() || v.get<std::int64_t>() < 1 ||
           v.get<std::int64_t>() > kMaxLimit) {
         err = typeError(key, "an integer from 1 to " + std::to_string(kMaxLimit));
@@ -197,13 +199,14 @@ base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::L
     if (base::Error e = AddNotListed(o.notListed, n)) return e;
   }
   o.logsDir = s.logsDir;
-  for (std::int64_t v : {s.maxSessions, s.handshakeRate}) {
+  for (std::int64_t v : {s.maxSessions, s.handshakeRate, s.memoryBudgetMiB}) {
     if (v < 0 || v > kMaxLimit) {
       return base::Error::New("limits must be from 1 to " + std::to_string(kMaxLimit));
     }
   }
   if (s.maxSessions > 0) o.maxSessions = static_cast<int>(s.maxSessions);
   if (s.handshakeRate > 0) o.handshakeRate = static_cast<double>(s.handshakeRate);
+  if (s.memoryBudgetMiB > 0) o.budget.server = s.memoryBudgetMiB << 20;
   return o;
 }
 

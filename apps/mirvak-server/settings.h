@@ -28,6 +28,7 @@ struct ServeSettings {
   std::string logsDir;                      // where uploaded log records are kept
   std::int64_t maxSessions = 0;             // live sessions at most; 0: the server's default
   std::int64_t handshakeRate = 0;           // handshakes answered per second; 0: the default
+  std::int64_t memoryBudgetMiB = 0;         // memory all sessions may hold; 0: the default
 
   // A refusal code left to the answers file.
   static constexpr std::int64_t kCodeUnset = -1;
@@ -35,13 +36,14 @@ struct ServeSettings {
 
 // Reads a config file: one JSON object with the members "key_file", "udp", "tcp" (lists of
 // addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
-// (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate".
+// (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate",
+// "memory_budget" (MiB).
 // Names match without regard to case; an unknown member is an error (a misspelt setting must not be
 // dropped quietly). Relative file and directory paths are taken from the config file's directory.
 // Errors read "config PATH: ...".
 base::Result<ServeSettings> LoadServeConfig(const std::string& path);
 
-// The largest value of -max-sessions and -handshake-rate.
+// The largest value of -max-sessions, -handshake-rate and -memory-budget.
 inline constexpr std::int64_t kMaxLimit = 1000000;
 
 // Checks a refusal code: unset, 0 (answer the request) or 5 to 9.

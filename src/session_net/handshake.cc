@@ -79,6 +79,34 @@ asio::awaitable<void> runRace(Context ctx, std::shared_ptr<const transport::Dial
   q->Push(numbered{n, std::move(r)});
 }
 
+// Ends own kRaceLinger after ctx ends, unless own has ended by then.
+asio::awaitable<void> lingerAfter(Context ctx, Context own) {
+  co_await (ctx.Wait() || own.Wait());
+  if (own.Done()) co_return;
+  co_await (SleepFor(kRaceLinger) || own.Wait());
+  own.Cancel();
+}
+
+// A single new-session handshake that ctx may cut off. Once message 1 is out, the server has
+// made a session for it: cut off then, the handshake gets kRaceLinger to complete so that the
+// server is told the session is unused (a closed connection alone would leave it waiting for
+// the client to come back). Completed after ctx ended, it fails with ctx's error.
+asio::awaitable<base::Result<handshakeResult>> lingeringHandshake(
+    Context ctx, std::shared_ptr<const transport::Dialer> dialer, crypto::Key serverPub,
+    crypto::KeyPair staticKeys, hello ch, Config cfg) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Context own = ctx.WithoutCancel();
+  if (ctx.Deadline() != base::TimePoint{}) own = own.WithDeadline(ctx.Deadline() + kRaceLinger);
+  asio::co_spawn(ex, lingerAfter(ctx, own), asio::detached);
+  base::Result<handshakeResult> r =
+      co_await clientHandshake(own, *dialer, serverPub, staticKeys, ch, cfg);
+  const bool cutOff = ctx.Done();
+  own.Cancel();
+  if (!cutOff) co_return r;
+  if (r) co_await closeUnused(std::move(r->conn), *r->keys);
+  co_return ctx.Err();
+}
+
 }  // namespace
 
 base::Duration jitter(const Config& cfg, base::Duration d) {
@@ -172,7 +200,10 @@ asio::awaitable<base::Result<handshakeResult>> raceHandshake(
   if (!dialer) co_return kNoDialer;
   const auto* racer = dynamic_cast<const transport::Racer*>(dialer.get());
   if (racer == nullptr || racer->Flows() <= 1) {
-    co_return co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, ch, cfg);
+    if (ch.mode == kModeJoin) {
+      co_return co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, ch, cfg);
+    }
+    co_return co_await lingeringHandshake(ctx, dialer, serverPub, staticKeys, ch, cfg);
   }
   const std::size_t flows = static_cast<std::size_t>(racer->Flows());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -125,7 +125,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
     "answers":"/abs/a.json","allow_private":true,"rewrite":["a:1=b:2"],
     "not_listed":["list.txt",")"
                    << key << R"("],"register_code":5,"emergency_code":0,
-    "logs_dir":"logs","max_sessions":3,"handshake_rate":40})";
+    "logs_dir":"logs","max_sessions":3,"handshake_rate":40,"memory_budget":512})";
   auto s = LoadServeConfig(p);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->keyFile, dir.path() + "/k");
@@ -141,6 +141,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
   EXPECT_EQ(s->logsDir, dir.path() + "/logs");
   EXPECT_EQ(s->maxSessions, 3);
   EXPECT_EQ(s->handshakeRate, 40);
+  EXPECT_EQ(s->memoryBudgetMiB, 512);
 }
 
 TEST(ServerConfig, RefusesBadMembers) {
@@ -165,6 +166,8 @@ TEST(ServerConfig, RefusesBadMembers) {
                 "setting \"max_sessions\" must be an integer from 1 to 1000000"},
            Case{R"({"handshake_rate":"9"})",
                 "setting \"handshake_rate\" must be an integer from 1 to 1000000"},
+           Case{R"({"memory_budget":0})",
+                "setting \"memory_budget\" must be an integer from 1 to 1000000"},
            Case{R"({"listen":[]})", "unknown setting \"listen\""},
        }) {
     SCOPED_TRACE(c.text);
