@@ -26,6 +26,7 @@
 #include "crypto/key.h"
 #include "server/answers.h"
 #include "server/destination.h"
+#include "server/reality_listener.h"
 #include "server/responder.h"
 #include "session/session.h"
 #include "transport/conn.h"
@@ -41,6 +42,7 @@ struct Options {
   crypto::KeyPair key;           // the server's static X25519 pair
   std::vector<std::string> udp;  // listen addresses host:port (":port": every address)
   std::vector<std::string> tcp;
+  RealityOptions reality;  // the camouflaged TLS listeners (reality.listen empty: none)
   Answers answers;                  // "mirvak:" request answers
   bool allowPrivate = false;        // allow streams to internal address ranges
   Rewrites rewrites;                // destination rewrites (operator-chosen targets)
@@ -84,6 +86,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The bound addresses (with the port the system chose for port 0), in listen order.
   std::vector<std::string> UDPAddrs() const;
   std::vector<std::string> TCPAddrs() const;
+  std::vector<std::string> RealityAddrs() const;
 
   // Closes the listeners and every session (saying "bye" on their paths).
   void Close();
@@ -146,6 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<SessionID, std::shared_ptr<sessionEntry>> sessions_;
   std::vector<std::shared_ptr<udpListener>> udp_;
   std::vector<std::shared_ptr<tcpListener>> tcp_;
+  std::vector<std::shared_ptr<tcpListener>> reality_;  // tcp listeners behind the gate
   int halfOpen_ = 0;
   double tokens_ = 0;
   base::TimePoint tokensAt_{};

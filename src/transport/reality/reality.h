@@ -12,8 +12,23 @@
 #include "base/result.h"
 #include "transport/conn.h"
 #include "transport/dialers.h"
+#include "transport/reality/tls_client.h"
 
 namespace mirvak::transport::reality {
+
+// A Chrome-shaped ClientHello for serverName whose session ID seals unixSeconds and
+// shortID for the server's publicKey, and the authentication key it was sealed with.
+struct SealedHello {
+  ClientHelloSecrets secrets;
+  Key32 authKey{};
+  SealedHello() = default;
+  SealedHello(SealedHello&&) = default;
+  SealedHello& operator=(SealedHello&&) = default;
+  ~SealedHello();
+};
+base::Result<SealedHello> BuildRealityHello(std::string_view serverName,
+                                            base::ByteView publicKey, const ShortIDBytes& shortID,
+                                            std::uint32_t unixSeconds);
 
 // Runs the handshake over conn (owned; closed on failure) and returns the TLS byte stream.
 // Errors: "reality public key: %w" for a key that is not 32 bytes, "reality: unexpected
