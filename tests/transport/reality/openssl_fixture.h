@@ -57,11 +57,12 @@ inline base::Bytes CertDER(const std::string& pem) {
 struct SServer {
   testing_util::ChildProcess proc;
   std::string addr;
-  bool Start(const std::string& cert, const std::string& key) {
-    if (!proc.Start(kOpenSSL, {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                               "-www", "-tls1_3"})) {
-      return false;
-    }
+  bool Start(const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert,
+                                     "-key", key, "-www", "-tls1_3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!proc.Start(kOpenSSL, args)) return false;
     // "Using default temp DH parameters" may come first.
     for (std::size_t n = 1; n <= 3 && addr.empty(); ++n) {
       for (const std::string& line : proc.WaitLines(n)) {

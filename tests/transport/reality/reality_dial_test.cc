@@ -36,19 +36,30 @@ TEST(RealityDial, OrdinaryServersAreRefused) {
   testing::TempDir dir;
   struct Case {
     std::string kind;
+    std::vector<std::string> flags;
     std::string want;
   } cases[] = {
-      {"rsa", "reality: server did not authenticate"},
-      {"ecdsa", "reality: server did not authenticate"},
+      {"rsa", {}, "reality: server did not authenticate"},
+      {"ecdsa", {}, "reality: server did not authenticate"},
+      // The other two suites, and a HelloRetryRequest for a group without a share in the
+      // first hello: the handshake gets as far as the certificate each time.
+      {"ecdsa", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       "reality: server did not authenticate"},
+      {"rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "reality: server did not authenticate"},
+      {"ecdsa", {"-groups", "P-256"}, "reality: server did not authenticate"},
+      {"rsa", {"-groups", "P-384", "-ciphersuites", "TLS_AES_256_GCM_SHA384"},
+       "reality: server did not authenticate"},
       // The browser's hello does not offer Ed25519 signatures, so an ordinary server with
       // only an Ed25519 certificate gives up before sending it: its own alert ends the dial.
-      {"ed25519", "reality: remote error: handshake failure"},
+      {"ed25519", {}, "reality: remote error: handshake failure"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    std::string trace = c.kind;
+    for (const auto& f : c.flags) trace += " " + f;
+    SCOPED_TRACE(trace);
     ASSERT_TRUE(testing::MakeCert(dir, c.kind, c.kind));
     testing::SServer srv;
-    ASSERT_TRUE(srv.Start(dir / (c.kind + ".crt"), dir / (c.kind + ".key")))
+    ASSERT_TRUE(srv.Start(dir / (c.kind + ".crt"), dir / (c.kind + ".key"), c.flags))
         << srv.proc.Err() << srv.proc.Out();
     asio::io_context io;
     auto conn = RunTask(io, realityTo(srv.addr).Dial(base::Now() + std::chrono::seconds(10)));
