@@ -64,6 +64,10 @@ SSL_CTX* sharedContext() {
     if (c == nullptr) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+    // The browser's own first choice, as the big sites answer it (OpenSSL's default would
+    // put AES-256-GCM first).
+    SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_client_hello_cb(c, onClientHello, nullptr);
     SSL_CTX_set_alpn_select_cb(c, selectALPN, nullptr);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -182,7 +186,7 @@ base::Error TLSServer::failure(std::string_view what) {
 }
 
 base::Result<std::size_t> TLSServer::Input(std::span<std::uint8_t> in, base::Bytes& out,
-                                           base::Bytes& app) {
+                                           base::Bytes& /*app*/) {
   if (failed_) return failed_;
   if (!in.empty() && BIO_write(static_cast<BIO*>(rbio_), in.data(), static_cast<int>(in.size())) !=
                          static_cast<int>(in.size())) {
@@ -197,24 +201,26 @@ base::Result<std::size_t> TLSServer::Input(std::span<std::uint8_t> in, base::Byt
       return failure("reality: TLS handshake");
     }
   }
-  while (connected_ && !peerClosed_) {
-    std::uint8_t buf[16384];
-    const int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n > 0) {
-      app.insert(app.end(), buf, buf + n);
-      continue;
-    }
-    const int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_WANT_READ) break;
-    if (e == SSL_ERROR_ZERO_RETURN) {
-      peerClosed_ = true;
-      break;
-    }
-    drain(out);
-    return failure("reality: TLS read");
-  }
   drain(out);
   return in.size();
+}
+
+base::Result<std::size_t> TLSServer::ReadApp(base::MutableByteView buf, base::Bytes& out) {
+  if (failed_) return failed_;
+  if (!connected_ || peerClosed_ || buf.empty()) return std::size_t{0};
+  std::size_t n = 0;
+  if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) {
+    drain(out);
+    return n;
+  }
+  const int e = SSL_get_error(ssl_, 0);
+  drain(out);
+  if (e == SSL_ERROR_WANT_READ) return std::size_t{0};
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    peerClosed_ = true;
+    return std::size_t{0};
+  }
+  return failure("reality: TLS read");
 }
 
 base::Error TLSServer::Write(base::ByteView data, base::Bytes& out) {

@@ -40,9 +40,12 @@ class TLSServer final : public transport::reality::Engine {
   static base::Result<std::unique_ptr<TLSServer>> New(const RealityCert& cert);
   ~TLSServer() override;
 
-  // Everything given is used (OpenSSL buffers partial records itself).
+  // Everything given is used (OpenSSL buffers partial records itself). Once connected,
+  // application data stays inside until ReadApp, which decrypts it into the reader's
+  // buffer without a copy in between.
   base::Result<std::size_t> Input(std::span<std::uint8_t> in, base::Bytes& out,
                                   base::Bytes& app) override;
+  base::Result<std::size_t> ReadApp(base::MutableByteView buf, base::Bytes& out) override;
   base::Error Write(base::ByteView data, base::Bytes& out) override;
   void CloseWrite(base::Bytes& out) override;
   bool Connected() const override { return connected_; }

@@ -57,6 +57,13 @@ struct Pair {
         in.swap(toServer);
         auto used = server->Input(in, toClient, serverApp);
         if (!used) serverErr = used.error();
+        // The server keeps application data inside until it is read.
+        for (std::uint8_t buf[5000];;) {
+          auto n = server->ReadApp(buf, toClient);
+          if (!n) serverErr = n.error();
+          if (!n || *n == 0) break;
+          serverApp.insert(serverApp.end(), buf, buf + *n);
+        }
       }
       if (!toClient.empty()) {
         base::Bytes in;

@@ -23,6 +23,11 @@ class Engine {
   // failure: an alert), application data to app.
   virtual base::Result<std::size_t> Input(std::span<std::uint8_t> in, base::Bytes& out,
                                           base::Bytes& app) = 0;
+  // Reads application data held inside the engine straight into buf (engines that hand
+  // it out through Input's `app` return 0). Bytes to send go to out.
+  virtual base::Result<std::size_t> ReadApp(base::MutableByteView /*buf*/, base::Bytes& /*out*/) {
+    return std::size_t{0};
+  }
   // Seals application data into records appended to out.
   virtual base::Error Write(base::ByteView data, base::Bytes& out) = 0;
   // Appends close_notify; later writes fail.

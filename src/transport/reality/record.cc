@@ -79,15 +79,17 @@ void RecordCipher::Seal(ContentType type, base::ByteView content, base::Bytes& o
   hdr[3] = static_cast<std::uint8_t>(bodyLen >> 8);
   hdr[4] = static_cast<std::uint8_t>(bodyLen);
   std::uint8_t* body = hdr + kRecordHeaderSize;
-  if (!content.empty()) std::memmove(body, content.data(), content.size());
-  body[content.size()] = static_cast<std::uint8_t>(type);
+  const std::uint8_t inner = static_cast<std::uint8_t>(type);
   std::uint8_t n[12];
   nonce(n);
-  int len = 0;
+  // Encrypted straight from the caller's bytes into the record: no copy in between.
+  int len = 0, typeLen = 0, finalLen = 0;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, n) != 1 ||
       EVP_EncryptUpdate(enc_, nullptr, &len, hdr, kRecordHeaderSize) != 1 ||
-      EVP_EncryptUpdate(enc_, body, &len, body, static_cast<int>(content.size() + 1)) != 1 ||
-      EVP_EncryptFinal_ex(enc_, body + len, &len) != 1 ||
+      (!content.empty() && EVP_EncryptUpdate(enc_, body, &len, content.data(),
+                                             static_cast<int>(content.size())) != 1) ||
+      EVP_EncryptUpdate(enc_, body + content.size(), &typeLen, &inner, 1) != 1 ||
+      EVP_EncryptFinal_ex(enc_, body + content.size() + 1, &finalLen) != 1 ||
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + content.size() + 1) !=
           1) {
     std::abort();

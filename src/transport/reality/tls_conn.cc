@@ -124,8 +124,15 @@ Task<base::Result<std::size_t>> TLSConn::Read(base::MutableByteView buf) {
       }
       co_return n;
     }
-    if (s->e->PeerClosed()) co_return kEOF;
     if (s->broken) co_return s->broken;
+    auto direct = s->e->ReadApp(buf, s->pending);
+    if (!direct) s->broken = direct.error();
+    if (direct && *direct > 0) co_return *direct;
+    if (!s->pending.empty()) {
+      if (auto ferr = co_await State::flush(s)) co_return ferr;
+    }
+    if (s->broken) co_return s->broken;
+    if (s->e->PeerClosed()) co_return kEOF;
     base::Error err = co_await s->readMore();
     if (!s->pending.empty()) {
       // Answers of the engine (a key update): out before anything sealed later.
