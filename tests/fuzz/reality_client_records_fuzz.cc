@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const crypto::KeyPair client = fixedPair(1);
   static const crypto::KeyPair server = fixedPair(101);
   const base::Bytes hello = fixedHello(client.Public);
-  ClientHelloSecrets s;
+  ChromeHello s;
   s.message = hello;
   s.x25519Private = client.Private;
   Client c(std::move(s), [](std::span<const base::ByteView>) -> base::Result<Key32> {

@@ -16,7 +16,6 @@ namespace mirvak::server {
 namespace {
 
 using transport::reality::Client;
-using transport::reality::ClientHelloSecrets;
 using transport::reality::Key32;
 
 Key32 randomKey() {
@@ -34,11 +33,7 @@ struct Pair {
   Pair(const Key32& authKey, const std::optional<Key32>& certKey) {
     auto hello = transport::reality::BuildChromeHello("www.example.com");
     EXPECT_TRUE(hello.ok());
-    ClientHelloSecrets s;
-    s.message = hello->message;
-    s.x25519Private = hello->x25519Private;
-    s.mlkemDecapsulationKey = hello->mlkemDecapsulationKey;
-    client = std::make_unique<Client>(std::move(s), [authKey](std::span<const base::ByteView> c) {
+    client = std::make_unique<Client>(std::move(*hello), [authKey](std::span<const base::ByteView> c) {
       return transport::reality::CheckCertificate(authKey, c.front());
     });
     auto cert = MakeRealityCert("www.example.com", certKey);

@@ -47,9 +47,7 @@ base::Result<SealedHello> BuildRealityHello(std::string_view serverName,
   std::copy(sealed.begin(), sealed.end(), sid);
 
   SealedHello out;
-  out.secrets.message = std::move(hello.message);
-  out.secrets.x25519Private = hello.x25519Private;
-  out.secrets.mlkemDecapsulationKey = std::move(hello.mlkemDecapsulationKey);
+  out.hello = std::move(hello);
   out.authKey = *auth;
   OPENSSL_cleanse(auth->data(), auth->size());
   return out;
@@ -69,7 +67,7 @@ Task<base::Result<std::unique_ptr<NetConn>>> realityClient(std::unique_ptr<NetCo
   }
   // The certificate callback: the leaf must carry the HMAC of its Ed25519 key.
   auto client = std::make_unique<Client>(
-      std::move(hello->secrets),
+      std::move(hello->hello),
       [authKey = hello->authKey](std::span<const base::ByteView> chain) mutable {
         auto key = CheckCertificate(authKey, chain.front());
         OPENSSL_cleanse(authKey.data(), authKey.size());

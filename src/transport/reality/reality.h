@@ -19,7 +19,7 @@ namespace mirvak::transport::reality {
 // A Chrome-shaped ClientHello for serverName whose session ID seals unixSeconds and
 // shortID for the server's publicKey, and the authentication key it was sealed with.
 struct SealedHello {
-  ClientHelloSecrets secrets;
+  ChromeHello hello;
   Key32 authKey{};
   SealedHello() = default;
   SealedHello(SealedHello&&) = default;

@@ -9,10 +9,6 @@
 #include <cstring>
 
 #include "crypto/key.h"
-#if __has_include("crypto/mlkem.h")
-#include "crypto/mlkem.h"
-#define MIRVAK_HAVE_MLKEM 1
-#endif
 #include "transport/reality/cursor.h"
 
 namespace mirvak::transport::reality {
@@ -29,7 +25,6 @@ constexpr std::uint16_t kExtServerName = 0;
 constexpr std::uint16_t kExtSupportedGroups = 10;
 constexpr std::uint16_t kExtALPN = 16;
 constexpr std::uint16_t kExtPreSharedKey = 41;
-constexpr std::uint16_t kExtEarlyData = 42;
 constexpr std::uint16_t kExtSupportedVersions = 43;
 constexpr std::uint16_t kExtCookie = 44;
 constexpr std::uint16_t kExtKeyShare = 51;
@@ -108,7 +103,6 @@ struct Client::Offer {
   std::vector<std::uint16_t> shareGroups;  // groups with a key share in the last hello
   std::vector<std::string> alpn;
   std::vector<ParsedExtension> extensions;
-  std::size_t prefixLen = 0;  // body bytes before the extensions block
 };
 
 std::string AlertText(std::uint8_t d) {
@@ -139,15 +133,7 @@ std::string AlertText(std::uint8_t d) {
   }
 }
 
-ClientHelloSecrets::~ClientHelloSecrets() {
-  OPENSSL_cleanse(x25519Private.data(), x25519Private.size());
-  if (!mlkemDecapsulationKey.empty()) {
-    OPENSSL_cleanse(mlkemDecapsulationKey.data(), mlkemDecapsulationKey.size());
-  }
-  if (hybridX25519Private) OPENSSL_cleanse(hybridX25519Private->data(), 32);
-}
-
-Client::Client(ClientHelloSecrets hello, CertificateCheck check)
+Client::Client(ChromeHello hello, CertificateCheck check)
     : hello_(std::move(hello)), check_(std::move(check)) {}
 
 Client::~Client() {
@@ -203,7 +189,6 @@ base::Error Client::Start(base::Bytes& out) {
   const base::ByteView sid = c.Vec8();
   Cursor suites(c.Vec16());
   c.Vec8();
-  o.prefixLen = o.body.size() - c.left();
   const base::ByteView exts = c.Vec16();
   if (!c.done() || !parseExtensions(exts, o.extensions)) return layout;
   o.sessionID.assign(sid.begin(), sid.end());
@@ -492,10 +477,12 @@ base::Error Client::stepHelloRetryRequest(base::ByteView msg, std::uint16_t suit
     return fail(Alert::kProtocolVersion, "reality: server does not speak TLS 1.3", out);
   }
   Offer& o = *offer_;
-  if (!group && cookie.empty()) {
-    return fail(Alert::kIllegalParameter, "reality: HelloRetryRequest that changes nothing", out);
+  // A retry that keeps the group (a cookie alone) would need the first shares again; the
+  // browser's retry always names a group, and so must the server's.
+  if (!group) {
+    return fail(Alert::kIllegalParameter, "reality: HelloRetryRequest without a group", out);
   }
-  if (group) {
+  {
     const bool offered = std::find(o.groups.begin(), o.groups.end(), *group) != o.groups.end();
     const bool shared =
         std::find(o.shareGroups.begin(), o.shareGroups.end(), *group) != o.shareGroups.end();
@@ -511,48 +498,19 @@ base::Error Client::stepHelloRetryRequest(base::ByteView msg, std::uint16_t suit
   transcript_.ReplaceWithMessageHash();
   transcript_.Add(msg);
 
-  // The second hello: the same bytes but for the key share (only the requested group) and
-  // the cookie, which goes before the closing GREASE extension.
-  base::Bytes newShare;
-  if (group) {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", groupName(*group));
-    if (key == nullptr) return fail(Alert::kInternalError, "reality: EC key generation failed", out);
-    EVP_PKEY_free(static_cast<EVP_PKEY*>(ecKey_));
-    ecKey_ = key;
-    unsigned char* pub = nullptr;
-    const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
-    base::Bytes entry;
-    PutU16(entry, *group);
-    PutU16(entry, static_cast<std::uint32_t>(n));
-    PutBytes(entry, base::ByteView(pub, n));
-    OPENSSL_free(pub);
-    PutU16(newShare, static_cast<std::uint32_t>(entry.size()));
-    PutBytes(newShare, entry);
-    o.shareGroups = {*group};
-  }
-  base::Bytes cookieExt;
-  if (!cookie.empty()) {
-    PutU16(cookieExt, static_cast<std::uint32_t>(cookie.size()));
-    PutBytes(cookieExt, cookie);
-  }
-  base::Bytes extBlock;
-  for (std::size_t i = 0; i < o.extensions.size(); ++i) {
-    const ParsedExtension& e = o.extensions[i];
-    if (!cookieExt.empty() && i + 1 == o.extensions.size()) {
-      PutU16(extBlock, kExtCookie);
-      PutU16(extBlock, static_cast<std::uint32_t>(cookieExt.size()));
-      PutBytes(extBlock, cookieExt);
-    }
-    if (e.type == kExtEarlyData) continue;
-    const base::ByteView data = e.type == kExtKeyShare && group ? base::ByteView(newShare) : e.data;
-    PutU16(extBlock, e.type);
-    PutU16(extBlock, static_cast<std::uint32_t>(data.size()));
-    PutBytes(extBlock, data);
-  }
-  base::Bytes body(o.body.begin(), o.body.begin() + static_cast<std::ptrdiff_t>(o.prefixLen));
-  PutU16(body, static_cast<std::uint32_t>(extBlock.size()));
-  PutBytes(body, extBlock);
-  const base::Bytes hello2 = HandshakeMessage(1, body);
+  // The second hello is the browser's own: the first one's order, random, session ID,
+  // GREASE values and ECH bytes, with the one requested share and the cookie.
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", groupName(*group));
+  if (key == nullptr) return fail(Alert::kInternalError, "reality: EC key generation failed", out);
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(ecKey_));
+  ecKey_ = key;
+  unsigned char* pub = nullptr;
+  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
+  auto retry = BuildChromeHelloRetry(hello_, *group, base::ByteView(pub, n), cookie);
+  OPENSSL_free(pub);
+  if (!retry) return fail(Alert::kInternalError, retry.error(), out);
+  o.shareGroups = {*group};
+  const base::Bytes hello2 = std::move(*retry);
   transcript_.Add(hello2);
   PutBytes(out, kChangeCipherSpec);
   sentCCS_ = true;
@@ -562,35 +520,11 @@ base::Error Client::stepHelloRetryRequest(base::ByteView msg, std::uint16_t suit
 
 base::Result<base::Bytes> Client::sharedSecret(std::uint16_t group, base::ByteView share) {
   const auto bad = base::Error::New(fmt::format("reality: bad key share for group {:#06x}", group));
-  if (group == kGroupX25519) {
-    if (share.size() != 32) return bad;
-    crypto::Key pub, out;
-    std::copy(share.begin(), share.end(), pub.begin());
-    if (crypto::X25519(hello_.x25519Private, pub, out)) return bad;
-    base::Bytes s(out.begin(), out.end());
-    OPENSSL_cleanse(out.data(), out.size());
-    return s;
+  if (group == kGroupX25519 || group == kGroupX25519MLKEM768) {
+    base::Bytes secret;
+    if (KeyShareSecret(hello_, group, share, secret)) return bad;
+    return secret;
   }
-#ifdef MIRVAK_HAVE_MLKEM
-  if (group == kGroupX25519MLKEM768) {
-    if (share.size() != crypto::kMLKEM768CiphertextSize + 32 || !hello_.hybridX25519Private) {
-      return bad;
-    }
-    crypto::MLKEM768SharedSecret ss{};
-    if (crypto::MLKEM768Decapsulate(hello_.mlkemDecapsulationKey,
-                                    share.subspan(0, crypto::kMLKEM768CiphertextSize), ss)) {
-      return bad;
-    }
-    crypto::Key pub, out;
-    std::copy(share.end() - 32, share.end(), pub.begin());
-    if (crypto::X25519(*hello_.hybridX25519Private, pub, out)) return bad;
-    base::Bytes s(ss.begin(), ss.end());
-    s.insert(s.end(), out.begin(), out.end());
-    OPENSSL_cleanse(ss.data(), ss.size());
-    OPENSSL_cleanse(out.data(), out.size());
-    return s;
-  }
-#endif
   // P-256 or P-384 after a HelloRetryRequest.
   auto* mine = static_cast<EVP_PKEY*>(ecKey_);
   if (mine == nullptr) return bad;

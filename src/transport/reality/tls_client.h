@@ -1,6 +1,7 @@
 #pragma once
 
-// A TLS 1.3 client (RFC 8446) over a ClientHello that the caller built: sans-I/O, bytes
+// A TLS 1.3 client (RFC 8446) over the Chrome-shaped ClientHello that the caller built
+// and edited (client_hello.h): sans-I/O, bytes
 // in and bytes out, like the session core. The caller owns the socket:
 //
 //   Client c(std::move(hello), check);
@@ -33,6 +34,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "transport/reality/client_hello.h"
 #include "transport/reality/engine.h"
 #include "transport/reality/key_schedule.h"
 #include "transport/reality/record.h"
@@ -41,26 +43,8 @@ namespace mirvak::transport::reality {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
-// Named groups the client can complete.
-inline constexpr std::uint16_t kGroupX25519 = 0x001d;
-inline constexpr std::uint16_t kGroupP256 = 0x0017;
-inline constexpr std::uint16_t kGroupP384 = 0x0018;
-inline constexpr std::uint16_t kGroupX25519MLKEM768 = 0x11ec;
 // Signature scheme of the server's CertificateVerify that the client accepts.
 inline constexpr std::uint16_t kSchemeEd25519 = 0x0807;
-
-// What the client needs of the hello it sends: the message and the private halves of its
-// key shares. Secrets are wiped when the value goes.
-struct ClientHelloSecrets {
-  base::Bytes message;  // the ClientHello handshake message (type 1, length, body), final
-  Key32 x25519Private{};                     // of the standalone X25519 share
-  base::Bytes mlkemDecapsulationKey;         // of the hybrid share (2400 bytes), or empty
-  std::optional<Key32> hybridX25519Private;  // the hybrid share's X25519 private key
-  ClientHelloSecrets() = default;
-  ClientHelloSecrets(ClientHelloSecrets&&) = default;
-  ClientHelloSecrets& operator=(ClientHelloSecrets&&) = default;
-  ~ClientHelloSecrets();
-};
 
 // Checks the server's certificate chain (DER, leaf first; never empty) and returns the
 // Ed25519 public key that must have signed the CertificateVerify, or the error that ends
@@ -120,8 +104,10 @@ class Client final : public Engine {
     kFailed,
   };
 
-  // The hello must be a well-formed ClientHello offering TLS 1.3 (checked by Start).
-  Client(ClientHelloSecrets hello, CertificateCheck check);
+  // Sends `hello` as it stands (its session ID already sealed by the caller); the hello
+  // must be a well-formed ClientHello offering TLS 1.3 (checked by Start). After a
+  // HelloRetryRequest the second hello is the same browser's (BuildChromeHelloRetry).
+  Client(ChromeHello hello, CertificateCheck check);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -184,7 +170,7 @@ class Client final : public Engine {
 
   base::Result<base::Bytes> sharedSecret(std::uint16_t group, base::ByteView share);
 
-  ClientHelloSecrets hello_;
+  ChromeHello hello_;
   CertificateCheck check_;
   std::unique_ptr<Offer> offer_;
   State state_ = State::kStart;

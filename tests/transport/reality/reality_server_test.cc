@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "crypto/key.h"
-#include "net_harness.h"
+#include "session_net/net_harness.h"
 #include "openssl_fixture.h"
-#include "session/context.h"
-#include "session/driver.h"
-#include "session/handshake.h"
+#include "session_net/context.h"
+#include "session_net/driver.h"
+#include "session_net/handshake.h"
 #include "transport/dialers.h"
 #include "transport/protect.h"
 #include "transport/reality/camouflage.h"
@@ -142,17 +142,13 @@ class RealityServer : public ::testing::Test {
 
   // Sends a hello sealed at `unixSeconds` with `shortID` (or `replay`'s bytes) on a fresh
   // connection and returns the leaf certificate of the answer, whoever gave it.
-  base::Bytes leafFor(const reality::ClientHelloSecrets& hello) {
-    auto task = [](std::string addr, base::Bytes message, reality::Key32 x25519)
-        -> Task<base::Result<base::Bytes>> {
+  base::Bytes leafFor(const reality::ChromeHello& hello) {
+    auto task = [](std::string addr, reality::ChromeHello h) -> Task<base::Result<base::Bytes>> {
       auto conn = co_await DialDirect("tcp", addr);
       if (!conn) co_return conn.error();
       auto leaf = std::make_shared<base::Bytes>();
-      reality::ClientHelloSecrets s;
-      s.message = std::move(message);
-      s.x25519Private = x25519;
       auto client = std::make_unique<reality::Client>(
-          std::move(s), [leaf](std::span<const base::ByteView> chain) -> base::Result<reality::Key32> {
+          std::move(h), [leaf](std::span<const base::ByteView> chain) -> base::Result<reality::Key32> {
             leaf->assign(chain.front().begin(), chain.front().end());
             return base::Error::New("seen");
           });
@@ -163,7 +159,7 @@ class RealityServer : public ::testing::Test {
       if (leaf->empty()) co_return err ? err : base::Error::New("no certificate");
       co_return *leaf;
     };
-    auto r = RunTask(io_, task(reality_, hello.message, hello.x25519Private), 15s);
+    auto r = RunTask(io_, task(reality_, hello), 15s);
     if (!r || !r->ok()) {
       ADD_FAILURE() << "probe: " << (r ? r->error().Message() : "timed out");
       return {};
@@ -233,10 +229,10 @@ TEST_F(RealityServer, ProbesSeeTheRealSite) {
 
   // A hello of ours is answered by our server: its certificate carries the HMAC.
   reality::SealedHello good = sealed(0, "0123");
-  const base::Bytes ours = leafFor(good.secrets);
+  const base::Bytes ours = leafFor(good.hello);
   EXPECT_TRUE(reality::CheckCertificate(good.authKey, ours).ok());
   // The same bytes again are a replay: the site answers.
-  EXPECT_EQ(leafFor(good.secrets), siteDER_);
+  EXPECT_EQ(leafFor(good.hello), siteDER_);
 
   struct Case {
     const char* name;
@@ -250,11 +246,11 @@ TEST_F(RealityServer, ProbesSeeTheRealSite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reality::SealedHello h = sealed(c.offset, c.shortID);
-    EXPECT_EQ(leafFor(h.secrets), siteDER_);
+    EXPECT_EQ(leafFor(h.hello), siteDER_);
   }
   // Within the skew a clock may be off: a minute behind is still one of ours.
   reality::SealedHello late = sealed(-60, "a1b2c3d4e5f60718");
-  EXPECT_TRUE(reality::CheckCertificate(late.authKey, leafFor(late.secrets)).ok());
+  EXPECT_TRUE(reality::CheckCertificate(late.authKey, leafFor(late.hello)).ok());
 }
 
 }  // namespace

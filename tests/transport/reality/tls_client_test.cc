@@ -122,7 +122,7 @@ TEST(TLSClient, ServerHelloFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClientHelloSecrets s;
+    ChromeHello s;
     s.message = hello(client.Public);
     s.x25519Private = client.Private;
     Client cl(std::move(s), [](std::span<const base::ByteView>) -> base::Result<Key32> { return Key32{}; });
