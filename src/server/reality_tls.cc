@@ -208,19 +208,26 @@ base::Result<std::size_t> TLSServer::Input(std::span<std::uint8_t> in, base::Byt
 base::Result<std::size_t> TLSServer::ReadApp(base::MutableByteView buf, base::Bytes& out) {
   if (failed_) return failed_;
   if (!connected_ || peerClosed_ || buf.empty()) return std::size_t{0};
-  std::size_t n = 0;
-  if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) {
+  // As many records as fit: one call of the reader takes a bulk stream in big steps.
+  std::size_t total = 0;
+  while (total < buf.size()) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n) == 1) {
+      total += n;
+      continue;
+    }
+    const int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_WANT_READ) break;
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      peerClosed_ = true;
+      break;
+    }
     drain(out);
-    return n;
+    if (total > 0) return total;  // the failure shows on the next call
+    return failure("reality: TLS read");
   }
-  const int e = SSL_get_error(ssl_, 0);
   drain(out);
-  if (e == SSL_ERROR_WANT_READ) return std::size_t{0};
-  if (e == SSL_ERROR_ZERO_RETURN) {
-    peerClosed_ = true;
-    return std::size_t{0};
-  }
-  return failure("reality: TLS read");
+  return total;
 }
 
 base::Error TLSServer::Write(base::ByteView data, base::Bytes& out) {

@@ -213,6 +213,96 @@ TEST_F(RealityServer, SessionRacedWithUDPAndTCPJoinsEveryKind) {
   (void)d->Close();
 }
 
+// A loopback relay in front of the reality listener whose connections the test can cut,
+// as a middlebox or a lost network would.
+class CuttableRelay {
+ public:
+  CuttableRelay(asio::io_context& io, std::string to)
+      : acc_(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
+        to_(std::move(to)) {
+    asio::co_spawn(io, loop(), asio::detached);
+  }
+  ~CuttableRelay() {
+    asio::error_code ec;
+    acc_->close(ec);
+    Cut();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acc_->local_endpoint().port()); }
+  int accepted() const { return accepted_; }
+  void Cut() {
+    for (auto& w : socks_) {
+      if (auto s = w.lock()) {
+        asio::error_code ec;
+        s->close(ec);
+      }
+    }
+    socks_.clear();
+  }
+
+ private:
+  asio::awaitable<void> loop() {
+    auto acc = acc_;
+    for (;;) {
+      auto [ec, sock] = co_await acc->async_accept(kTuple);
+      if (ec) co_return;
+      ++accepted_;
+      auto down = std::make_shared<tcp::socket>(std::move(sock));
+      auto up = std::make_shared<tcp::socket>(acc->get_executor());
+      const auto colon = to_.rfind(':');
+      auto [cec] = co_await up->async_connect(
+          tcp::endpoint(asio::ip::make_address(to_.substr(0, colon)),
+                        static_cast<unsigned short>(std::stoi(to_.substr(colon + 1)))),
+          kTuple);
+      if (cec) continue;
+      socks_.push_back(down);
+      socks_.push_back(up);
+      asio::co_spawn(acc->get_executor(), pump(down, up), asio::detached);
+      asio::co_spawn(acc->get_executor(), pump(up, down), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    asio::error_code ignored;
+    to->close(ignored);
+    from->close(ignored);
+  }
+
+  std::shared_ptr<tcp::acceptor> acc_;
+  std::string to_;
+  std::vector<std::weak_ptr<tcp::socket>> socks_;
+  int accepted_ = 0;
+};
+
+TEST_F(RealityServer, ARealityPathThatDiesIsJoinedAgain) {
+  CuttableRelay relay(io_, reality_);
+  auto viaRelay = dialer();
+  viaRelay->Addr = relay.addr();
+  auto d = connect({{std::make_shared<TCP>(tcp_), "tcp"}, {viaRelay, "reality"}});
+  ASSERT_TRUE(d);
+  auto hasReality = [&] {
+    for (const auto& p : d->Stats().Paths) {
+      if (p.Label == "reality") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(session::testing::RunUntil(io_, [&] { return d->NumPaths() == 2 && hasReality(); }, 10s));
+  const int before = relay.accepted();
+  relay.Cut();
+  // The session goes on, and the reality dial's keeper joins a new path through the relay.
+  ASSERT_TRUE(session::testing::RunUntil(
+      io_, [&] { return relay.accepted() > before && d->NumPaths() == 2 && hasReality(); }, 15s))
+      << proc_.Err();
+  roundTrip(d, 1 << 20, 23);
+  (void)d->Close();
+}
+
 TEST_F(RealityServer, ProbesSeeTheRealSite) {
   // curl and openssl s_client without a session ID of ours: the site's page and certificate.
   auto curl = RunProgram("/usr/bin/curl", {"-sk", "--max-time", "10", "https://" + reality_ + "/"});
