@@ -74,9 +74,9 @@ asio::awaitable<std::unique_ptr<transport::NetConn>> RealityGate::Accept(tcp::so
   }
 
   if (state == FirstRecord::kComplete) {
-    Refusal why{};
+    // Why a stranger was refused stays unsaid: the real site answers it, that is all.
     auto client = Authenticate(opts_.auth, base::ByteView(head).subspan(5, recordLen - 5),
-                               unixNow(), replay_, &why);
+                               unixNow(), replay_);
     if (client) {
       auto cert = MakeRealityCert(client->serverName, client->authKey);
       if (!cert) {
@@ -101,7 +101,6 @@ asio::awaitable<std::unique_ptr<transport::NetConn>> RealityGate::Accept(tcp::so
       (void)tls->SetDeadline(base::TimePoint{});
       co_return std::unique_ptr<transport::NetConn>(std::move(tls));
     }
-    (void)why;
   }
   asio::co_spawn(ex, splice(self, std::move(sock), std::move(head)), asio::detached);
   co_return nullptr;

@@ -316,15 +316,12 @@ base::Error Client::onHandshakeBytes(base::ByteView bytes, base::Bytes& out) {
     const base::Bytes msg(hs_.begin() + static_cast<std::ptrdiff_t>(off),
                           hs_.begin() + static_cast<std::ptrdiff_t>(off + 4 + len));
     off += 4 + len;
-    const State before = state_;
-    const bool keysBefore = read_ != nullptr;
     const RecordCipher* reader = read_.get();
     err = onMessage(msg, out);
     // A change of read keys must fall on a record boundary (RFC 8446 section 5.1).
-    if (!err && (read_.get() != reader || (!keysBefore && read_)) && off != hs_.size()) {
+    if (!err && read_.get() != reader && off != hs_.size()) {
       return fail(Alert::kUnexpectedMessage, "reality: handshake data across a key change", out);
     }
-    (void)before;
   }
   if (err) return err;
   hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(off));

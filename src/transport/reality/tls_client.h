@@ -144,10 +144,6 @@ class Client final : public Engine {
 
  private:
   struct Offer;
-  struct Failure {
-    Alert alert;
-    base::Error err;
-  };
 
   base::Error fail(Alert alert, base::Error err, base::Bytes& out);
   base::Error fail(Alert alert, std::string_view text, base::Bytes& out);
