@@ -66,16 +66,16 @@ int Serve(const Args& args) {
          "live sessions at most; further new-session handshakes go unanswered (default 4096)");
   fs.Int("handshake-rate", &f.handshakeRate,
          "handshakes answered per second at most, bursts of a tenth (default 2000)");
-  fs.List("reality", &f.reality, "camouflaged TLS listen address (repeatable)", "host:port");
+  fs.List("reality", &f.reality, "camouflaged TLS listen address", "host:port");
   fs.String("reality-key-file", &f.realityKeyFile,
             "file with the camouflaged transport's X25519 private key", "path");
   fs.String("reality-target", &f.realityTarget,
             "the real site that every other visitor of -reality is relayed to", "host:port");
-  fs.List("short-id", &f.shortIDs, "accepted short ID of the camouflaged transport (repeatable)",
+  fs.List("short-id", &f.shortIDs, "accepted short ID of the camouflaged transport",
           "hex");
   std::int64_t realitySkew = 120;
   fs.Int("reality-skew", &realitySkew,
-         "accepted clock difference of camouflaged-transport clients, seconds (default 120)");
+         "accepted clock difference of camouflaged-transport clients, seconds");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   if (fs.Seen("reality-skew") && (realitySkew < 0 || realitySkew > kMaxRealitySkew)) {
     return usageError(fs, "invalid value \"" + std::to_string(realitySkew) +
