@@ -69,7 +69,22 @@ int Serve(const Args& args) {
          "handshakes answered per second at most, bursts of a tenth (default 2000)");
   fs.Int("memory-budget", &f.memoryBudgetMiB,
          "MiB that all sessions' streams may hold; new streams beyond it are reset (default 1024)");
+  fs.List("reality", &f.reality, "camouflaged TLS listen address", "host:port");
+  fs.String("reality-key-file", &f.realityKeyFile,
+            "file with the camouflaged transport's X25519 private key", "path");
+  fs.String("reality-target", &f.realityTarget,
+            "the real site that every other visitor of -reality is relayed to", "host:port");
+  fs.List("short-id", &f.shortIDs, "accepted short ID of the camouflaged transport",
+          "hex");
+  std::int64_t realitySkew = 120;
+  fs.Int("reality-skew", &realitySkew,
+         "accepted clock difference of camouflaged-transport clients, seconds");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
+  if (fs.Seen("reality-skew") && (realitySkew < 0 || realitySkew > kMaxRealitySkew)) {
+    return usageError(fs, "invalid value \"" + std::to_string(realitySkew) +
+                              "\" for flag -reality-skew: want 0 to " +
+                              std::to_string(kMaxRealitySkew));
+  }
   for (auto [name, v] :
        {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate},
         std::pair{"memory-budget", f.memoryBudgetMiB}}) {
@@ -106,12 +121,17 @@ int Serve(const Args& args) {
   if (fs.Seen("max-sessions")) s.maxSessions = f.maxSessions;
   if (fs.Seen("handshake-rate")) s.handshakeRate = f.handshakeRate;
   if (fs.Seen("memory-budget")) s.memoryBudgetMiB = f.memoryBudgetMiB;
+  if (fs.Seen("reality")) s.reality = f.reality;
+  if (fs.Seen("reality-key-file")) s.realityKeyFile = f.realityKeyFile;
+  if (fs.Seen("reality-target")) s.realityTarget = f.realityTarget;
+  if (fs.Seen("short-id")) s.shortIDs = f.shortIDs;
+  if (fs.Seen("reality-skew")) s.realitySkew = realitySkew;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;
   }
-  if (s.udp.empty() && s.tcp.empty()) {
-    fs.Fail("at least one -udp or -tcp listen address is required");
+  if (s.udp.empty() && s.tcp.empty() && s.reality.empty()) {
+    fs.Fail("at least one -udp, -tcp or -reality listen address is required");
     return kExitUsage;
   }
 
@@ -141,6 +161,7 @@ int Serve(const Args& args) {
   // The bound addresses (with the ports chosen for port 0), one a line, for scripts.
   for (const std::string& a : (*srv)->UDPAddrs()) WriteLine(stdout, "udp " + a);
   for (const std::string& a : (*srv)->TCPAddrs()) WriteLine(stdout, "tcp " + a);
+  for (const std::string& a : (*srv)->RealityAddrs()) WriteLine(stdout, "reality " + a);
 
   bool closing = false;
   signals.async_wait([&](const asio::error_code& ec, int sig) {

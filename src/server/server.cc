@@ -582,7 +582,10 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
 class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
  public:
-  tcpListener(Server& s, tcp::acceptor acc) : srv_(&s), acc_(std::move(acc)) {}
+  // With a gate, every connection passes the camouflaged transport's door first and its
+  // paths are labelled "reality"; else they are plain framed TCP.
+  tcpListener(Server& s, tcp::acceptor acc, std::shared_ptr<RealityGate> gate = nullptr)
+      : srv_(&s), acc_(std::move(acc)), gate_(std::move(gate)), kind_(gate_ ? "reality" : "tcp") {}
 
   void start() {
     asio::co_spawn(acc_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
@@ -644,8 +647,23 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       }
       sock.set_option(tcp::no_delay(true), ec);
     }
-    std::unique_ptr<transport::Conn> conn =
-        transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
+    const std::string label = v6 ? self->kind_ + "6" : self->kind_;
+    std::unique_ptr<transport::NetConn> stream;
+    if (self->gate_) {
+      // The camouflage gate holds a half-open place of its source while it reads the hello.
+      self->srv_->acquireHalfOpen(src);
+      stream = co_await self->gate_->Accept(std::move(sock));
+      if (!self->srv_) co_return;
+      self->srv_->releaseHalfOpen(src);
+      if (!stream) co_return;  // spliced to the real site, or failed
+      if (self->srv_->closed()) {
+        (void)stream->Close();
+        co_return;
+      }
+    } else {
+      stream = transport::WrapTCPSocket(std::move(sock));
+    }
+    std::unique_ptr<transport::Conn> conn = transport::NewTCPConn(std::move(stream));
     // A connection that holds a place without a message 1 is closed after helloTimeout.
     self->srv_->acquireHalfOpen(src);
     (void)conn->SetDeadline(base::Now() + self->srv_->opts_.helloTimeout);
@@ -683,10 +701,10 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       co_return;  // conn is closed when it goes out of scope
     }
     if (out->kind == HandshakeKind::kJoin) {
-      co_await serveJoin(self, std::move(conn), *out, v6 ? "tcp6" : "tcp", src);
+      co_await serveJoin(self, std::move(conn), *out, label, src);
       co_return;
     }
-    (void)srv->attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true, src);
+    (void)srv->attach(*out, std::move(conn), label, /*startRecv=*/true, src);
   }
 
   // A joining connection: its first packet must prove the join, or the connection goes.
@@ -720,6 +738,8 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
 
   Server* srv_;  // null once closed
   tcp::acceptor acc_;
+  std::shared_ptr<RealityGate> gate_;
+  std::string kind_;
   // Connections whose handshake is in progress (owned by their coroutines).
   std::set<transport::Conn*> pending_;
 };
@@ -791,6 +811,18 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     if (ec) return base::Error::New("listen tcp " + a + ": " + ec.message());
     s->tcp_.push_back(std::make_shared<tcpListener>(*s, std::move(acc)));
   }
+  if (!s->opts_.reality.listen.empty()) {
+    auto gate = std::make_shared<RealityGate>(s->opts_.reality, s->opts_.Logf);
+    for (const std::string& a : s->opts_.reality.listen) {
+      auto hp = parseListen(a);
+      if (!hp) return base::Error::New("listen reality " + a + ": " + hp.error().Message());
+      tcp::acceptor acc(ex);
+      asio::error_code ec = bindListen<tcp::acceptor, tcp::endpoint>(acc, *hp);
+      if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::Error::New("listen reality " + a + ": " + ec.message());
+      s->reality_.push_back(std::make_shared<tcpListener>(*s, std::move(acc), gate));
+    }
+  }
   for (auto& l : s->udp_) {
     l->start();
     base::LogTo(s->opts_.Logf, "listening on udp {}", l->addr());
@@ -799,12 +831,22 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     l->start();
     base::LogTo(s->opts_.Logf, "listening on tcp {}", l->addr());
   }
+  for (auto& l : s->reality_) {
+    l->start();
+    base::LogTo(s->opts_.Logf, "listening on reality {}", l->addr());
+  }
   return s;
 }
 
 std::vector<std::string> Server::UDPAddrs() const {
   std::vector<std::string> out;
   for (auto& l : udp_) out.push_back(l->addr());
+  return out;
+}
+
+std::vector<std::string> Server::RealityAddrs() const {
+  std::vector<std::string> out;
+  for (auto& l : reality_) out.push_back(l->addr());
   return out;
 }
 
@@ -818,6 +860,7 @@ void Server::Close() {
   if (closed_) return;
   closed_ = true;
   for (auto& l : tcp_) l->close();
+  for (auto& l : reality_) l->close();
   auto all = sessions_;
   for (auto& [id, e] : all) (void)e->driver->Close();
   // The goodbyes of UDP sessions leave through the listeners' sockets: close those only

@@ -28,6 +28,7 @@
 #include "server/answers.h"
 #include "server/budget.h"
 #include "server/destination.h"
+#include "server/reality_listener.h"
 #include "server/responder.h"
 #include "session/session.h"
 #include "transport/conn.h"
@@ -43,6 +44,7 @@ struct Options {
   crypto::KeyPair key;           // the server's static X25519 pair
   std::vector<std::string> udp;  // listen addresses host:port (":port": every address)
   std::vector<std::string> tcp;
+  RealityOptions reality;  // the camouflaged TLS listeners (reality.listen empty: none)
   Answers answers;                  // "mirvak:" request answers
   bool allowPrivate = false;        // allow streams to internal address ranges
   Rewrites rewrites;                // destination rewrites (operator-chosen targets)
@@ -103,6 +105,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The bound addresses (with the port the system chose for port 0), in listen order.
   std::vector<std::string> UDPAddrs() const;
   std::vector<std::string> TCPAddrs() const;
+  std::vector<std::string> RealityAddrs() const;
 
   // Closes the listeners and every session (saying "bye" on their paths).
   void Close();
@@ -184,6 +187,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<SessionID, std::shared_ptr<sessionEntry>> sessions_;
   std::vector<std::shared_ptr<udpListener>> udp_;
   std::vector<std::shared_ptr<tcpListener>> tcp_;
+  std::vector<std::shared_ptr<tcpListener>> reality_;  // tcp listeners behind the gate
   int halfOpen_ = 0;
   ReplayCache replays_;
   Budget budget_;
