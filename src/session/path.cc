@@ -76,7 +76,9 @@ base::TimePoint path::silentSince(base::TimePoint newestAck) const {
 
 base::TimePoint path::stallDeadline() const {
   if (!reliable || !alone) return {};
-  const base::Duration a = std::max(8 * cc->baseRTT(), base::Duration(10s));
+  // The path's own minimum RTT: the controller's windowed minimum expires, and a stall
+  // would make it expire towards the stalled samples.
+  const base::Duration a = std::max(8 * rtt.min, base::Duration(10s));
   base::TimePoint d{};
   if (queueSince != base::TimePoint{}) d = queueSince + a;
   for (std::size_t i = 0; i < sent.size(); i++) {
@@ -131,8 +133,11 @@ base::TimePoint path::ptoDeadline(bool several) const {
   if (several) {
     n = std::min(n, 1);
     const base::TimePoint o = oldestUnacked();
-    if (o != base::TimePoint{}) from = std::max({o, lastAcked, lastPTO});
+    if (o != base::TimePoint{}) from = std::max({o, lastAcked});
   }
+  // Measured from the last time-out too: a time-out whose probes did not go out must not
+  // fire again at once.
+  from = std::max(from, lastPTO);
   const base::Duration unit = rttBase() + base::Duration(25ms);
   return from + std::min(unit * (std::int64_t{1} << n), std::max(unit, base::Duration(2s)));
 }

@@ -107,8 +107,11 @@ void Session::prepare(base::TimePoint now, Round& r) {
         detectLost(p, now);
         p.compactSent([this](sentPacket* sp) { freeRecord(sp); });
       }
+      // No time-out while the queue is full: its probes could not go out, and the path's
+      // outstanding data would be handed back again and again. The writer's wake-up, once it
+      // has drained the queue, brings the next round.
       const base::TimePoint t = p.ptoDeadline(several);
-      if (t != base::TimePoint{} && now >= t) onPTO(p, now);
+      if (t != base::TimePoint{} && now >= t && !p.out.full()) onPTO(p, now);
     }
   }
   if (!r.remove.empty()) return;
@@ -500,7 +503,7 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
       w = base::MinTime(w, hedgeAt(p));
     } else {
       w = base::MinTime(w, p.lossTime);
-      w = base::MinTime(w, p.ptoDeadline(several));
+      if (!p.out.full()) w = base::MinTime(w, p.ptoDeadline(several));
       if (work && p.hasRoom() && p.nextSend > now) w = base::MinTime(w, p.nextSend);
     }
   }

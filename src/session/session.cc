@@ -497,7 +497,7 @@ void Session::removePathPtr(path* p, const base::Error& reason, base::TimePoint 
   }
   p->sent.clear();
   p->inFlight = 0;
-  if (!closed_) {
+  if (!closed_ && !base::Is(reason, kEndpointDropped)) {
     if (now - p->joined >= 12s) {
       sick_[p->label] = 0;
     } else {

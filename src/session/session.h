@@ -81,6 +81,9 @@ inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
 inline const base::Error kDestTooLong = base::Error::New("destination too long");
+// The reason a path is removed once its dial has left the dial list. Such a removal says
+// nothing about the path's health, so it never counts as a path that died young.
+inline const base::Error kEndpointDropped = base::Error::New("endpoint dropped from the config");
 inline const base::Error kResumeTimeout =
     base::Error::New("could not resume within the resume timeout");
 

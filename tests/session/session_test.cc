@@ -349,6 +349,25 @@ TEST(Session, StatsSumPathsAndHideSickLabels) {
   EXPECT_EQ(t.s->Stats(t.now + 13s).Paths.size(), 1u);
 }
 
+// A path removed because its dial left the config did not die young: however soon that
+// happens, its label stays listed.
+TEST(Session, PathsOfDroppedDialsDoNotHideTheirLabel) {
+  Single t({}, 3);
+  t.Run();
+  t.s->removePath(t.ids[0], kEndpointDropped, t.now + 1s);
+  t.s->removePath(t.ids[1], base::Error::Wrap("retired", kEndpointDropped), t.now + 2s);
+  auto s = t.s->Stats(t.now + 2s);
+  ASSERT_EQ(s.Paths.size(), 1u);
+  EXPECT_EQ(s.Paths[0].ID, t.ids[2]);
+  // Any other reason still counts.
+  int a = t.s->addPath("udp", false, 1350, t.keys.client, true, t.now + 2s);
+  t.s->removePath(a, base::Error::New("gone"), t.now + 3s);
+  EXPECT_EQ(t.s->Stats(t.now + 3s).Paths.size(), 1u);
+  int b = t.s->addPath("udp", false, 1350, t.keys.client, true, t.now + 3s);
+  t.s->removePath(b, base::Error::New("gone"), t.now + 4s);
+  EXPECT_EQ(t.s->Stats(t.now + 4s).Paths.size(), 0u);
+}
+
 TEST(Session, SeventhPathEvictsTheOneHeardFromLeast) {
   Single t({}, 6);
   // Path 3 has heard nothing since creation; the others received a packet later.

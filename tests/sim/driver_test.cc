@@ -87,5 +87,31 @@ TEST(SessionDriverTest, FailedConnectionIsRemovedOnBothSidesAndTheStreamComplete
   EXPECT_GT(run.tcp->Counters(Side::kClient).deliveredPackets, 0u);  // it was in use
 }
 
+// A core that keeps asking to run again at once (here one whose keep-alive is always due)
+// does not make the driver spin with virtual time standing still: the run fails, naming the
+// side and the instant, and the driver stops serving that core.
+TEST(SessionDriverTest, ACoreThatKeepsAskingToRunAtOnceFailsTheRun) {
+  Simulator sim{5};
+  auto udp = MakeDatagramPath(sim, "udp", {Mbps(20), 0, 40ms});
+  KeyPair keys = MakeKeys(sim.Rand());
+  session::Config ccfg;
+  ccfg.KeepAlive = -1s;
+  const auto w = session::kDefaultStreamWindow;
+  SessionDriver client(sim, Side::kClient,
+                       session::Session::newSession(keys.client, true, w, ccfg, sim.Now()));
+  SessionDriver server(sim, Side::kServer,
+                       session::Session::newSession(keys.server, false, w, {}, sim.Now()));
+  client.Attach(*udp, keys.client, false);
+  server.Attach(*udp, keys.server, false);
+  for (int i = 0; i < 100000 && client.Error().empty() && sim.RunNext(); i++) {
+  }
+  EXPECT_EQ(client.Error(), "client: the session ran 1001 rounds at one instant (0.000000000 s)");
+  EXPECT_EQ(server.Error(), "");
+  EXPECT_EQ(sim.Now(), Simulator::Start());
+  // Nothing of the failed driver runs any more: the rest of the run plays out without it.
+  sim.RunFor(2s);
+  EXPECT_EQ(server.Error(), "");
+}
+
 }  // namespace
 }  // namespace mirvak::sim

@@ -63,6 +63,16 @@ class SessionDriver {
   std::vector<std::string> LivePaths();
   // Paths removed so far, with their reasons.
   const std::vector<std::pair<std::string, base::Error>>& Removed() const { return removed_; }
+  // Empty while the driver runs the core; set once the core was found spinning (more than
+  // kMaxRoundsAtOnce rounds at one instant of virtual time). The driver then stops serving
+  // the core, so the run fails instead of spinning for ever.
+  const std::string& Error() const { return err_; }
+
+  // Rounds a core may run at one instant. A round can leave work for another at the same
+  // instant a few times (a drained queue, a freed window, several packets arriving), but
+  // every deadline the core reports must be one that its round acts upon, and every wake-up
+  // must come from new work.
+  static constexpr int kMaxRoundsAtOnce = 1000;
 
  private:
   struct Attached {
@@ -83,8 +93,9 @@ class SessionDriver {
   Timer timer_;
   bool posted_ = false;
   bool inService_ = false;
-  TimePoint spinAt_{};
-  int spins_ = 0;
+  TimePoint roundsAt_{};
+  int rounds_ = 0;  // rounds of the core run at roundsAt_
+  std::string err_;
   base::Bytes buf_;
 };
 
