@@ -117,7 +117,7 @@ base::Duration path::deliveryTime(std::int64_t size, base::TimePoint now) const 
 }
 
 bool path::ready(base::TimePoint now) const {
-  if (out.size() > 54) return false;
+  if (out.size() > kReadyQueue) return false;
   if (reliable && alone && out.size() > 1) return false;
   if (probes > 0) return true;
   if (inFlight > 0 && window() < inFlight + maxPlain + 24) return false;

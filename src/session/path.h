@@ -59,6 +59,10 @@ class packetQueue {
   std::size_t n_ = 0;
 };
 
+// A path whose queue holds more packets than this is not ready for more; the write side
+// wakes the sender when it drains the queue to this level.
+inline constexpr std::size_t kReadyQueue = 54;
+
 struct path {
   path(int id, std::string label, bool reliable, int maxPacketSize,
        std::shared_ptr<crypto::Keys> keys, base::TimePoint now, base::Duration probeGap);

@@ -168,9 +168,23 @@ std::pair<path*, bool> Session::choosePath(base::TimePoint now) {
   }
   if (best != nullptr && healthy != nullptr && best != healthy && best->ptoCount == 0) {
     const std::int64_t m = std::max(best->maxPlain, healthy->maxPlain);
-    if (healthy->deliveryTime(m, now) < best->deliveryTime(m, now)) return {nullptr, false};
+    const base::Duration dh = healthy->deliveryTime(m, now);
+    const base::Duration db = best->deliveryTime(m, now);
+    // Wait for the healthy path, unless it is saturated and the ready one is not far
+    // behind (twice its estimate: a path of seconds of RTT is never worth it).
+    if (dh < db && !(pacedAndBusy(*healthy, now) && db < 2 * dh)) return {nullptr, false};
   }
   return {best, best != nullptr};
+}
+
+// A datagram path that only its pacing holds back (its queue is not near full, it owes no
+// probe, its window has room, its next send lies ahead) while it carries a load (in flight
+// at least half its window) is saturated: waiting for it would leave another ready path
+// idle under a bulk transfer. Light traffic never keeps half a window in flight, so it still
+// waits for the faster path.
+bool Session::pacedAndBusy(const path& p, base::TimePoint now) const {
+  return !p.reliable && p.out.size() <= kReadyQueue && p.probes == 0 && p.hasRoom() &&
+         p.nextSend > now && p.inFlight >= p.window() / 2;
 }
 
 bool Session::better(path& a, path& b, base::TimePoint now) {

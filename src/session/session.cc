@@ -521,7 +521,7 @@ bool Session::popPacket(int pathID, base::Bytes& out) {
   if (path* p = findPath(pathID)) {
     if (!p->out.pop(out)) return false;
     const std::size_t n = p->out.size();
-    if (n == 54 || (p->reliable && n == 1)) wake();
+    if (n == kReadyQueue || (p->reliable && n == 1)) wake();
     return true;
   }
   auto it = draining_.find(pathID);

@@ -318,6 +318,7 @@ class Session {
   void prepare(base::TimePoint now, Round& r);
   std::pair<path*, bool> choosePath(base::TimePoint now);
   bool better(path& a, path& b, base::TimePoint now);
+  bool pacedAndBusy(const path& p, base::TimePoint now) const;
   path* ackPath();
   path* ackBackup(path* a, base::TimePoint now);
   bool buildPacket(path& p, base::TimePoint now, bool data);

@@ -728,6 +728,137 @@ TEST(Sender, RetransmissionListHoldsAChunkOnce) {
   EXPECT_EQ(st->retxCount(), once);
 }
 
+// Choosing between a faster path that is not ready and a slower one that is. The sender
+// waits for the faster (healthy) path, unless that one is a datagram path held back only by
+// its pacing while it carries a load, and the ready path's delivery estimate is under twice
+// the faster one's.
+TEST(Sender, WaitForTheFasterPathUnlessItIsSaturated) {
+  struct Case {
+    const char* name;
+    std::function<void(path& fast, path& slow)> setup;
+    bool useSlow;  // data goes on the slow path now; else the sender waits
+  };
+  // Both paths deliver 2.5 MB/s; the fast one has 30 ms of RTT, the slow one 80 ms. The
+  // fast one is paced (its next send 1 ms ahead), has 30 000 of its 43 200 bytes of window in
+  // flight and owes nothing.
+  const std::vector<Case> cases = {
+      {"saturated by pacing", [](path&, path&) {}, true},
+      {"light load", [](path& fast, path&) { fast.inFlight = 10000; }, false},
+      {"slow path too far behind", [](path&, path& slow) { slow.rtt.smoothed = 200ms; }, false},
+      {"window full", [](path& fast, path&) { fast.inFlight = 42000; }, false},
+      {"queue near full",
+       [](path& fast, path&) {
+         for (std::size_t i = 0; i <= kReadyQueue; i++) {
+           fast.out.slot(16).assign(16, 0);
+           fast.out.commit();
+         }
+       },
+       false},
+      {"stream path", [](path& fast, path&) { fast.reliable = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t({}, 2);
+    t.Run();
+    for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+    auto st = *t.s->OpenStream("a:1");
+    SessionPeer::control(*t.s).clear();  // only stream data is waiting
+    ASSERT_EQ(*st->Write(base::AsBytes(std::string(5000, 's'))), 5000u);
+    path& fast = SessionPeer::pathAt(*t.s, 0);
+    path& slow = SessionPeer::pathAt(*t.s, 1);
+    for (path* p : {&fast, &slow}) {
+      p->probes = 0;
+      p->goodput = 2.5e6;
+      p->gpStamp = t.now;
+    }
+    fast.rtt.smoothed = 30ms;
+    slow.rtt.smoothed = 80ms;
+    fast.inFlight = 30000;
+    fast.nextSend = t.now + 1ms;
+    c.setup(fast, slow);
+    const auto [chosen, data] = SessionPeer::choosePath(*t.s, t.now);
+    if (c.useSlow) {
+      EXPECT_EQ(chosen, &slow);
+      EXPECT_TRUE(data);
+    } else if (fast.reliable) {
+      // A stream path is not held back by pacing: it is ready and better.
+      EXPECT_EQ(chosen, &fast);
+    } else {
+      EXPECT_EQ(chosen, nullptr);
+    }
+  }
+}
+
+// A spy around a path's controller that counts the application-limited marks.
+class CountingCC final : public congestionControl {
+ public:
+  explicit CountingCC(std::unique_ptr<congestionControl> inner) : inner_(std::move(inner)) {}
+  base::Duration baseRTT() const override { return inner_->baseRTT(); }
+  double deliveryRate() const override { return inner_->deliveryRate(); }
+  void onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
+               base::TimePoint now) override {
+    inner_->onAcked(packets, inFlight, rtt, now);
+  }
+  void onAppLimited(std::int64_t inFlight) override {
+    marks++;
+    inner_->onAppLimited(inFlight);
+  }
+  void onLost(std::span<sentPacket* const> packets, base::TimePoint now) override {
+    inner_->onLost(packets, now);
+  }
+  void onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) override {
+    inner_->onSent(p, inFlight, now);
+  }
+  double pacingRate() const override { return inner_->pacingRate(); }
+  std::int64_t window() const override { return inner_->window(); }
+  int marks = 0;
+
+ private:
+  std::unique_ptr<congestionControl> inner_;
+};
+
+// A round that ends before its packet limit tells the controller of every path that could
+// have sent one more full packet now that it is application-limited; a path held back by its
+// window or its pacing, or a round that used its whole limit, is not marked.
+TEST(Sender, AppLimitedMarksOnlyPathsThatCouldHaveSent) {
+  struct Case {
+    const char* name;
+    bool reliable;
+    std::function<void(Single&, path&)> setup;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"idle datagram path", false, [](Single&, path&) {}, true},
+      {"idle stream path", true, [](Single&, path&) {}, true},
+      {"paced", false, [](Single& t, path& p) { p.nextSend = t.now + 1ms; }, false},
+      {"stream path ignores pacing", true, [](Single& t, path& p) { p.nextSend = t.now + 1ms; },
+       true},
+      {"window full", false, [](Single&, path& p) { p.inFlight = p.window(); }, false},
+      {"round used its limit", false,
+       [](Single& t, path&) {
+         auto st = *t.s->OpenStream("a:1");
+         ASSERT_EQ(*st->Write(base::AsBytes(std::string(60000, 'b'))), 60000u);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t({}, 1, c.reliable);
+    t.Run();
+    AckAll(t);
+    t.s->onTimer(t.now);
+    path& p = SessionPeer::pathAt(*t.s, 0);
+    auto spy = std::make_unique<CountingCC>(std::move(p.cc));
+    CountingCC& cc = *spy;
+    p.cc = std::move(spy);
+    t.now += 100ms;
+    p.lastEliciting = t.now;  // no probe time-out in this round
+    c.setup(t, p);
+    t.s->onTimer(t.now);
+    EXPECT_EQ(cc.marks > 0, c.marked) << cc.marks;
+  }
+}
+
 TEST(Session, PathSmoothedRTTLiveAndInsideTheRemovalHook) {
   Single t({}, 2);
   t.Run();
