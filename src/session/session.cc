@@ -576,7 +576,9 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
                               const std::vector<wire::Frame>& frames, base::TimePoint now) {
   if (closed_) return {};
   p.lastRecv = now;
-  if (rx_.isDuplicate(pn)) return {};
+  // A stream path delivers each packet once: a number below what the tracker keeps is
+  // still new there (see recvTracker::isDuplicate).
+  if (rx_.isDuplicate(pn, p.reliable)) return {};
   bool eliciting = false;
   for (const wire::Frame& f : frames) {
     if (f.Type != wire::kTypeAck) {
@@ -584,7 +586,7 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
       break;
     }
   }
-  rx_.onPacket(pn, eliciting, now);
+  rx_.onPacket(pn, eliciting, now, p.reliable);
   lastRecv_ = now;
   stats_.PacketsRecv++;
   stats_.BytesRecv += size;
