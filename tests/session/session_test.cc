@@ -230,6 +230,34 @@ TEST(Session, CloseSaysByeOnEveryPathOnce) {
   EXPECT_EQ(o.error().Message(), "session closed");
 }
 
+// The goodbye goes out on a path whose queue is full too: it is queued behind what waits
+// there, as the last packet.
+TEST(Session, CloseSaysByeOnAFullQueue) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  path& full = SessionPeer::pathAt(*t.s, 0);
+  while (full.out.hasRoom()) {
+    full.out.slot(16).assign(16, 0);
+    full.out.commit();
+  }
+  EXPECT_FALSE(t.s->Close(t.now));
+  for (int id : t.ids) {
+    SCOPED_TRACE(id);
+    base::Bytes b, last;
+    std::size_t n = 0;
+    while (t.s->popPacket(id, b)) {
+      n++;
+      last = b;
+    }
+    EXPECT_EQ(n, id == t.ids[0] ? kQueueCap + 1 : 1u);
+    Decoded d = Decode(*t.keys.server, last);
+    ASSERT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(d.frames[0].Type, wire::kTypeClose);
+    EXPECT_EQ(d.frames[0].Reason, "bye");
+  }
+}
+
 TEST(Session, StreamDataBreakingLimitsResetsOnlyThatStream) {
   struct Case {
     const char* name;
