@@ -72,6 +72,21 @@ TEST(SessionDriverTest, GoodbyeReachesThePeerOnEveryPath) {
   EXPECT_GT(run.tcp->Counters(Side::kClient).deliveredPackets, tcpBefore);
 }
 
+// Closing in the middle of a bulk transfer, while the stream connection's send buffer is
+// full: the goodbye waits behind what is queued and still reaches the peer, before the
+// connection ends.
+TEST(SessionDriverTest, GoodbyeWaitsForAFullStreamConnection) {
+  Transfer run(50'000'000);
+  run.udp->Fail();  // the stream path alone
+  run.sim.RunFor(2s);
+  ASSERT_FALSE(run.tcp->Writable(Side::kClient)) << "the send buffer is not full";
+  EXPECT_FALSE(run.client->session().Close(run.sim.Now()));
+  run.client->Service();
+  run.sim.RunFor(2s);
+  ASSERT_TRUE(run.server->session().Done());
+  EXPECT_EQ(run.server->session().Err().Message(), "closed by peer: bye");
+}
+
 TEST(SessionDriverTest, FailedConnectionIsRemovedOnBothSidesAndTheStreamCompletes) {
   constexpr std::uint64_t kSize = 4'000'000;
   Transfer run(kSize);

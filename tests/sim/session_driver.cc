@@ -132,8 +132,30 @@ void SessionDriver::onRemoved(int id, const base::Error& reason) {
     removed_.emplace_back(a.path->Label(), reason);
     // A stream connection that one side closes ends for the other side too, after what was
     // written arrived; a datagram socket that one side closes goes unnoticed by the other.
-    if (auto* sp = dynamic_cast<StreamPath*>(a.path); sp && !sp->Failed()) sp->CloseFrom(side_);
+    // What a full send buffer could not take yet is written as it drains, then it closes;
+    // a connection given up as silent or stalled is closed at once with what it has taken.
+    auto* sp = dynamic_cast<StreamPath*>(a.path);
+    if (sp == nullptr || sp->Failed()) continue;
+    if (base::Is(reason, session::kPathSilent) || base::Is(reason, session::kPathStalled)) {
+      sp->CloseFrom(side_);
+    } else {
+      a.closing = true;
+      finishClosing(a);
+    }
   }
+}
+
+void SessionDriver::finishClosing(Attached& a) {
+  if (!a.closing) return;
+  auto* sp = dynamic_cast<StreamPath*>(a.path);
+  if (sp == nullptr || sp->Failed()) {
+    a.closing = false;
+    return;
+  }
+  drain(a);
+  if (s_->queued(a.id) > 0) return;  // the writable callback brings the rest
+  a.closing = false;
+  sp->CloseFrom(side_);
 }
 
 bool SessionDriver::drain(Attached& a) {
@@ -181,6 +203,7 @@ void SessionDriver::Service() {
     bool again = false;
     for (Attached& a : paths_) {
       if (a.open && drain(a)) again = true;  // (an ended session's goodbyes go out too)
+      if (a.closing) finishClosing(a);
     }
     if (!again || s_->Done()) break;
   }

@@ -79,10 +79,14 @@ class SessionDriver {
     Path* path;
     int id;
     bool open = true;
+    // Removed by the core while its queue still held packets (the goodbye) that a full
+    // stream connection could not take yet: they go out as it drains, then it is closed.
+    bool closing = false;
   };
   void onArrival(std::size_t idx, base::Bytes packet);
   void onRemoved(int id, const base::Error& reason);
   bool drain(Attached& a);  // true when the core's queue had been full enough to block it
+  void finishClosing(Attached& a);
   void post();
 
   Simulator& sim_;
