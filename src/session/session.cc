@@ -420,6 +420,7 @@ std::shared_ptr<Stream> Session::peerStream(std::uint64_t id, bool create) {
   if (peerSeen(id)) return nullptr;
   peerSeen_.add(id / 2);
   if (peerOpen_ >= cfg_.MaxStreams) {
+    if (!controlRoom()) return nullptr;
     wire::Frame f;
     f.Type = wire::kTypeReset;
     f.StreamID = id;
@@ -662,10 +663,17 @@ void Session::onStreamFrame(const wire::Frame& f) {
   base::Result<bool> r = st->onData(f.Offset, f.Data, f.FIN);
   if (!r) {
     base::LogTo(cfg_.Logf, "stream {}: {}", f.StreamID, r.error().Message());
+    if (!controlRoom()) return;
     st->Reset(base::Is(r.error(), errRecvBufferFull) ? 3 : 2);
     return;
   }
   if (*r) removeLocked(f.StreamID);
+}
+
+bool Session::controlRoom() {
+  if (control_.size() < kMaxControl) return true;
+  closeWithError(kControlOverflow);
+  return false;
 }
 
 }  // namespace mirvak::session

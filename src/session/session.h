@@ -69,6 +69,9 @@ inline constexpr int kDefaultMaxStreams = 1024;
 inline constexpr std::size_t kQueueCap = 64;
 // A session never keeps more paths than this.
 inline constexpr std::size_t kMaxPaths = 6;
+// The most control frames (OPEN, RESET) a session owes before a peer that makes it owe
+// another (a RESET for a stream the peer may not open or has broken) is given up on.
+inline constexpr std::size_t kMaxControl = 4096;
 // The longest destination OpenStream takes: its OPEN frame must fit into one datagram
 // packet (1326 bytes of plaintext on UDP) with room to spare. A longer one could never be
 // sent and would hold up every control frame queued behind it.
@@ -81,6 +84,8 @@ inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
 inline const base::Error kDestTooLong = base::Error::New("destination too long");
+inline const base::Error kControlOverflow =
+    base::Error::New("protocol violation: the peer made the session owe too many control frames");
 // The reason a path is removed once its dial has left the dial list. Such a removal says
 // nothing about the path's health, so it never counts as a path that died young.
 inline const base::Error kEndpointDropped = base::Error::New("endpoint dropped from the config");
@@ -297,6 +302,9 @@ class Session {
   base::Error onFrames(path& p, std::uint64_t pn, std::size_t size,
                        const std::vector<wire::Frame>& frames, base::TimePoint now);
   void onStreamFrame(const wire::Frame& f);
+  // Whether the peer may make the session owe one more control frame; closes the session
+  // with kControlOverflow when it may not.
+  bool controlRoom();
   void onOpenFrame(const wire::Frame& f);
   std::shared_ptr<Stream> peerStream(std::uint64_t id, bool create);
   void removeLocked(std::uint64_t id);

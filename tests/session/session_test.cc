@@ -396,6 +396,27 @@ TEST(Session, PathsOfDroppedDialsDoNotHideTheirLabel) {
   EXPECT_EQ(t.s->Stats(t.now + 4s).Paths.size(), 0u);
 }
 
+// A peer that keeps sending data for ever-new streams past the limit makes the session owe a
+// RESET for each. While nothing is sent (the peer acknowledges nothing, say) they pile up; at
+// the bound the session ends with a protocol violation instead of holding them.
+TEST(Session, PeerThatMakesTheSessionOweTooManyResetsIsClosed) {
+  Config cfg;
+  cfg.MaxStreams = 1;
+  std::vector<std::shared_ptr<Stream>> got;
+  cfg.OnStream = [&](std::shared_ptr<Stream> st) { got.push_back(std::move(st)); };
+  Single t(cfg, 1, false, /*isClient=*/false);
+  std::uint64_t id = 0;
+  for (int packet = 0; packet < 200 && !t.s->Done(); packet++) {
+    std::vector<wire::Frame> frames;
+    for (int i = 0; i < 40; i++, id += 2) frames.push_back(StreamF(id, 0, "x"));
+    t.Deliver(frames);
+    ASSERT_LE(SessionPeer::control(*t.s).size(), kMaxControl);
+  }
+  ASSERT_TRUE(t.s->Done());
+  EXPECT_TRUE(base::Is(t.s->Err(), kControlOverflow)) << t.s->Err().Message();
+  EXPECT_EQ(id / 2, kMaxControl / 40 * 40 + 40) << "closed at the first frame past the bound";
+}
+
 TEST(Session, SeventhPathEvictsTheOneHeardFromLeast) {
   Single t({}, 6);
   // Path 3 has heard nothing since creation; the others received a packet later.
