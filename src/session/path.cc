@@ -116,8 +116,16 @@ base::Duration path::deliveryTime(std::int64_t size, base::TimePoint now) const 
   return base + fromSeconds(static_cast<double>(size + inFlight) / r);
 }
 
+std::size_t path::sendRoom() const {
+  if (validated) return static_cast<std::size_t>(maxPlain);
+  constexpr std::int64_t kSmall = 64;  // an ACK frame of a few ranges, or a PING
+  const std::int64_t left = 3 * recvBytes - sentBytes - 24;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(left, kSmall, maxPlain));
+}
+
 bool path::ready(base::TimePoint now) const {
   if (out.size() > kReadyQueue) return false;
+  if (!canSend()) return false;
   if (reliable && alone && out.size() > 1) return false;
   if (probes > 0) return true;
   if (inFlight > 0 && window() < inFlight + maxPlain + 24) return false;

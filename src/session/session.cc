@@ -459,6 +459,10 @@ int Session::addPath(std::string label, bool reliable, int maxPacketSize,
   auto p = std::make_unique<path>(nextPathID_++, std::move(label), reliable, maxPacketSize,
                                   std::move(keys), now, jitter(1s));
   p->keepAlive = jitter(cfg_.KeepAlive);
+  // A server's datagram path may lead to a forged address until the peer proves it
+  // receives there; a stream connection has proven its address in its own handshake, and a
+  // client dialled its paths itself.
+  p->validated = isClient_ || reliable;
   if (paths_.size() > 3) {
     for (auto& q : paths_) q->probes = std::max(q->probes, 1);
   }
@@ -566,6 +570,7 @@ void Session::onPacket(int pathID, base::MutableByteView packet, base::TimePoint
     if (p->reliable) removePathPtr(p, opened.error(), now);
     return;
   }
+  if (!p->validated) p->recvBytes += static_cast<std::int64_t>(size);
   if (base::Error e = wire::Parse(opened->Plaintext, rxFrames_)) {
     closeWithError(e);
     return;
@@ -631,7 +636,7 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
         closeErr = base::Error::New("closed by peer: " + f.Reason);
         break;
       case wire::kTypeAck:
-        onAck(now, f);
+        if (base::Error e = onAck(now, f)) return e;
         break;
       default:
         break;

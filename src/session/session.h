@@ -30,6 +30,7 @@
 // opens) give a Stream whose sans-I/O Read/Write never wait and which signals readiness
 // through callbacks; session_net/stream_io.h adds awaitable Read/Write on Asio.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,8 @@ inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
 inline const base::Error kDestTooLong = base::Error::New("destination too long");
+inline const base::Error kAckNeverSent =
+    base::Error::New("protocol violation: ack of a packet never sent");
 inline const base::Error kControlOverflow =
     base::Error::New("protocol violation: the peer made the session owe too many control frames");
 // The reason a path is removed once its dial has left the dial list. Such a removal says
@@ -310,7 +313,13 @@ class Session {
   void removeLocked(std::uint64_t id);
 
   // Acknowledgements and loss detection.
-  void onAck(base::TimePoint now, const wire::Frame& f);
+  // Fails with kAckNeverSent (and changes nothing) when the frame acknowledges a number not
+  // sent yet or one the sender skipped.
+  base::Error onAck(base::TimePoint now, const wire::Frame& f);
+  // Whether the ACK frame covers a number that was never sent.
+  bool acksNeverSent(const wire::Frame& f) const;
+  // Draws whether the next packet on p skips a packet number (server role, see seal).
+  bool skipNext(const path& p);
   void detectLost(path& p, base::TimePoint now);
   void requeueFrames(sentPacket& sp);
   void requeueControl(sentPacket& sp);
@@ -382,6 +391,14 @@ class Session {
   flatMap<std::uint64_t, std::uint64_t> windowUpd_;
 
   std::uint64_t sendPN_ = 0;
+  // Packet numbers the sender skipped, so that a peer that acknowledges what it has not
+  // received (to make the sender send faster) is caught: the most recent kSkipsKept, oldest
+  // first. The server role skips one every few hundred packets, and often while a path is not
+  // yet valid (a gap in the numbers seen elsewhere then tells nothing).
+  static constexpr std::size_t kSkipsKept = 32;
+  std::array<std::uint64_t, kSkipsKept> skipped_{};
+  std::size_t skippedN_ = 0, skippedHead_ = 0;
+  std::uint64_t nextSkip_ = 0;  // the packet number after which the next periodic skip falls
   recvTracker rx_;
   base::TimePoint lastRecv_;
   session::Stats stats_;

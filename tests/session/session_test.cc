@@ -32,6 +32,14 @@ TEST(Config, ZeroFieldsGetDefaultsOthersKept) {
 TEST(Session, StreamNumbersFollowTheRole) {
   for (bool client : {true, false}) {
     Single t({}, 1, false, client);
+    if (!client) {
+      // A server's path sends freely once the peer has acknowledged a packet sent on it.
+      t.Deliver({Ping()});
+      auto probe = t.Run();
+      ASSERT_FALSE(probe.empty());
+      t.Deliver({AckF({{probe[0].pn, probe[0].pn}})});
+      ASSERT_TRUE(SessionPeer::pathAt(*t.s, 0).validated);
+    }
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 3; i++) {
       auto st = t.s->OpenStream("h:" + std::to_string(i));

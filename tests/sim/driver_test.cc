@@ -126,6 +126,8 @@ TEST(SessionDriverTest, StreamPathPacketsBehindManyHolesAreStillProcessed) {
   ASSERT_TRUE(run.Received(kSize, 60s)) << (run.reader ? run.reader->Error() : "no stream")
                                         << ", read " << (run.reader ? run.reader->Read() : 0);
   EXPECT_EQ(run.client->LivePaths(), (std::vector<std::string>{"udp", "tcp"}));
+  for (auto& [l, e] : run.client->Removed()) ADD_FAILURE() << "client removed " << l << ": " << e.Message();
+  for (auto& [l, e] : run.server->Removed()) ADD_FAILURE() << "server removed " << l << ": " << e.Message();
   EXPECT_GT(run.tcp->Counters(Side::kClient).offeredBytes, kSize / 10);
 }
 
