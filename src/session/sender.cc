@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/rand.h"
 #include "crypto/packet.h"
 #include "session/path.h"
 #include "session/session.h"
@@ -323,10 +324,20 @@ bool Session::buildPacket(path& p, base::TimePoint now, bool data) {
   return true;
 }
 
+// Where the skips fall must not be predictable to the peer, which sees the padding lengths
+// that the general-purpose generator gives: they come from the secure source (or from
+// Config::Rand, which the simulator sets to make runs repeatable).
+double Session::skipRand() {
+  if (cfg_.Rand) return cfg_.Rand();
+  std::uint32_t v = 0;
+  base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+  return static_cast<double>(v) / 4294967296.0;
+}
+
 bool Session::skipNext(const path& p) {
   if (isClient_) return false;
-  if (!p.validated) return rand() < 0.5;
-  if (nextSkip_ == 0) nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(rand() * 256);
+  if (!p.validated) return skipRand() < 0.5;
+  if (nextSkip_ == 0) nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(skipRand() * 256);
   return sendPN_ >= nextSkip_;
 }
 
@@ -343,7 +354,7 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
       skippedHead_ = (skippedHead_ + 1) % kSkipsKept;
     }
     sendPN_++;
-    nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(rand() * 256);
+    nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(skipRand() * 256);
   }
   p.keys->SealInPlace(buf, sendPN_);
   sp->pn = sendPN_++;

@@ -320,6 +320,7 @@ class Session {
   bool acksNeverSent(const wire::Frame& f) const;
   // Draws whether the next packet on p skips a packet number (server role, see seal).
   bool skipNext(const path& p);
+  double skipRand();
   void detectLost(path& p, base::TimePoint now);
   void requeueFrames(sentPacket& sp);
   void requeueControl(sentPacket& sp);
