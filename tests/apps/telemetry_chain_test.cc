@@ -8,7 +8,9 @@
 #include <asio/post.hpp>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "telemetry/collector.h"
 #include "telemetry/records.h"
 #include "telemetry/session_stream.h"
+#include "telemetry/uploader.h"
 #include "transport/dialers.h"
 
 namespace mirvak {
@@ -212,6 +215,72 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, second + ": record 1: telemetry: record does not open with this key\n");
 
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// The engine's upload task on a real session: a Kick uploads once, a burst of them too, and
+// without a session nothing is sent.
+TEST(TelemetryChain, TheUploadTaskSendsAfterAKick) {
+  TempDir dir;
+  const std::string serverPub = genkey(dir / "server.key");
+  const std::string logPub = genkey(dir / "log.key");
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp",
+                                      "127.0.0.1:0", "-tcp", "127.0.0.1:0", "-logs-dir",
+                                      dir / "uploads"}));
+  std::string udp;
+  for (const std::string& l : server.WaitLines(2)) {
+    if (l.starts_with("udp ")) udp = l.substr(4);
+  }
+  ASSERT_FALSE(udp.empty()) << server.Err();
+  auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub)).value();
+  c->SetEnabled(true);
+
+  Client client(udp, serverPub);
+  ASSERT_TRUE(client.driver());
+  std::mutex mu;
+  std::shared_ptr<session::Driver> current;  // none at first
+  std::vector<std::string> logged;
+  std::condition_variable cv;
+  telemetry::Uploader::Timing timing;
+  timing.period = std::chrono::hours(1);  // only kicks upload in this test
+  timing.spread = std::chrono::seconds(1);
+  timing.settle = std::chrono::milliseconds(50);
+  telemetry::Uploader up(
+      *c,
+      [&] {
+        std::lock_guard lock(mu);
+        return current;
+      },
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line);
+        cv.notify_all();
+      },
+      timing);
+
+  c->Event("report", {{"note", "slow"}});
+  up.Kick();  // no session yet: the round passes
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "uploads") && !filesIn(dir / "uploads").empty());
+  {
+    std::lock_guard lock(mu);
+    current = client.driver();
+  }
+  c->Event("session_up", {{"ms", 5}});
+  for (int i = 0; i < 5; i++) up.Kick();  // a burst: one upload
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !logged.empty(); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  up.Stop();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"log upload: 2 records"});
+  }
+  EXPECT_EQ(filesIn(dir / "uploads").size(), 1u);
+  EXPECT_TRUE(filesIn(c->logsDir()).empty());
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
