@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "base/strconv.h"
+#include "crypto/key.h"
 #include "flow/frame.h"
 #include "telemetry/records.h"
 #include "telemetry/scrub.h"
@@ -452,6 +453,15 @@ base::Result<std::uint64_t> Collector::Upload(const OpenStreamFunc& open) {
   }
   removeUploaded();
   return static_cast<std::uint64_t>(records.size());
+}
+
+base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir, std::string_view configKey,
+                                                  std::string_view fallbackKey,
+                                                  CollectorOptions opts) {
+  const std::string_view text = configKey.empty() ? fallbackKey : configKey;
+  base::Result<crypto::Key> key = crypto::DecodeKey(text);
+  if (!key) return base::Wrapf("log key", key.error());
+  return Collector::Open(dir, *key, std::move(opts));
 }
 
 }  // namespace mirvak::telemetry

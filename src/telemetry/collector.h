@@ -131,4 +131,11 @@ class Collector final : public Recorder {
   std::uint64_t segSize_ = 0;
 };
 
+// The collector of a data directory, as the daemon and the engine open it: the log key is the
+// client config's key text when it is not empty, else the fallback (the built-in key).
+// Fails with "log key: %v" and the key decoder's error, or with Open's error.
+base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir, std::string_view configKey,
+                                                  std::string_view fallbackKey,
+                                                  CollectorOptions opts = {});
+
 }  // namespace mirvak::telemetry

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "telemetry/scrub.h"
 #include "testing.h"
@@ -56,6 +57,39 @@ TEST(CollectorTest, OpenChecksTheKeyAndMakesTheLogsDirectory) {
   base::Result<std::unique_ptr<Collector>> onFile = Collector::Open(dir / "file", key.pub);
   ASSERT_FALSE(onFile);
   EXPECT_EQ(onFile.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
+}
+
+TEST(CollectorTest, OpenLogsTakesTheConfigsKeyElseTheFallback) {
+  const LogKey config, fallback;
+  const std::string configText = base::Base64URLEncode(config.pub);
+  const std::string fallbackText = base::Base64URLEncode(fallback.pub);
+  struct Case {
+    std::string configKey, fallbackKey;
+    const LogKey* opens;  // null: the open fails
+    std::string err;
+  } cases[] = {
+      {configText, fallbackText, &config, ""},
+      {"", fallbackText, &fallback, ""},
+      {"", "", nullptr, "log key: key must be 32 bytes, got 0"},
+      {"abcd", fallbackText, nullptr, "log key: key must be 32 bytes, got 3"},
+      {"ab=d", fallbackText, nullptr, "log key: illegal base64 data at input byte 2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.configKey + " / " + k.fallbackKey);
+    TempDir dir;
+    base::Result<std::unique_ptr<Collector>> c = OpenLogs(dir.path(), k.configKey, k.fallbackKey);
+    if (!k.opens) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Message(), k.err);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Message();
+    (*c)->SetEnabled(true);
+    (*c)->Event("start", {});
+    const std::vector<std::string> texts = OpenedRecords((*c)->logsDir(), k.opens->priv);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0], "");
+  }
 }
 
 TEST(CollectorTest, SealedRecordsOpenWithThePrivateKeyOnly) {
