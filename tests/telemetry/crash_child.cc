@@ -15,7 +15,8 @@ int* volatile gNull = nullptr;
 
 // Outside any namespace and exported, so that the trace names them.
 
-extern "C" [[gnu::noinline]] void crashByNullPointer() {
+// Not instrumented by the undefined-behaviour sanitizer, which would stop the write first.
+extern "C" [[gnu::noinline, gnu::no_sanitize_undefined]] void crashByNullPointer() {
   *gNull = 1;
   std::puts("still alive");
 }
