@@ -280,8 +280,8 @@ void Collector::closeSegmentLocked() {
 
 bool Collector::openSegmentLocked() {
   closeSegmentLocked();
-  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        now().time_since_epoch()).count();
+  std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   // Names must sort in order of creation even when the clock stands still or steps back:
   // trimming removes the segments that sort first.
   const std::vector<std::string> names = listSegments();
@@ -448,14 +448,15 @@ base::Result<std::uint64_t> Collector::Upload(const OpenStreamFunc& open) {
     }
   }
   if (!replyConfirms(line, records.size())) {
-    return base::Error::New("telemetry: server stored " + base::Quote(trimSpace(line)) +
-                            " of " + std::to_string(records.size()));
+    return base::Error::New("telemetry: server stored " + base::Quote(trimSpace(line)) + " of " +
+                            std::to_string(records.size()));
   }
   removeUploaded();
   return static_cast<std::uint64_t>(records.size());
 }
 
-base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir, std::string_view configKey,
+base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir,
+                                                  std::string_view configKey,
                                                   std::string_view fallbackKey,
                                                   CollectorOptions opts) {
   const std::string_view text = configKey.empty() ? fallbackKey : configKey;

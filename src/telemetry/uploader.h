@@ -30,7 +30,7 @@ class Uploader {
   struct Timing {
     base::Duration period = std::chrono::seconds(120);  // the least wait between rounds
     base::Duration spread = std::chrono::seconds(120);  // plus a whole number of seconds below this
-    base::Duration settle = std::chrono::seconds(3);    // after a Kick, so the moment's events are in
+    base::Duration settle = std::chrono::seconds(3);  // after a Kick, so the moment's events are in
   };
 
   // Starts the thread. logs must outlive the Uploader. Log lines: "log upload: %v" for a

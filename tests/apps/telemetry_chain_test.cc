@@ -6,9 +6,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -111,9 +111,9 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   const std::string serverPub = genkey(dir / "server.key");
   const std::string logPub = genkey(dir / "log.key");
   ChildProcess server;
-  ASSERT_TRUE(server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp",
-                                      "127.0.0.1:0", "-tcp", "127.0.0.1:0", "-logs-dir",
-                                      dir / "uploads"}));
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
   std::string udp;
   for (const std::string& l : server.WaitLines(2)) {
     if (l.starts_with("udp ")) udp = l.substr(4);
@@ -124,7 +124,9 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   opts.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
   auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub), opts).value();
   c->SetEnabled(true);
-  c->SetInfo({{"app", "1.4.0"}, {"os", "macOS 14.5"}, {"model", "Mac14,2"},
+  c->SetInfo({{"app", "1.4.0"},
+              {"os", "macOS 14.5"},
+              {"model", "Mac14,2"},
               {"net", "wifi@home.example.net"}});
   using telemetry::Value;
   c->Event("start", {{"transports", "udp,tcp"}});
@@ -146,24 +148,30 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
                      {"streams", 3}});
   c->Event("report", {{"note", "slow since 09:15:00, cdn.example.org at 198.51.100.4 <home>"}});
   c->Event("config_update", {{"serial", std::uint64_t{7}}, {"dials", 4}});
-  c->Event("crash", {{"stack", "fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\n"
-                               "thread 7 stack:\n/opt/mirvak/bin/mirvak-mac-helper(+0x1234)[0x5601]\n"},
+  c->Event("crash", {{"stack",
+                      "fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\n"
+                      "thread 7 stack:\n/opt/mirvak/bin/mirvak-mac-helper(+0x1234)[0x5601]\n"},
                      {"state", "fatal"}});
   const std::string info = R"("model":"Mac14,2","net":"wifi","os":"macOS 14.5")";
   const std::string t = R"("t":1767100000)";
   const std::vector<std::string> want = {
       R"({"app":"1.4.0","k":"start",)" + info + "," + t + R"(,"transports":"udp,tcp"})",
       R"({"app":"1.4.0","count":1,"err":"dial udp [ip]:4433: i/o timeout","k":"connect_fail",)"
-      R"("model":"Mac14,2","ms":250,"net":"wifi","os":"macOS 14.5",)" + t + "}",
+      R"("model":"Mac14,2","ms":250,"net":"wifi","os":"macOS 14.5",)" +
+          t + "}",
       R"({"app":"1.4.0","k":"session_up","model":"Mac14,2","ms":80,"net":"wifi",)"
-      R"("os":"macOS 14.5","paths":2,)" + t + "}",
+      R"("os":"macOS 14.5","paths":2,)" +
+          t + "}",
       R"({"app":"1.4.0","err":"read tcp [ip]:51000-\u003e[ip]:443: connection reset by peer",)"
-      R"("k":"path_down",)" + info + "," + t + R"(,"transport":"tcp"})",
+      R"("k":"path_down",)" +
+          info + "," + t + R"(,"transport":"tcp"})",
       R"({"app":"1.4.0","goroutines":14,"heap_mb":3,"k":"stats","kb_down":120,"kb_up":4882,)"
       R"("lost":2,"model":"Mac14,2","net":"wifi","open_fail":0,"os":"macOS 14.5",)"
-      R"("path_rtt":{"tcp":40,"udp":31},"resumes":0,"sent":1000,"streams":3,)" + t + "}",
+      R"("path_rtt":{"tcp":40,"udp":31},"resumes":0,"sent":1000,"streams":3,)" +
+          t + "}",
       R"({"app":"1.4.0","k":"report","model":"Mac14,2","net":"wifi",)"
-      R"("note":"slow since [ip], [host] at [ip] \u003chome\u003e","os":"macOS 14.5",)" + t + "}",
+      R"("note":"slow since [ip], [host] at [ip] \u003chome\u003e","os":"macOS 14.5",)" +
+          t + "}",
       R"({"app":"1.4.0","k":"config_update",)" + info + "," + t + "}",
       R"({"app":"1.4.0","k":"crash",)" + info +
           R"(,"stack":"fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\nthread 7 )"
@@ -184,8 +192,8 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   EXPECT_EQ(std::filesystem::path(stored[0]).filename().string().substr(0, 17),
             c->InstallID() + "-");
 
-  testing_util::RunResult r = RunProgram(kProgram, {"logs", "-key-file", dir / "log.key",
-                                                    dir / "uploads"});
+  testing_util::RunResult r =
+      RunProgram(kProgram, {"logs", "-key-file", dir / "log.key", dir / "uploads"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(lines(r.out), want);
@@ -225,9 +233,9 @@ TEST(TelemetryChain, TheUploadTaskSendsAfterAKick) {
   const std::string serverPub = genkey(dir / "server.key");
   const std::string logPub = genkey(dir / "log.key");
   ChildProcess server;
-  ASSERT_TRUE(server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp",
-                                      "127.0.0.1:0", "-tcp", "127.0.0.1:0", "-logs-dir",
-                                      dir / "uploads"}));
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
   std::string udp;
   for (const std::string& l : server.WaitLines(2)) {
     if (l.starts_with("udp ")) udp = l.substr(4);

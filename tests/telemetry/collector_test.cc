@@ -98,7 +98,9 @@ TEST(CollectorTest, SealedRecordsOpenWithThePrivateKeyOnly) {
   TestClock clock(kT0);
   auto c = open(dir, key, &clock);
   c->SetEnabled(true);
-  c->SetInfo({{"app", "1.2.3"}, {"os", "macOS 14.1 @ host.example.com"}, {"model", "Mac14,2"},
+  c->SetInfo({{"app", "1.2.3"},
+              {"os", "macOS 14.1 @ host.example.com"},
+              {"model", "Mac14,2"},
               {"bogus", "dropped"}});
   c->Event("session_up", {{"ms", 120},
                           {"paths", 2},
@@ -286,19 +288,19 @@ TEST(CollectorTest, InstallIDFileIsKeptOnlyWhenWellFormedAndYoung) {
     bool kept;
   } cases[] = {
       {"0123456789abcdef " + t + "\n", true},
-      {"  0123456789abcdef " + t + "  \n\n", true},                          // white space trimmed
-      {"0123456789abcdef " + std::to_string(kT0 + 86400) + "\n", true},       // future: valid
-      {"0123456789abcdef +" + t + "\n", true},                               // a sign is a number
-      {"ZZZZZZZZZZZZZZZZ " + t + "\n", true},                                // any 16 bytes
-      {"0123456789abcdef " + std::to_string(kT0 - 2592000) + "\n", false},    // 30 days old
-      {"0123456789abcdef\n", false},                                         // no time
-      {"0123456789abcdef \n", false},                                        // empty time
-      {"0123456789abcdef  " + t + "\n", false},                              // two blanks
+      {"  0123456789abcdef " + t + "  \n\n", true},                         // white space trimmed
+      {"0123456789abcdef " + std::to_string(kT0 + 86400) + "\n", true},     // future: valid
+      {"0123456789abcdef +" + t + "\n", true},                              // a sign is a number
+      {"ZZZZZZZZZZZZZZZZ " + t + "\n", true},                               // any 16 bytes
+      {"0123456789abcdef " + std::to_string(kT0 - 2592000) + "\n", false},  // 30 days old
+      {"0123456789abcdef\n", false},                                        // no time
+      {"0123456789abcdef \n", false},                                       // empty time
+      {"0123456789abcdef  " + t + "\n", false},                             // two blanks
       {"0123456789abcdef x\n", false},
-      {"0123456789abcdef 99999999999999999999\n", false},                    // not 64-bit
-      {"0123456789abcdef -9223372036854775808\n", false},                    // long ago
-      {"0123456789abcde " + t + "\n", false},                                // 15 bytes
-      {"0123456789abcdef0 " + t + "\n", false},                              // 17 bytes
+      {"0123456789abcdef 99999999999999999999\n", false},  // not 64-bit
+      {"0123456789abcdef -9223372036854775808\n", false},  // long ago
+      {"0123456789abcde " + t + "\n", false},              // 15 bytes
+      {"0123456789abcdef0 " + t + "\n", false},            // 17 bytes
       {"", false},
   };
   for (const Case& k : cases) {

@@ -29,7 +29,9 @@ extern "C" [[gnu::noinline]] void crashByAbort() {
   std::puts("still alive");
 }
 
-extern "C" [[gnu::noinline]] void throwFromWorker() { throw std::runtime_error("boom from a worker"); }
+extern "C" [[gnu::noinline]] void throwFromWorker() {
+  throw std::runtime_error("boom from a worker");
+}
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -30,11 +30,16 @@ TEST(StatsTest, DifferencesAgainstThePreviousEventOfTheSameSession) {
   auto first = std::make_shared<int>(1);
   // The first event of a session reports its totals.
   Fields f = b.Next(facts, first, counters(500, 100000), 4);
-  EXPECT_EQ(f, (Fields{{"goroutines", 9}, {"heap_mb", 3}, {"open_fail", 2},
+  EXPECT_EQ(f, (Fields{{"goroutines", 9},
+                       {"heap_mb", 3},
+                       {"open_fail", 2},
                        {"path_rtt", Value::object({{"tcp", 45}, {"udp", 12}})},
-                       {"sent", std::uint64_t{500}}, {"lost", std::uint64_t{5}},
-                       {"resumes", std::uint64_t{1}}, {"kb_up", std::uint64_t{97}},
-                       {"kb_down", std::uint64_t{195}}, {"streams", 4}}));
+                       {"sent", std::uint64_t{500}},
+                       {"lost", std::uint64_t{5}},
+                       {"resumes", std::uint64_t{1}},
+                       {"kb_up", std::uint64_t{97}},
+                       {"kb_down", std::uint64_t{195}},
+                       {"streams", 4}}));
   // 1,000 packets and 5,000,000 bytes later: 1000 and 4882.
   f = b.Next(facts, first, counters(1500, 5100000), 2);
   EXPECT_EQ(f.at("sent"), 1000u);
