@@ -2,6 +2,7 @@
 // uploaded over a session stream to "mirvak:logs", kept by the server in its logs directory,
 // and read back with `mirvak-server logs`, line for line what was recorded after scrubbing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -289,6 +290,58 @@ TEST(TelemetryChain, TheUploadTaskSendsAfterAKick) {
   }
   EXPECT_EQ(filesIn(dir / "uploads").size(), 1u);
   EXPECT_TRUE(filesIn(c->logsDir()).empty());
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Stopping the upload task while its upload waits for a server that does not answer (the
+// process is paused) closes the stream at once instead of waiting for the 60-second timer.
+TEST(TelemetryChain, StoppingTheUploadTaskCutsAnUploadInFlight) {
+  TempDir dir;
+  const std::string serverPub = genkey(dir / "server.key");
+  const std::string logPub = genkey(dir / "log.key");
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
+  std::string udp;
+  for (const std::string& l : server.WaitLines(2)) {
+    if (l.starts_with("udp ")) udp = l.substr(4);
+  }
+  ASSERT_FALSE(udp.empty()) << server.Err();
+  auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub)).value();
+  c->SetEnabled(true);
+  c->Event("report", {{"note", "stuck"}});
+  Client client(udp, serverPub);
+  ASSERT_TRUE(client.driver());
+  std::mutex mu;
+  std::vector<std::string> logged;
+  telemetry::Uploader::Timing timing;
+  timing.period = std::chrono::hours(1);
+  timing.spread = std::chrono::seconds(1);
+  timing.settle = std::chrono::milliseconds(10);
+  auto up = std::make_unique<telemetry::Uploader>(
+      *c, [&] { return client.driver(); },
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line);
+      },
+      timing);
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  up->Kick();
+  std::this_thread::sleep_for(500ms);  // the upload now waits for the reply
+  const auto start = std::chrono::steady_clock::now();
+  up->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(server.pid(), SIGCONT);
+  EXPECT_LT(took, 10s) << "Stop waited for the upload's own timer";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "log upload: telemetry: no reply: use of closed network connection"});
+  }
+  // Nothing was confirmed: the record stays for the next upload.
+  EXPECT_EQ(filesIn(c->logsDir()).size(), 1u);
+  up.reset();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
