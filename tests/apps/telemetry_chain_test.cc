@@ -99,6 +99,12 @@ class Client {
     loop_.join();
   }
   const std::shared_ptr<session::Driver>& driver() const { return drv_; }
+  // The session's open streams, asked on its loop.
+  int Streams() {
+    std::promise<int> n;
+    asio::post(io_, [&] { n.set_value(drv_ ? drv_->NumStreams() : 0); });
+    return n.get_future().get();
+  }
 
  private:
   asio::io_context io_;
@@ -328,7 +334,10 @@ TEST(TelemetryChain, StoppingTheUploadTaskCutsAnUploadInFlight) {
       timing);
   ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
   up->Kick();
-  std::this_thread::sleep_for(500ms);  // the upload now waits for the reply
+  // Once the upload's stream is open, it writes and then waits for the reply.
+  for (int i = 0; i < 500 && client.Streams() == 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(client.Streams(), 1);
+  std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   up->Stop();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -336,8 +345,11 @@ TEST(TelemetryChain, StoppingTheUploadTaskCutsAnUploadInFlight) {
   EXPECT_LT(took, 10s) << "Stop waited for the upload's own timer";
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(logged, std::vector<std::string>{
-                          "log upload: telemetry: no reply: use of closed network connection"});
+    // Cut while it waits for the reply ("telemetry: no reply: ...") or, on a slow machine,
+    // while it still writes.
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("log upload: ")) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with("use of closed network connection")) << logged[0];
   }
   // Nothing was confirmed: the record stays for the next upload.
   EXPECT_EQ(filesIn(c->logsDir()).size(), 1u);
