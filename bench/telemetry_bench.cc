@@ -1,12 +1,11 @@
 // Telemetry benchmarks: scrubbing one typical event (its error text, labels and statistics
 // map), and recording one (scrub, encode, seal, append to a segment file).
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "base/rand.h"
 #include "bench_util.h"
@@ -23,8 +22,9 @@ using telemetry::Value;
 Fields typicalEvent() {
   return {
       {"transport", "tcp"},
-      {"err", "read tcp 10.0.0.2:51000->203.0.113.9:443: read: connection reset by peer; "
-              "dial api.example.net:443 (lookup api.example.net on [fe80::1%en0]:53: no such host)"},
+      {"err",
+       "read tcp 10.0.0.2:51000->203.0.113.9:443: read: connection reset by peer; "
+       "dial api.example.net:443 (lookup api.example.net on [fe80::1%en0]:53: no such host)"},
       {"net", "wifi@home.example.org"},
       {"paths", 2},
       {"path_rtt", Value::object({{"udp", 31}, {"tcp", 40}, {"reality", 55}})},
@@ -53,8 +53,9 @@ BENCHMARK(BM_CleanTypicalEvent);
 void BM_ScrubStackTrace(benchmark::State& state) {
   std::string stack;
   while (stack.size() < 6000) {
-    stack += "goroutine 7 [running]:\nruntime.main()\n\t/build/session/driver.go:120 +0x1d\n"
-             "mirvak/session.(*Driver).recvLoop(0xc000123456)\n";
+    stack +=
+        "goroutine 7 [running]:\nruntime.main()\n\t/build/session/driver.go:120 +0x1d\n"
+        "mirvak/session.(*Driver).recvLoop(0xc000123456)\n";
   }
   AllocCounter allocs;
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 // `mirvak-server serve`: the operator settings from flags and an optional config file, the
 // server on one loop in this thread, and an orderly close on SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <asio/io_context.hpp>
@@ -66,9 +67,27 @@ int Serve(const Args& args) {
          "live sessions at most; further new-session handshakes go unanswered (default 4096)");
   fs.Int("handshake-rate", &f.handshakeRate,
          "handshakes answered per second at most, bursts of a tenth (default 2000)");
+  fs.Int("memory-budget", &f.memoryBudgetMiB,
+         "MiB that all sessions' streams may hold; new streams beyond it are reset (default 1024)");
+  fs.List("reality", &f.reality, "camouflaged TLS listen address", "host:port");
+  fs.String("reality-key-file", &f.realityKeyFile,
+            "file with the camouflaged transport's X25519 private key", "path");
+  fs.String("reality-target", &f.realityTarget,
+            "the real site that every other visitor of -reality is relayed to", "host:port");
+  fs.List("short-id", &f.shortIDs, "accepted short ID of the camouflaged transport",
+          "hex");
+  std::int64_t realitySkew = 120;
+  fs.Int("reality-skew", &realitySkew,
+         "accepted clock difference of camouflaged-transport clients, seconds");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
+  if (fs.Seen("reality-skew") && (realitySkew < 0 || realitySkew > kMaxRealitySkew)) {
+    return usageError(fs, "invalid value \"" + std::to_string(realitySkew) +
+                              "\" for flag -reality-skew: want 0 to " +
+                              std::to_string(kMaxRealitySkew));
+  }
   for (auto [name, v] :
-       {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate}}) {
+       {std::pair{"max-sessions", f.maxSessions}, std::pair{"handshake-rate", f.handshakeRate},
+        std::pair{"memory-budget", f.memoryBudgetMiB}}) {
     if (fs.Seen(name) && (v < 1 || v > kMaxLimit)) {
       return usageError(fs, "invalid value \"" + std::to_string(v) + "\" for flag -" + name +
                                 ": want 1 to " + std::to_string(kMaxLimit));
@@ -101,12 +120,18 @@ int Serve(const Args& args) {
   if (fs.Seen("logs-dir")) s.logsDir = f.logsDir;
   if (fs.Seen("max-sessions")) s.maxSessions = f.maxSessions;
   if (fs.Seen("handshake-rate")) s.handshakeRate = f.handshakeRate;
+  if (fs.Seen("memory-budget")) s.memoryBudgetMiB = f.memoryBudgetMiB;
+  if (fs.Seen("reality")) s.reality = f.reality;
+  if (fs.Seen("reality-key-file")) s.realityKeyFile = f.realityKeyFile;
+  if (fs.Seen("reality-target")) s.realityTarget = f.realityTarget;
+  if (fs.Seen("short-id")) s.shortIDs = f.shortIDs;
+  if (fs.Seen("reality-skew")) s.realitySkew = realitySkew;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;
   }
-  if (s.udp.empty() && s.tcp.empty()) {
-    fs.Fail("at least one -udp or -tcp listen address is required");
+  if (s.udp.empty() && s.tcp.empty() && s.reality.empty()) {
+    fs.Fail("at least one -udp, -tcp or -reality listen address is required");
     return kExitUsage;
   }
 
@@ -120,6 +145,12 @@ int Serve(const Args& args) {
 
   // A client that goes away while we write to it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every descriptor the system allows: the streams' budgets are shares of it.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   asio::io_context io(1);
   // Installed before the addresses are printed: whoever reads them may signal at once.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -130,6 +161,7 @@ int Serve(const Args& args) {
   // The bound addresses (with the ports chosen for port 0), one a line, for scripts.
   for (const std::string& a : (*srv)->UDPAddrs()) WriteLine(stdout, "udp " + a);
   for (const std::string& a : (*srv)->TCPAddrs()) WriteLine(stdout, "tcp " + a);
+  for (const std::string& a : (*srv)->RealityAddrs()) WriteLine(stdout, "reality " + a);
 
   bool closing = false;
   signals.async_wait([&](const asio::error_code& ec, int sig) {

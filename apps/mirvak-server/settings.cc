@@ -11,6 +11,7 @@
 #include "server/answers.h"
 #include "server/destination.h"
 #include "server/keyfile.h"
+#include "transport/dialers.h"
 
 namespace mirvak::app {
 
@@ -98,13 +99,31 @@ base::Error parseConfig(std::string_view text, const std::string& dir, ServeSett
       err = readCode(v, key, s.registerCode);
     } else if (k == "emergency_code") {
       err = readCode(v, key, s.emergencyCode);
-    } else if (k == "max_sessions" || k == "handshake_rate") {
-      std::int64_t& out = k == "max_sessions" ? s.maxSessions : s.handshakeRate;
+    } else if (k == "max_sessions" || k == "handshake_rate" || k == "memory_budget") {
+      std::int64_t& out = k == "max_sessions"     ? s.maxSessions
+                          : k == "handshake_rate" ? s.handshakeRate
+                                                  : s.memoryBudgetMiB;
       if (!v.is_number_integer() || v.get<std::int64_t>() < 1 ||
           v.get<std::int64_t>() > kMaxLimit) {
         err = typeError(key, "an integer from 1 to " + std::to_string(kMaxLimit));
       } else {
         out = v.get<std::int64_t>();
+      }
+    } else if (k == "reality") {
+      err = readList(v, key, s.reality);
+    } else if (k == "reality_key_file") {
+      err = readString(v, key, s.realityKeyFile);
+      s.realityKeyFile = relativeTo(dir, s.realityKeyFile);
+    } else if (k == "reality_target") {
+      err = readString(v, key, s.realityTarget);
+    } else if (k == "short_id") {
+      err = readList(v, key, s.shortIDs);
+    } else if (k == "reality_skew") {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 0 ||
+          v.get<std::int64_t>() > kMaxRealitySkew) {
+        err = typeError(key, "an integer from 0 to " + std::to_string(kMaxRealitySkew));
+      } else {
+        s.realitySkew = v.get<std::int64_t>();
       }
     } else if (k == "logs_dir") {
       err = readString(v, key, s.logsDir);
@@ -166,7 +185,9 @@ base::Error AddNotListed(std::set<crypto::Key>& keys, const std::string& entry) 
 base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::LogFunc& warn) {
   server::Options o;
   if (s.keyFile.empty()) return base::Error::New("no key file");
-  if (s.udp.empty() && s.tcp.empty()) return base::Error::New("no listen address");
+  if (s.udp.empty() && s.tcp.empty() && s.reality.empty()) {
+    return base::Error::New("no listen address");
+  }
   base::Result<crypto::KeyPair> key = server::LoadServerKey(s.keyFile, warn);
   if (!key) return key.error();
   o.key = *key;
@@ -197,13 +218,35 @@ base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::L
     if (base::Error e = AddNotListed(o.notListed, n)) return e;
   }
   o.logsDir = s.logsDir;
-  for (std::int64_t v : {s.maxSessions, s.handshakeRate}) {
+  for (std::int64_t v : {s.maxSessions, s.handshakeRate, s.memoryBudgetMiB}) {
     if (v < 0 || v > kMaxLimit) {
       return base::Error::New("limits must be from 1 to " + std::to_string(kMaxLimit));
     }
   }
+  if (!s.reality.empty()) {
+    if (s.realityKeyFile.empty()) return base::Error::New("reality needs a key file");
+    if (s.realityTarget.empty()) return base::Error::New("reality needs a target");
+    if (s.shortIDs.empty()) return base::Error::New("reality needs at least one short ID");
+    auto hp = server::SplitHostPort(s.realityTarget);
+    if (!hp) return base::Error::New("reality target: " + hp.error().Message());
+    base::Result<crypto::KeyPair> rk = server::LoadServerKey(s.realityKeyFile, warn);
+    if (!rk) return rk.error();
+    o.reality.listen = s.reality;
+    o.reality.target = s.realityTarget;
+    o.reality.auth.key = *rk;
+    for (const std::string& text : s.shortIDs) {
+      base::Result<transport::ShortIDBytes> id = transport::ParseShortID(text);
+      if (!id) return id.error();
+      o.reality.auth.shortIDs.push_back(*id);
+    }
+    if (s.realitySkew > kMaxRealitySkew) {
+      return base::Error::New("reality skew must be from 0 to " + std::to_string(kMaxRealitySkew));
+    }
+    if (s.realitySkew >= 0) o.reality.auth.skew = std::chrono::seconds(s.realitySkew);
+  }
   if (s.maxSessions > 0) o.maxSessions = static_cast<int>(s.maxSessions);
   if (s.handshakeRate > 0) o.handshakeRate = static_cast<double>(s.handshakeRate);
+  if (s.memoryBudgetMiB > 0) o.budget.server = s.memoryBudgetMiB << 20;
   return o;
 }
 

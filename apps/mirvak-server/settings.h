@@ -28,6 +28,12 @@ struct ServeSettings {
   std::string logsDir;                      // where uploaded log records are kept
   std::int64_t maxSessions = 0;             // live sessions at most; 0: the server's default
   std::int64_t handshakeRate = 0;           // handshakes answered per second; 0: the default
+  std::int64_t memoryBudgetMiB = 0;         // memory all sessions may hold; 0: the default
+  std::vector<std::string> reality;         // camouflaged TLS listen addresses host:port
+  std::string realityKeyFile;               // the camouflaged transport's X25519 private key
+  std::string realityTarget;                // the real site others are relayed to, host:port
+  std::vector<std::string> shortIDs;        // accepted short IDs, hex
+  std::int64_t realitySkew = -1;            // accepted clock difference in seconds; -1: 120
 
   // A refusal code left to the answers file.
   static constexpr std::int64_t kCodeUnset = -1;
@@ -35,13 +41,18 @@ struct ServeSettings {
 
 // Reads a config file: one JSON object with the members "key_file", "udp", "tcp" (lists of
 // addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
-// (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate".
+// (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate",
+// "memory_budget" (MiB), "reality" (list), "reality_key_file", "reality_target", "short_id"
+// (list), "reality_skew".
 // Names match without regard to case; an unknown member is an error (a misspelt setting must not be
 // dropped quietly). Relative file and directory paths are taken from the config file's directory.
 // Errors read "config PATH: ...".
 base::Result<ServeSettings> LoadServeConfig(const std::string& path);
 
-// The largest value of -max-sessions and -handshake-rate.
+// The largest value of -reality-skew (a day).
+inline constexpr std::int64_t kMaxRealitySkew = 86400;
+
+// The largest value of -max-sessions, -handshake-rate and -memory-budget.
 inline constexpr std::int64_t kMaxLimit = 1000000;
 
 // Checks a refusal code: unset, 0 (answer the request) or 5 to 9.

@@ -6,7 +6,8 @@
 //       the byte count (8, big-endian) and 1 when every byte matched, else 0.
 //   plain -sink ADDR [-bytes N] [-sink-pid PID]
 //       Moves N bytes over one plain TCP connection to the sink.
-//   tunnel -server-key-file K (-udp ADDR | -tcp ADDR) -sink ADDR [-bytes N]
+//   tunnel -server-key-file K (-udp ADDR | -tcp ADDR |
+//          -reality ADDR -sni NAME -reality-pub KEY -short-id HEX) -sink ADDR [-bytes N]
 //          [-server-pid PID] [-sink-pid PID]
 //       Connects to the server with ClientMulti over one transport, opens one stream to
 //       the sink and moves N bytes through it.
@@ -115,6 +116,7 @@ double cpuOf(int pid) {
 struct Flags {
   std::string listen = "127.0.0.1:0";
   std::string sink, udp, tcp, serverKeyFile;
+  std::string reality, sni, realityPub, shortID;
   std::uint64_t bytes = 1ull << 30;
   int serverPid = 0, sinkPid = 0;
 };
@@ -136,6 +138,14 @@ bool parseFlags(int argc, char** argv, Flags& f) {
         f.udp = v;
       } else if (k == "-tcp") {
         f.tcp = v;
+      } else if (k == "-reality") {
+        f.reality = v;
+      } else if (k == "-sni") {
+        f.sni = v;
+      } else if (k == "-reality-pub") {
+        f.realityPub = v;
+      } else if (k == "-short-id") {
+        f.shortID = v;
       } else if (k == "-server-key-file") {
         f.serverKeyFile = v;
       } else if (k == "-bytes") {
@@ -393,8 +403,12 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, sess
 }
 
 int runTunnel(const Flags& f) {
-  if (f.sink.empty() || f.serverKeyFile.empty() || f.udp.empty() == f.tcp.empty()) {
-    std::fprintf(stderr, "tunnel needs -server-key-file, -sink and one of -udp, -tcp\n");
+  const int transports = !f.udp.empty() + !f.tcp.empty() + !f.reality.empty();
+  if (f.sink.empty() || f.serverKeyFile.empty() || transports != 1 ||
+      (!f.reality.empty() && (f.sni.empty() || f.realityPub.empty()))) {
+    std::fprintf(stderr,
+                 "tunnel needs -server-key-file, -sink and one of -udp, -tcp, -reality (with "
+                 "-sni, -reality-pub, -short-id)\n");
     return 2;
   }
   std::ifstream kf(f.serverKeyFile);
@@ -411,7 +425,25 @@ int runTunnel(const Flags& f) {
     return 1;
   }
   session::Dial dial;
-  if (!f.udp.empty()) {
+  std::string mode = "tunnel-tcp";
+  if (!f.reality.empty()) {
+    auto r = std::make_shared<transport::Reality>();
+    r->Addr = f.reality;
+    r->ServerName = f.sni;
+    base::Result<crypto::Key> pub = crypto::DecodeKey(f.realityPub);
+    base::Result<transport::ShortIDBytes> sid = transport::ParseShortID(f.shortID);
+    if (!pub || !sid) {
+      std::fprintf(stderr, "-reality-pub or -short-id: %s\n",
+                   (!pub ? pub.error() : sid.error()).Message().c_str());
+      return 2;
+    }
+    r->PublicKey.assign(pub->begin(), pub->end());
+    r->ShortID = *sid;
+    dial.Dialer = std::move(r);
+    dial.Label = "reality";
+    mode = "tunnel-reality";
+  } else if (!f.udp.empty()) {
+    mode = "tunnel-udp";
     dial.Dialer = std::make_shared<transport::UDP>(f.udp, "", 1);
     dial.Label = "udp";
   } else {
@@ -424,7 +456,7 @@ int runTunnel(const Flags& f) {
   Clock c;
   asio::co_spawn(io, tunnelTransfer(io, f, dial, server->Public, o, c), asio::detached);
   io.run();
-  printResult(f.udp.empty() ? "tunnel-tcp" : "tunnel-udp", o);
+  printResult(mode, o);
   return o.verified ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end loopback benchmark: one bulk stream through mirvak-server over the UDP and the
-# TCP transport, beside a plain TCP transfer over the same loopback, in one run.
+# End-to-end loopback benchmark: one bulk stream through mirvak-server over the UDP, the
+# TCP and the camouflaged TLS (reality) transport, beside a plain TCP transfer over the same
+# loopback, in one run.
 #
 #   bench/e2e/loopback.sh [BUILD_DIR] [BYTES]
 #
@@ -42,17 +43,21 @@ wait_line() {
 }
 
 "$server_bin" genkey -key-file "$work/server.key" >/dev/null
+reality_pub=$("$server_bin" genkey -key-file "$work/reality.key")
 "$client_bin" sink >"$work/sink.out" 2>&1 &
 sink_pid=$!
 pids+=("$sink_pid")
 sink=$(wait_line "$work/sink.out" sink)
 
+# The reality listener's target is never visited here: only our own client connects.
 "$server_bin" serve -key-file "$work/server.key" -udp 127.0.0.1:0 -tcp 127.0.0.1:0 \
-  -allow-private >"$work/server.out" 2>"$work/server.err" &
+  -reality 127.0.0.1:0 -reality-key-file "$work/reality.key" -reality-target 127.0.0.1:9 \
+  -short-id 0123 -allow-private >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 pids+=("$server_pid")
 udp=$(wait_line "$work/server.out" udp)
 tcp=$(wait_line "$work/server.out" tcp)
+reality=$(wait_line "$work/server.out" reality)
 
 run() {
   "$client_bin" "$@" -sink "$sink" -bytes "$bytes" -sink-pid "$sink_pid" \
@@ -69,14 +74,21 @@ via_udp=$(run tunnel -server-key-file "$work/server.key" -udp "$udp")
 echo "$via_udp"
 via_tcp=$(run tunnel -server-key-file "$work/server.key" -tcp "$tcp")
 echo "$via_tcp"
+via_reality=$(run tunnel -server-key-file "$work/server.key" -reality "$reality" \
+  -sni www.example.com -reality-pub "$reality_pub" -short-id 0123)
+echo "$via_reality"
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 p=$(field "$plain" gbit)
-printf '\n%-11s %9s %8s %10s %10s %10s %9s\n' transfer Gbit/s "x plain" client_cpu server_cpu sink_cpu verified
-for line in "$plain" "$via_udp" "$via_tcp"; do
+printf '\n%-14s %9s %8s %10s %10s %10s %9s\n' transfer Gbit/s "x plain" client_cpu server_cpu sink_cpu verified
+for line in "$plain" "$via_udp" "$via_tcp" "$via_reality"; do
   g=$(field "$line" gbit)
-  printf '%-11s %9.3f %8.3f %10s %10s %10s %9s\n' "$(field "$line" mode)" "$g" \
+  printf '%-14s %9.3f %8.3f %10s %10s %10s %9s\n' "$(field "$line" mode)" "$g" \
     "$(awk -v a="$g" -v b="$p" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
     "$(field "$line" client_cpu)" "$(field "$line" server_cpu)" "$(field "$line" sink_cpu)" \
     "$(field "$line" verified)"
 done
+t=$(field "$via_tcp" gbit)
+r=$(field "$via_reality" gbit)
+printf '\nreality / tcp transport: %.3f (target >= 0.7)\n' \
+  "$(awk -v a="$r" -v b="$t" 'BEGIN { print (b > 0 ? a / b : 0) }')"

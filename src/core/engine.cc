@@ -101,6 +101,7 @@ void Engine::Loop::runLoop() {
 }
 
 void Engine::Loop::event(std::string_view name, EventFields fields) const {
+  if (logs) logs->Event(name, fields);
   if (o.OnEvent) o.OnEvent(name, fields);
 }
 
@@ -151,6 +152,7 @@ asio::awaitable<void> Engine::Loop::keep() {
     }
     setSession(s, v);
     event("session_up", {{"ms", wholeMs(base::Now() - start)}, {"paths", s->NumPaths()}});
+    kickUpload();
     const base::TimePoint upAt = base::Now();
     co_await (s->Wait() || life.Wait());
     if (life.Done()) {
@@ -394,10 +396,12 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   l->ready = Context::Background(ex);
   l->redial = std::make_unique<session::Bell>(ex);
   l->setState("connecting");
+  l->openLogs();
 
   l->event("start", {{"transports", l->transportsUsed}});
   l->taskStarted();
   asio::co_spawn(*l->io, [l]() { return l->keep(); }, asio::detached);
+  l->startTelemetry();
   l->thread = std::thread([l] { l->runLoop(); });
   return std::unique_ptr<Engine>(new Engine(std::move(l)));
 }
@@ -430,6 +434,7 @@ void Engine::Stop() {
   if (l_->stopped) return;
   l_->stopped = true;
   l_->event("stop");
+  l_->stopUploads();
   std::shared_ptr<Loop> l = l_;
   l->call([l] { l->stopOnLoop(); });
   l->finish();

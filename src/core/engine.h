@@ -38,6 +38,9 @@
 namespace mirvak::tun {
 class Device;
 }
+namespace mirvak::telemetry {
+class Collector;
+}
 
 namespace mirvak::core {
 
@@ -64,6 +67,13 @@ struct Timing {
   base::Duration PlaceTimeout = std::chrono::seconds(10);
   // Bound of each server request.
   base::Duration RequestTimeout = std::chrono::seconds(20);
+  // The statistics task's wait: StatsEvery plus a whole number of seconds below StatsSpread.
+  base::Duration StatsEvery = std::chrono::seconds(45);
+  base::Duration StatsSpread = std::chrono::seconds(30);
+  // The upload task's wait, likewise, and its delay after a new session or a report.
+  base::Duration UploadEvery = std::chrono::seconds(120);
+  base::Duration UploadSpread = std::chrono::seconds(120);
+  base::Duration UploadSettle = std::chrono::seconds(3);
 };
 
 // The argument of Start.
@@ -78,8 +88,12 @@ struct Options {
   std::string Platform;  // platform name, sent with device registration
   std::string Place;     // the chosen place; empty: the server's default
   base::LogFunc Logf;    // diagnostic log; absent: discarded
-  // Where events go; absent: nothing is recorded.
+  // Where events go besides the collector; absent: only the collector records them.
   EventFunc OnEvent;
+  // The telemetry collector to record into (not owned; it outlives the engine). Absent: with
+  // a DataDir the engine opens its own there (the config's log key, else LogPub) and enables
+  // it; "logs off: %v" is logged when that fails.
+  telemetry::Collector* Logs = nullptr;
   Timing timing;
 };
 
@@ -144,6 +158,10 @@ class Engine {
   // unreachable). Fails with "tun: already serving" for a second device, with "session
   // closed" after Stop, or with the stack's error.
   base::Error ServeTUN(std::unique_ptr<tun::Device> device, int mtu);
+
+  // Records the user's problem report (the event "report" with "note") and asks for a log
+  // upload in 3 seconds, when a session is up then.
+  void Report(std::string_view note);
 
   // ---- Server requests (requests.cc) ----
   // Each waits up to 10 s for a session, then up to 20 s for the answer; "no session",

@@ -34,6 +34,8 @@
 #include "session_net/stream_io.h"
 #include "session/session.h"
 #include "session/stream.h"
+#include "telemetry/collector.h"
+#include "telemetry/uploader.h"
 #include "tun/driver.h"
 
 namespace mirvak::core {
@@ -102,6 +104,12 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   session::Config scfg;
   std::string transportsUsed;
 
+  // Telemetry (telemetry.cc), set once in Start: the collector (the options' or ownLogs),
+  // and the upload task's thread when there is a collector.
+  std::unique_ptr<telemetry::Collector> ownLogs;
+  telemetry::Collector* logs = nullptr;
+  std::unique_ptr<telemetry::Uploader> uploader;
+
   std::atomic<std::uint64_t> openFail{0};
   std::atomic<bool> noV6{false};
   std::atomic<std::uint64_t> wakeups{0};  // handlers the loop has run
@@ -139,6 +147,19 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   base::Error serveTUN(std::unique_ptr<tun::Device> device, int mtu);
   void setPlace(std::string_view place);
   asio::awaitable<void> drain();
+
+  // ---- Telemetry (telemetry.cc) ----
+  // Start: the collector (the options' or one opened in DataDir).
+  void openLogs();
+  // Start: crash capture (a "crash" event for the previous run's report), the statistics
+  // task and the upload task.
+  void startTelemetry();
+  // Stop, while the loop still runs: ends the upload task (an upload in flight is cut).
+  void stopUploads();
+  // Asks the upload task for an upload soon; never blocks.
+  void kickUpload();
+  // The statistics task: a "stats" event every StatsEvery plus up to StatsSpread.
+  asio::awaitable<void> statsLoop();
 
   // session(wait): the current session, waiting up to `wait` for one.
   asio::awaitable<base::Result<std::shared_ptr<session::Driver>>> session(base::Duration wait);

@@ -1,9 +1,15 @@
 #include "server/destination.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/strconv.h"
 
@@ -24,6 +30,7 @@ bool isV4Internal(const std::uint8_t a[4]) {
   if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;         // 172.16.0.0/12
   if (a[0] == 192 && a[1] == 168) return true;                  // 192.168.0.0/16
   if (a[0] == 169 && a[1] == 254) return true;                  // link-local
+  if (a[0] == 100 && (a[1] & 0xc0) == 64) return true;         // 100.64.0.0/10 shared (CGNAT)
   if (a[0] >= 224) return true;                                 // multicast and reserved
   return false;
 }
@@ -140,6 +147,73 @@ bool IsInternalAddress(std::string_view address) {
   if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;         // fe80::/10 link-local
   if (v6[0] == 0xff) return true;                                   // multicast
   return false;
+}
+
+namespace {
+
+// An address as 16 bytes, IPv4 ones IPv4-mapped, so that both spellings compare equal.
+using addrBytes = std::array<std::uint8_t, 16>;
+
+bool toBytes(std::string_view address, addrBytes& out) {
+  std::string text(address.substr(0, address.find('%')));
+  out = {};
+  std::uint8_t v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, 4);
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
+}
+
+// The host's own addresses, read again when a second has passed since the last reading.
+struct hostAddrs {
+  std::mutex mu;
+  std::set<addrBytes> addrs;
+  std::chrono::steady_clock::time_point at{};
+  bool read = false;
+};
+
+void readHostAddrs(std::set<addrBytes>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    addrBytes b{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      b[10] = b[11] = 0xff;
+      std::memcpy(b.data() + 12, &sin->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.insert(b);
+  }
+  ::freeifaddrs(list);
+}
+
+}  // namespace
+
+bool IsHostAddress(std::string_view address) {
+  addrBytes b;
+  if (!toBytes(address, b)) return false;
+  static hostAddrs cache;
+  std::lock_guard<std::mutex> lock(cache.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache.read || now - cache.at >= std::chrono::seconds(1)) {
+    readHostAddrs(cache.addrs);
+    cache.at = now;
+    cache.read = true;
+  }
+  return cache.addrs.count(b) > 0;
+}
+
+bool IsRefusedAddress(std::string_view address) {
+  return IsInternalAddress(address) || IsHostAddress(address);
 }
 
 }  // namespace mirvak::server

@@ -14,6 +14,7 @@ namespace mirvak::server {
 // interpreted by clients, which see them as a plain stream reset.
 inline constexpr std::uint64_t kResetUnreachable = 1;   // the destination could not be reached
 inline constexpr std::uint64_t kResetNotAllowed = 16;   // exit-node policy refused the destination
+inline constexpr std::uint64_t kResetOverBudget = 17;   // over a memory or descriptor budget
 
 // What a stream's destination text asks for.
 enum class DestKind { kTCP, kUDP, kICMP, kRequest };
@@ -50,8 +51,17 @@ void ApplyRewrite(const Rewrites& rewrites, Destination& d);
 
 // IsInternalAddress reports whether a numeric IPv4 or IPv6 address (text) is one that an exit
 // node must not connect clients to: loopback, unspecified, private (RFC 1918, unique local
-// fc00::/7), link-local and multicast; IPv4-mapped IPv6 addresses are judged by their IPv4
-// part. Non-numeric text is false (resolve names first and judge every address).
+// fc00::/7), shared (100.64.0.0/10), link-local and multicast; IPv4-mapped IPv6 addresses are
+// judged by their IPv4 part. Non-numeric text is false (resolve names first and judge every
+// address).
 bool IsInternalAddress(std::string_view address);
+
+// IsHostAddress reports whether a numeric address is one of this host's own, on any
+// interface (a service bound to the wildcard address answers there). The list is read from
+// the system at most once a second. Thread-safe.
+bool IsHostAddress(std::string_view address);
+
+// What the exit-node policy refuses: internal ranges and the host's own addresses.
+bool IsRefusedAddress(std::string_view address);
 
 }  // namespace mirvak::server

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/rand.h"
 #include "crypto/handshake.h"
 
@@ -53,7 +56,15 @@ base::Result<HandshakeOutcome> Respond(const crypto::KeyPair& server, base::Byte
     std::copy(out.secret.begin(), out.secret.end(), sh.secret.begin());
   }
 
-  base::Bytes payload = session::encode(sh, /*server=*/true);
+  // Unpadded, then padded within what the reply may weigh.
+  base::Bytes payload = session::encode(sh, /*server=*/true, [] { return 0.0; });
+  const std::size_t most = kMaxReplyFactor * message1.size();
+  const std::size_t used = kMessage2Overhead + payload.size();
+  const std::size_t padMax = std::min(session::kServerHelloPadMax, most > used ? most - used : 0);
+  const double u = base::RandomUnit();
+  const std::size_t pad = std::min(
+      padMax, static_cast<std::size_t>(std::floor(u * static_cast<double>(padMax + 1))));
+  payload.resize(payload.size() + pad, 0);
   auto reply = hs->Respond(payload);
   OPENSSL_cleanse(payload.data(), payload.size());
   OPENSSL_cleanse(sh.secret.data(), sh.secret.size());

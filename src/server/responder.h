@@ -59,11 +59,19 @@ using JoinCheck =
 // a join hello that `known` accepts gets {window, mode 1, pathKeys as asked}; any other join
 // gets a mode-0 hello with an all-zero identity, which the client takes as "server does not
 // know this session". window is the per-stream window this server grants (never 0).
+// The server hello's padding is a uniformly random 0 to 600 bytes, cut so that the reply is
+// at most kMaxReplyFactor times the size of message1: an answer to a packet whose source is
+// not proven yet must not make the server an amplifier.
 // Fails with "handshake: %w" around the Noise error, or with the hello's decoding error
 // ("unsupported peer version", "bad hello"); nothing is sent then.
 base::Result<HandshakeOutcome> Respond(const crypto::KeyPair& server, base::ByteView message1,
                                        std::uint64_t window, const JoinCheck& known,
                                        const crypto::RandomSource& random = {});
+
+// The most bytes of reply per byte of message 1.
+inline constexpr std::size_t kMaxReplyFactor = 3;
+// What Noise adds to the server hello in message 2: the ephemeral and the payload's tag.
+inline constexpr std::size_t kMessage2Overhead = 32 + 16;
 
 // Constant-time equality of two byte ranges of the same length.
 bool SecretEqual(base::ByteView a, base::ByteView b);

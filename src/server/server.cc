@@ -21,6 +21,9 @@
 
 #include "base/codec.h"
 #include "crypto/packet.h"
+#include "server/echo_mux.h"
+#include "server/resolver.h"
+#include "server/log_line.h"
 #include "server/streams.h"
 #include "session_net/driver.h"
 #include "transport/protect.h"
@@ -85,6 +88,19 @@ asio::error_code bindListen(Socket& sock, const listenAddr& la) {
 
 // Whether an address is IPv6 proper (not an IPv4 client on a dual-stack socket).
 bool isV6(const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_v4_mapped(); }
+
+SourceKey sourceOf(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return SourceOf(b);
+  }
+  const auto b = a.to_v6().to_bytes();
+  return SourceOf(b);
+}
+
+// How often a repeated message 1 is answered again on its flow: a client repeats it a few
+// times within its handshake time when the reply is lost.
+constexpr int kMaxReplyRepeats = 6;
 
 // The local address a datagram was sent to, on a socket bound to every address: answers must
 // leave from it, or a client's connected socket drops them. Kept as the control message that
@@ -208,6 +224,12 @@ struct Server::PendingJoin {
 // One live session: its driver and what joins are checked against.
 struct Server::sessionEntry {
   SessionID id{};
+  // Until a packet authenticates on the session it holds a half-open place of source.
+  bool confirmed = false;
+  bool holdsPlace = false;
+  SourceKey source{};
+  int firstPath = -1;
+  base::TimePoint created{};
   JoinSecret secret{};
   crypto::Key clientKey{};
   std::shared_ptr<crypto::Keys> keys;
@@ -256,6 +278,9 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     transport::Task<transport::BatchResult> WritePackets(
         std::span<const base::ByteView> packets) override {
       if (closed_) co_return transport::BatchResult{0, transport::kClosed};
+      // Until the client has shown that it is at this address, the session's packets (its
+      // first probe, a goodbye) are not sent there: the source may be forged.
+      if (!l_->proven(to_, this)) co_return transport::BatchResult{packets.size(), {}};
       co_return co_await l_->sendTo(to_, src_, packets);
     }
 
@@ -272,8 +297,16 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     peerConn* conn = nullptr;  // not owned: the driver owns it
     base::Bytes message1;      // to recognise a repeated message 1 (our reply was lost)
     base::Bytes reply;
+    int repeats = 0;                       // times the reply was sent again
     std::shared_ptr<PendingJoin> pending;  // a join not yet proven (driver is unset then)
-    bool confirmed = false;                // a session packet has arrived
+    // The first path of a new session, until a packet opens with keys: only that proves
+    // that the client (and not a replay of its message 1) is at this address.
+    std::shared_ptr<crypto::Keys> keys;
+    SessionID session{};
+    bool fresh = false;       // the first path of a new session
+    bool confirmed = false;   // a packet authenticated on this flow
+    bool holdsPlace = false;  // a pending join holds a half-open place of `source`
+    SourceKey source{};
     base::TimePoint created{};
   };
 
@@ -303,7 +336,6 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
                               v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
     }
     asio::co_spawn(sock_.get_executor(), readLoop(shared_from_this()), asio::detached);
-    asio::co_spawn(sock_.get_executor(), confirmLoop(shared_from_this()), asio::detached);
   }
 
   // Stops listening and lets go of the server: the sessions' connections may outlive it
@@ -327,8 +359,16 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   void forget(const udp::endpoint& to, peerConn* c) {
     auto it = peers_.find(to);
     if (it == peers_.end() || it->second.conn != c) return;
-    if (!it->second.confirmed && srv_) srv_->halfOpen()--;
+    if (it->second.holdsPlace && srv_) srv_->releaseHalfOpen(it->second.source);
     peers_.erase(it);
+  }
+
+  // Whether the session may send on the flow to `to`: not to the first path of a new session
+  // before a packet has authenticated there.
+  bool proven(const udp::endpoint& to, const peerConn* c) const {
+    auto it = peers_.find(to);
+    if (it == peers_.end() || it->second.conn != c) return true;
+    return it->second.confirmed || !it->second.fresh;
   }
 
   // Sends packets to one client, as few system calls as sendmmsg allows. A full socket
@@ -421,41 +461,18 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     }
   }
 
-  // Sessions whose client never sent a packet after the handshake (a spare of a race that
-  // was not told, or a forged client) are dropped after confirmTimeout.
-  static asio::awaitable<void> confirmLoop(std::shared_ptr<udpListener> self) {
-    asio::steady_timer t(self->sock_.get_executor());
-    while (self->sock_.is_open()) {
-      t.expires_after(std::chrono::seconds(1));
-      auto [ec] = co_await t.async_wait(kTuple);
-      if (ec || !self->sock_.is_open() || !self->srv_) co_return;
-      base::TimePoint cutoff = base::Now() - self->srv_->opts_.confirmTimeout;
-      std::vector<std::pair<std::shared_ptr<session::Driver>, int>> stale;
-      for (auto& [ep, p] : self->peers_) {
-        if (p.confirmed || p.created > cutoff) continue;
-        if (auto d = p.driver.lock()) stale.emplace_back(d, p.pathID);
-      }
-      static const base::Error kSilent = base::Error::New("no packet after the handshake");
-      for (auto& [d, id] : stale) {
-        // A new session that never got going goes entirely; a silent join loses its path.
-        if (d->core().Stats(base::Now()).PacketsRecv == 0) {
-          d->closeWithError(kSilent);
-        } else {
-          d->connFailed(id, kSilent);
-        }
-      }
-    }
-  }
-
   void onDatagram(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt) {
     if (!srv_) return;
     Server& srv = *srv_;
     auto it = peers_.find(from);
     if (it != peers_.end()) {
       peer& p = it->second;
-      if (!p.confirmed && pkt.size() == p.message1.size() &&
+      if (!p.confirmed && !p.message1.empty() && pkt.size() == p.message1.size() &&
           std::equal(pkt.begin(), pkt.end(), p.message1.begin())) {
-        // Our reply was lost and the client repeats itself: the same answer again.
+        // Our reply was lost and the client repeats itself: the same answer again, a few
+        // times at most (a client's retransmissions within its handshake time).
+        if (p.repeats >= kMaxReplyRepeats) return;
+        p.repeats++;
         asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, local, p.reply),
                        asio::detached);
         return;
@@ -474,28 +491,44 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         q.confirmed = true;
         q.message1 = {};
         q.reply = {};
-        srv.halfOpen()--;
+        if (q.holdsPlace) {
+          q.holdsPlace = false;
+          srv.releaseHalfOpen(q.source);
+        }
         a.driver->Deliver(a.pathID, pkt);
         return;
       }
       auto d = p.driver.lock();
       if (!d || !d->pathLive(p.pathID)) return;
       if (!p.confirmed) {
+        // Only a packet sealed with this handshake's keys confirms the flow; anything else
+        // (junk after a replayed message 1, say) is noise.
+        if (!p.keys) return;
+        base::Bytes copy(pkt.begin(), pkt.end());
+        if (!p.keys->Open(copy)) return;
         p.confirmed = true;
         p.message1 = {};
         p.reply = {};
-        srv.halfOpen()--;
+        p.keys.reset();
+        const SessionID id = p.session;
+        srv.confirmed(id);
+        // Confirming may have ended things: look again.
+        auto again = peers_.find(from);
+        if (again == peers_.end() || d->Done()) return;
+        d->Deliver(again->second.pathID, pkt);
+        return;
       }
       d->Deliver(p.pathID, pkt);
       return;
     }
     // A new flow must start with a handshake.
-    if (!LooksLikeMessage1(pkt.size()) || !srv.halfOpenAvailable() ||
+    const SourceKey src = sourceOf(from.address());
+    if (!LooksLikeMessage1(pkt.size()) || !srv.halfOpenAvailable(src) ||
         peers_.size() >= static_cast<std::size_t>(srv.opts_.maxSessions) * 2) {
       srv.countDropped();
       return;
     }
-    auto out = srv.handshake(pkt);
+    auto out = srv.handshake(pkt, src, "udp " + transport::JoinHostPort(from.address(), from.port()));
     if (!out) return;  // counted as dropped by handshake()
     base::Bytes reply = out->reply;
     base::Bytes msg1(pkt.begin(), pkt.end());
@@ -505,9 +538,17 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     peer& p = peers_[from];
     p.conn = raw;
     p.created = base::Now();
-    srv.halfOpen()++;
+    p.source = src;
+    if (out->kind == HandshakeKind::kNew) {
+      p.fresh = true;
+      p.keys = out->keys;
+      p.session = out->id;
+    } else if (out->kind == HandshakeKind::kJoin) {
+      p.holdsPlace = true;
+      srv.acquireHalfOpen(src);
+    }
     Attached a = srv.attach(*out, std::move(conn), isV6(from.address()) ? "udp6" : "udp",
-                            /*startRecv=*/false);
+                            /*startRecv=*/false, src);
     auto again = peers_.find(from);
     if ((a.pathID < 0 && !a.pending) || again == peers_.end() || again->second.conn != raw) {
       // No session took the path (an unknown join, or the session is gone): reply all the
@@ -541,7 +582,10 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
 class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
  public:
-  tcpListener(Server& s, tcp::acceptor acc) : srv_(&s), acc_(std::move(acc)) {}
+  // With a gate, every connection passes the camouflaged transport's door first and its
+  // paths are labelled "reality"; else they are plain framed TCP.
+  tcpListener(Server& s, tcp::acceptor acc, std::shared_ptr<RealityGate> gate = nullptr)
+      : srv_(&s), acc_(std::move(acc)), gate_(std::move(gate)), kind_(gate_ ? "reality" : "tcp") {}
 
   void start() {
     asio::co_spawn(acc_.get_executor(), acceptLoop(shared_from_this()), asio::detached);
@@ -574,7 +618,10 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
         continue;
       }
       if (!self->srv_) co_return;
-      if (!self->srv_->halfOpenAvailable() || self->srv_->closed()) {
+      asio::error_code rec;
+      const auto remote = sock.remote_endpoint(rec);
+      if (rec || !self->srv_->halfOpenAvailable(sourceOf(remote.address())) ||
+          self->srv_->closed()) {
         self->srv_->countDropped();
         asio::error_code ignored;
         sock.close(ignored);
@@ -588,16 +635,38 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
   static asio::awaitable<void> serveConn(std::shared_ptr<tcpListener> self, tcp::socket sock) {
     if (!self->srv_) co_return;
     bool v6 = false;
+    SourceKey src{};
+    std::string place = "tcp";
     {
       asio::error_code ec;
       auto ep = sock.remote_endpoint(ec);
       v6 = !ec && isV6(ep.address());
+      if (!ec) {
+        src = sourceOf(ep.address());
+        place = "tcp " + transport::JoinHostPort(ep.address(), ep.port());
+      }
       sock.set_option(tcp::no_delay(true), ec);
     }
-    std::unique_ptr<transport::Conn> conn =
-        transport::NewTCPConn(transport::WrapTCPSocket(std::move(sock)));
-    self->srv_->halfOpen()++;
-    (void)conn->SetDeadline(base::Now() + self->srv_->opts_.confirmTimeout);
+    const std::string label = v6 ? self->kind_ + "6" : self->kind_;
+    std::unique_ptr<transport::NetConn> stream;
+    if (self->gate_) {
+      // The camouflage gate holds a half-open place of its source while it reads the hello.
+      self->srv_->acquireHalfOpen(src);
+      stream = co_await self->gate_->Accept(std::move(sock));
+      if (!self->srv_) co_return;
+      self->srv_->releaseHalfOpen(src);
+      if (!stream) co_return;  // spliced to the real site, or failed
+      if (self->srv_->closed()) {
+        (void)stream->Close();
+        co_return;
+      }
+    } else {
+      stream = transport::WrapTCPSocket(std::move(sock));
+    }
+    std::unique_ptr<transport::Conn> conn = transport::NewTCPConn(std::move(stream));
+    // A connection that holds a place without a message 1 is closed after helloTimeout.
+    self->srv_->acquireHalfOpen(src);
+    (void)conn->SetDeadline(base::Now() + self->srv_->opts_.helloTimeout);
     self->pending_.insert(conn.get());
     base::Bytes buf(kMaxMessage1 + 1);
     auto n = co_await conn->ReadPacket(buf);
@@ -607,13 +676,13 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       (void)conn->Close();
       co_return;
     }
-    srv->halfOpen()--;
+    srv->releaseHalfOpen(src);
     if (!n || !LooksLikeMessage1(*n)) {
       srv->countDropped();
       (void)conn->Close();
       co_return;
     }
-    auto out = srv->handshake(base::ByteView(buf.data(), *n));
+    auto out = srv->handshake(base::ByteView(buf.data(), *n), src, place);
     if (!out) {
       (void)conn->Close();
       co_return;
@@ -632,20 +701,21 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
       co_return;  // conn is closed when it goes out of scope
     }
     if (out->kind == HandshakeKind::kJoin) {
-      co_await serveJoin(self, std::move(conn), *out, v6 ? "tcp6" : "tcp");
+      co_await serveJoin(self, std::move(conn), *out, label, src);
       co_return;
     }
-    (void)srv->attach(*out, std::move(conn), v6 ? "tcp6" : "tcp", /*startRecv=*/true);
+    (void)srv->attach(*out, std::move(conn), label, /*startRecv=*/true, src);
   }
 
   // A joining connection: its first packet must prove the join, or the connection goes.
   static asio::awaitable<void> serveJoin(std::shared_ptr<tcpListener> self,
                                          std::unique_ptr<transport::Conn> conn,
-                                         HandshakeOutcome& out, std::string label) {
+                                         HandshakeOutcome& out, std::string label,
+                                         SourceKey src) {
     Server* srv = self->srv_;
     auto primed = std::make_unique<primedConn>(std::move(conn));
     primedConn* pc = primed.get();
-    Attached a = srv->attach(out, std::move(primed), label, /*startRecv=*/true);
+    Attached a = srv->attach(out, std::move(primed), label, /*startRecv=*/true, src);
     std::shared_ptr<PendingJoin> pj = a.pending;
     if (!pj) co_return;
     (void)pc->SetDeadline(pj->created + srv->opts_.confirmTimeout);
@@ -668,6 +738,8 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
 
   Server* srv_;  // null once closed
   tcp::acceptor acc_;
+  std::shared_ptr<RealityGate> gate_;
+  std::string kind_;
   // Connections whose handshake is in progress (owned by their coroutines).
   std::set<transport::Conn*> pending_;
 };
@@ -675,7 +747,22 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
 // ---- Server ----
 
 Server::Server(asio::any_io_executor ex, Options opts)
-    : ex_(std::move(ex)), opts_(std::move(opts)) {
+    : ex_(std::move(ex)),
+      opts_(std::move(opts)),
+      // Inserts are bounded by the handshake rate, so the cache holds every ephemeral
+      // answered within its window.
+      replays_(opts_.replayWindow,
+               static_cast<std::size_t>(
+                   std::max(1.0, opts_.handshakeRate) *
+                       std::chrono::duration<double>(opts_.replayWindow).count() +
+                   opts_.handshakeRate / 10 + 16)),
+      budget_(opts_.budget),
+      shares_(opts_.handshakeRatePerSource, opts_.maxHalfOpenPerSource) {
+  // Lines may carry a peer's text (a CLOSE reason, say): one line stays one short line.
+  if (opts_.Logf) {
+    base::LogFunc raw = std::move(opts_.Logf);
+    opts_.Logf = [raw](std::string_view line) { raw(SafeLogLine(line)); };
+  }
   tokens_ = std::max(1.0, opts_.handshakeRate / 10);
   tokensAt_ = base::Now();
   // One policy for every stream, owned by the streams that use it, so that a stream still
@@ -688,6 +775,17 @@ Server::Server(asio::any_io_executor ex, Options opts)
   policy->connectTimeout = opts_.connectTimeout;
   policy->flowIdle = opts_.flowIdle;
   policy->Logf = opts_.Logf;
+  policy->echo = std::make_shared<EchoMux>(ex_);
+  policy->resolveTimeout = opts_.resolveTimeout;
+  if (auto r = Resolver::New(ex_)) {
+    policy->resolver = *r;
+  } else {
+    base::LogTo(opts_.Logf, "{}; names are looked up one at a time", r.error().Message());
+  }
+  if (!opts_.logsDir.empty()) {
+    policy->files = std::make_shared<asio::thread_pool>(1);
+    policy->quota = std::make_shared<UploadQuota>(opts_.logsQuotaBytes, opts_.logsQuotaFiles);
+  }
   policy_ = std::move(policy);
 }
 
@@ -713,6 +811,18 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     if (ec) return base::Error::New("listen tcp " + a + ": " + ec.message());
     s->tcp_.push_back(std::make_shared<tcpListener>(*s, std::move(acc)));
   }
+  if (!s->opts_.reality.listen.empty()) {
+    auto gate = std::make_shared<RealityGate>(s->opts_.reality, s->opts_.Logf);
+    for (const std::string& a : s->opts_.reality.listen) {
+      auto hp = parseListen(a);
+      if (!hp) return base::Error::New("listen reality " + a + ": " + hp.error().Message());
+      tcp::acceptor acc(ex);
+      asio::error_code ec = bindListen<tcp::acceptor, tcp::endpoint>(acc, *hp);
+      if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::Error::New("listen reality " + a + ": " + ec.message());
+      s->reality_.push_back(std::make_shared<tcpListener>(*s, std::move(acc), gate));
+    }
+  }
   for (auto& l : s->udp_) {
     l->start();
     base::LogTo(s->opts_.Logf, "listening on udp {}", l->addr());
@@ -721,12 +831,22 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     l->start();
     base::LogTo(s->opts_.Logf, "listening on tcp {}", l->addr());
   }
+  for (auto& l : s->reality_) {
+    l->start();
+    base::LogTo(s->opts_.Logf, "listening on reality {}", l->addr());
+  }
   return s;
 }
 
 std::vector<std::string> Server::UDPAddrs() const {
   std::vector<std::string> out;
   for (auto& l : udp_) out.push_back(l->addr());
+  return out;
+}
+
+std::vector<std::string> Server::RealityAddrs() const {
+  std::vector<std::string> out;
+  for (auto& l : reality_) out.push_back(l->addr());
   return out;
 }
 
@@ -740,6 +860,7 @@ void Server::Close() {
   if (closed_) return;
   closed_ = true;
   for (auto& l : tcp_) l->close();
+  for (auto& l : reality_) l->close();
   auto all = sessions_;
   for (auto& [id, e] : all) (void)e->driver->Close();
   // The goodbyes of UDP sessions leave through the listeners' sockets: close those only
@@ -777,8 +898,7 @@ ServerStats Server::Stats() const {
   return s;
 }
 
-bool Server::takeToken() {
-  base::TimePoint now = base::Now();
+bool Server::takeToken(base::TimePoint now) {
   double burst = std::max(1.0, opts_.handshakeRate / 10);
   double dt = std::chrono::duration<double>(now - tokensAt_).count();
   tokensAt_ = now;
@@ -799,8 +919,19 @@ bool Server::knownSession(const SessionID& id, const JoinSecret& secret,
   return ok;
 }
 
-base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1) {
-  if (closed_ || !takeToken()) {
+base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1, const SourceKey& src,
+                                                 const std::string& place) {
+  if (closed_) {
+    stats_.dropped++;
+    return kOverLimit;
+  }
+  const base::TimePoint now = base::Now();
+  if (replays_.Replayed(message1, place, now)) {
+    stats_.dropped++;
+    stats_.replays++;
+    return kReplayed;
+  }
+  if (!shares_.TakeToken(src, now) || !takeToken(now)) {
     stats_.dropped++;
     return kOverLimit;
   }
@@ -819,12 +950,21 @@ base::Result<HandshakeOutcome> Server::handshake(base::ByteView message1) {
     stats_.dropped++;
     return kOverLimit;
   }
+  // A key that is not listed gets a few sessions to learn it, not a share of the server.
+  if (out->kind == HandshakeKind::kNew && opts_.notListed.count(out->clientKey) > 0) {
+    auto live = liveByKey_.find(out->clientKey);
+    if (live != liveByKey_.end() && live->second >= opts_.maxNotListedSessions) {
+      stats_.dropped++;
+      return kOverLimit;
+    }
+  }
+  replays_.Add(message1, place, now);
   stats_.handshakes++;
   return out;
 }
 
 Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport::Conn> conn,
-                                const std::string& label, bool startRecv) {
+                                const std::string& label, bool startRecv, const SourceKey& src) {
   Attached a;
   std::string remote = conn->RemoteAddr();
   if (out.kind == HandshakeKind::kUnknownJoin) {
@@ -864,19 +1004,40 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
   e->clientKey = out.clientKey;
   e->keys = out.keys;
   e->notListed = opts_.notListed.count(out.clientKey) > 0;
+  e->source = src;
+  e->created = base::Now();
+  e->holdsPlace = true;
+  acquireHalfOpen(src);
 
   session::Config cfg = opts_.session;
+  if (e->notListed) {
+    // Its streams are refused but for two small requests: nothing to buffer for.
+    cfg.RecvBuffer = 256 * 1024;
+    cfg.SessionBuffer = 256 * 1024;
+    cfg.MaxStreams = 16;
+  }
   std::weak_ptr<Server> weak = weak_from_this();
   asio::any_io_executor ex = ex_;
   bool notListed = e->notListed;
   std::shared_ptr<const StreamPolicy> cpolicy = policy_;
-  cfg.OnStream = [ex, cpolicy, notListed, weak](std::shared_ptr<session::Stream> st) {
+  // What the session's core holds: received bytes not yet read, and bytes queued to send.
+  auto coreOf = std::make_shared<std::weak_ptr<session::Driver>>();
+  const std::int64_t sendLimit = cfg.SessionBuffer ? cfg.SessionBuffer : session::kDefaultSessionBuffer;
+  std::shared_ptr<Budget::Account> account =
+      budget_.Open(out.clientKey, [coreOf, sendLimit]() -> std::int64_t {
+        auto d = coreOf->lock();
+        if (!d || d->Done()) return 0;
+        session::Session& c = d->core();
+        return c.recvHeld + std::max<std::int64_t>(0, sendLimit - c.sendBudget.free());
+      });
+  cfg.OnStream = [ex, cpolicy, notListed, weak, account](std::shared_ptr<session::Stream> st) {
     auto srv = weak.lock();
     if (!srv || srv->closed()) {
       st->Reset(kResetUnreachable);
       return;
     }
-    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed), asio::detached);
+    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed, account),
+                   asio::detached);
   };
   std::string sid = shortID(e->id);
   if (opts_.Logf && !cfg.Logf) {
@@ -889,17 +1050,34 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
                                            cfg, base::Now());
   core->setIdentity(e->id, e->secret);
   e->driver = session::Driver::New(ex_, std::move(core));
+  *coreOf = e->driver;
   a.pathID = e->driver->AddPath(std::move(conn), out.keys, label, /*joined=*/false, startRecv);
   if (a.pathID < 0) {
+    releasePlace(*e);
     (void)e->driver->Close();
     return a;
   }
+  e->firstPath = a.pathID;
   a.driver = e->driver;
   sessions_[e->id] = e;
+  liveByKey_[e->clientKey]++;
   base::LogTo(opts_.Logf, "session {}: new from {} ({}){}", sid, remote, label,
               e->notListed ? ", key not listed" : "");
   asio::co_spawn(ex_, watch(shared_from_this(), e), asio::detached);
   return a;
+}
+
+void Server::releasePlace(sessionEntry& e) {
+  if (!e.holdsPlace) return;
+  e.holdsPlace = false;
+  releaseHalfOpen(e.source);
+}
+
+void Server::confirmed(const SessionID& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second->confirmed = true;
+  releasePlace(*it->second);
 }
 
 bool Server::joinProves(const PendingJoin& pj, base::ByteView packet) {
@@ -948,7 +1126,23 @@ void Server::dropPending(const std::shared_ptr<PendingJoin>& pj) {
 asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_ptr<sessionEntry> e) {
   asio::steady_timer t(self->ex_);
   std::string sid = shortID(e->id);
+  const session::Context firstGone = e->driver->pathGone(e->firstPath);
   while (!e->driver->Done()) {
+    if (!e->confirmed) {
+      // Until a packet authenticates, look often, and at once when the path ends: a session
+      // made by a replayed message 1 or a spare handshake must not hold its place.
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await (t.async_wait(kTuple) || e->driver->Wait() || firstGone.Wait());
+      if (e->driver->Done()) break;
+      if (e->driver->Stats().PacketsRecv > 0) {
+        self->confirmed(e->id);
+      } else if (e->driver->NumPaths() == 0 ||
+                 base::Now() - e->created >= self->opts_.confirmTimeout) {
+        e->driver->closeWithError(kSilent);
+        break;
+      }
+      continue;
+    }
     t.expires_after(std::chrono::seconds(1));
     co_await (t.async_wait(kTuple) || e->driver->Wait());
     if (e->driver->Done()) break;
@@ -964,13 +1158,18 @@ asio::awaitable<void> Server::watch(std::shared_ptr<Server> self, std::shared_pt
       e->driver->closeWithError(session::kResumeTimeout);
     }
   }
+  self->releasePlace(*e);
   base::LogTo(self->opts_.Logf, "session {}: ended: {}", sid, e->driver->Err().Message());
   while (!e->pending.empty()) {
     std::shared_ptr<PendingJoin> left = e->pending.front();
     self->dropPending(left);
   }
   auto it = self->sessions_.find(e->id);
-  if (it != self->sessions_.end() && it->second == e) self->sessions_.erase(it);
+  if (it != self->sessions_.end() && it->second == e) {
+    self->sessions_.erase(it);
+    auto live = self->liveByKey_.find(e->clientKey);
+    if (live != self->liveByKey_.end() && --live->second <= 0) self->liveByKey_.erase(live);
+  }
 }
 
 }  // namespace mirvak::server

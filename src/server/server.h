@@ -24,8 +24,11 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/key.h"
+#include "server/admission.h"
 #include "server/answers.h"
+#include "server/budget.h"
 #include "server/destination.h"
+#include "server/reality_listener.h"
 #include "server/responder.h"
 #include "session/session.h"
 #include "transport/conn.h"
@@ -41,6 +44,7 @@ struct Options {
   crypto::KeyPair key;           // the server's static X25519 pair
   std::vector<std::string> udp;  // listen addresses host:port (":port": every address)
   std::vector<std::string> tcp;
+  RealityOptions reality;  // the camouflaged TLS listeners (reality.listen empty: none)
   Answers answers;                  // "mirvak:" request answers
   bool allowPrivate = false;        // allow streams to internal address ranges
   Rewrites rewrites;                // destination rewrites (operator-chosen targets)
@@ -52,10 +56,26 @@ struct Options {
   int maxSessions = 4096;       // live sessions
   int maxHalfOpen = 256;        // handshakes in progress / sessions not yet confirmed
   double handshakeRate = 2000;  // handshakes answered per second (burst: a tenth)
-  base::Duration confirmTimeout = std::chrono::seconds(10);  // a UDP session's first packet
+  // The share of one source (an IPv4 address, an IPv6 /64) in both.
+  int maxHalfOpenPerSource = 32;
+  double handshakeRatePerSource = 250;
+  // A new session's first packet that authenticates (else it is freed).
+  base::Duration confirmTimeout = std::chrono::seconds(10);
+  base::Duration helloTimeout = std::chrono::seconds(5);    // a TCP connection's message 1
+  base::Duration replayWindow = std::chrono::seconds(60);   // answered ephemerals remembered
   base::Duration resumeTimeout = std::chrono::seconds(300);  // a session without any path
   base::Duration connectTimeout = std::chrono::seconds(10);  // TCP destinations
+  base::Duration resolveTimeout = std::chrono::seconds(5);   // each destination name
   base::Duration flowIdle = std::chrono::seconds(120);       // UDP and echo flows
+  // Memory and descriptors of streams per session, per client key and server-wide: a new
+  // stream over any of them is reset with kResetOverBudget.
+  BudgetLimits budget;
+  // Live sessions of one client key that is not listed (each is told so on its streams);
+  // further new-session handshakes of the key are not answered.
+  int maxNotListedSessions = 4;
+  // What the log uploads of one client key may store in a day.
+  std::int64_t logsQuotaBytes = 64LL << 20;
+  int logsQuotaFiles = 2000;
 };
 
 // Counters for logs and tests.
@@ -64,6 +84,7 @@ struct StreamPolicy;
 struct ServerStats {
   std::uint64_t handshakes = 0;    // answered handshakes of any kind
   std::uint64_t dropped = 0;       // first packets dropped (not a handshake, or over a limit)
+  std::uint64_t replays = 0;       // of those, message 1s answered before for another place
   std::uint64_t sessions = 0;      // live sessions
   std::uint64_t joins = 0;         // joins proven by a packet and made paths
   std::uint64_t pendingJoins = 0;  // joins answered and waiting for such a packet
@@ -84,6 +105,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The bound addresses (with the port the system chose for port 0), in listen order.
   std::vector<std::string> UDPAddrs() const;
   std::vector<std::string> TCPAddrs() const;
+  std::vector<std::string> RealityAddrs() const;
 
   // Closes the listeners and every session (saying "bye" on their paths).
   void Close();
@@ -94,7 +116,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Answers a first packet that arrived on a new connection. On success the reply is in
   // out.reply and the session (new or joined) is ready for AddConn. Refused: over the rate or
   // session limits (kOverLimit), or the handshake failed (its error).
-  base::Result<HandshakeOutcome> handshake(base::ByteView message1);
+  // The cheap checks come first: a message 1 already answered for another place (src's
+  // address and port for UDP, its connection for TCP) is a replay (kReplayed), and src's
+  // share of the handshake rate is taken before the server's.
+  base::Result<HandshakeOutcome> handshake(base::ByteView message1, const SourceKey& src,
+                                           const std::string& place);
   // After the reply was sent: adds conn as a path of the session the outcome names (a new
   // session is created first). startRecv false: the caller feeds packets with Deliver.
   // Returns the driver and the path number, or nothing when the session is gone.
@@ -110,8 +136,12 @@ class Server : public std::enable_shared_from_this<Server> {
     int pathID = -1;
     std::shared_ptr<PendingJoin> pending;
   };
+  // A new session holds a half-open place of src until a packet authenticates on it; one
+  // whose path ends before that, or that sees no such packet within confirmTimeout, is freed.
   Attached attach(HandshakeOutcome& out, std::unique_ptr<transport::Conn> conn,
-                  const std::string& label, bool startRecv);
+                  const std::string& label, bool startRecv, const SourceKey& src);
+  // A packet authenticated on the new session `id`: its half-open place is given back.
+  void confirmed(const SessionID& id);
   // Whether packet opens with the pending path's keys and is new to the session (a packet
   // the session already has proves nothing: it may be a copy). Leaves packet unchanged.
   bool joinProves(const PendingJoin& pj, base::ByteView packet);
@@ -120,8 +150,18 @@ class Server : public std::enable_shared_from_this<Server> {
   Attached completeJoin(const std::shared_ptr<PendingJoin>& pj);
   // Gives up a pending join and closes its connection.
   void dropPending(const std::shared_ptr<PendingJoin>& pj);
-  bool halfOpenAvailable() const { return halfOpen_ < opts_.maxHalfOpen; }
-  int& halfOpen() { return halfOpen_; }
+  bool halfOpenAvailable(const SourceKey& src) const {
+    return halfOpen_ < opts_.maxHalfOpen && shares_.HalfOpenAvailable(src);
+  }
+  int halfOpen() const { return halfOpen_; }
+  void acquireHalfOpen(const SourceKey& src) {
+    halfOpen_++;
+    shares_.Acquire(src);
+  }
+  void releaseHalfOpen(const SourceKey& src) {
+    halfOpen_--;
+    shares_.Release(src);
+  }
   const Options& options() const { return opts_; }
   void countDropped() { ++stats_.dropped; }
   bool closed() const { return closed_; }
@@ -134,7 +174,8 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class tcpListener;
 
   Server(asio::any_io_executor ex, Options opts);
-  bool takeToken();
+  bool takeToken(base::TimePoint now);
+  void releasePlace(sessionEntry& e);
   bool knownSession(const SessionID& id, const JoinSecret& secret, const crypto::Key& client);
   // Forgets a session once it has ended, and ends one that has had no path for
   // resumeTimeout.
@@ -146,7 +187,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<SessionID, std::shared_ptr<sessionEntry>> sessions_;
   std::vector<std::shared_ptr<udpListener>> udp_;
   std::vector<std::shared_ptr<tcpListener>> tcp_;
+  std::vector<std::shared_ptr<tcpListener>> reality_;  // tcp listeners behind the gate
   int halfOpen_ = 0;
+  ReplayCache replays_;
+  Budget budget_;
+  std::map<crypto::Key, int> liveByKey_;  // live sessions per client key
+  SourceShares shares_;
   double tokens_ = 0;
   base::TimePoint tokensAt_{};
   bool closed_ = false;
@@ -155,5 +201,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // A first packet refused because a limit was reached.
 inline const base::Error kOverLimit = base::Error::New("server: over the handshake limit");
+// A message 1 answered before for another place.
+inline const base::Error kReplayed = base::Error::New("server: message 1 replayed");
+// Why a new session that no packet authenticated on is freed.
+inline const base::Error kSilent = base::Error::New("no packet after the handshake");
 
 }  // namespace mirvak::server

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -24,7 +26,9 @@
 #include "base/rand.h"
 #include "flow/frame.h"
 #include "server/echo.h"
+#include "server/echo_mux.h"
 #include "server/log_intake.h"
+#include "server/resolver.h"
 #include "session_net/stream_io.h"
 
 namespace mirvak::server {
@@ -37,19 +41,77 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 
+// A relay buffer taken only when bytes are there to move, and given back when the stream goes
+// idle, so that an idle stream holds none; charged to the session's account meanwhile.
+class relayBuf {
+ public:
+  relayBuf(Budget::Account* acct, std::size_t size) : acct_(acct), size_(size) {}
+  ~relayBuf() { free(); }
+  relayBuf(const relayBuf&) = delete;
+  relayBuf& operator=(const relayBuf&) = delete;
+  base::MutableByteView get() {
+    if (b_.empty()) {
+      b_.resize(size_);
+      if (acct_) acct_->Charge(static_cast<std::int64_t>(size_));
+    }
+    return b_;
+  }
+  void free() {
+    if (b_.empty()) return;
+    base::Bytes().swap(b_);
+    if (acct_) acct_->Release(static_cast<std::int64_t>(size_));
+  }
+  std::uint8_t* data() { return b_.data(); }
+
+ private:
+  Budget::Account* acct_;  // not owned: the stream's service holds it
+  std::size_t size_;
+  base::Bytes b_;
+};
+
+// A socket of a stream, counted against the key's and the server's descriptors while open.
+class descriptorHold {
+ public:
+  explicit descriptorHold(Budget::Account* acct) : acct_(acct) {}
+  ~descriptorHold() {
+    if (held_) acct_->ReleaseDescriptor();
+  }
+  descriptorHold(const descriptorHold&) = delete;
+  descriptorHold& operator=(const descriptorHold&) = delete;
+  bool take() {
+    held_ = acct_ == nullptr || acct_->TakeDescriptor();
+    if (acct_ == nullptr) return true;
+    return held_;
+  }
+
+ private:
+  Budget::Account* acct_;
+  bool held_ = false;
+};
+
 // The addresses a destination may be connected to, or the reset code that refuses it.
 struct Resolved {
   std::vector<asio::ip::address> addrs;
   std::uint64_t refusal = 0;
 };
 
-asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d, bool allowed) {
+asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d, bool allowed,
+                                  const StreamPolicy& policy) {
   Resolved out;
   std::vector<asio::ip::address> all;
   asio::error_code ec;
   asio::ip::address a = asio::ip::make_address(d.host, ec);
   if (!ec) {
     all.push_back(a);
+  } else if (policy.resolver) {
+    std::shared_ptr<Resolver> r = policy.resolver;
+    base::Result<std::vector<asio::ip::address>> got =
+        co_await r->Resolve(d.host, policy.resolveTimeout);
+    if (!got) {
+      out.refusal = kResetUnreachable;
+      co_return out;
+    }
+    all = std::move(*got);
   } else {
     tcp::resolver r(ex);
     auto [rec, results] = co_await r.async_resolve(d.host, std::to_string(d.port), kTuple);
@@ -60,7 +122,7 @@ asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d
     for (const auto& e : results) all.push_back(e.endpoint().address());
   }
   for (const auto& x : all) {
-    if (allowed || !IsInternalAddress(x.to_string())) out.addrs.push_back(x);
+    if (allowed || !IsRefusedAddress(x.to_string())) out.addrs.push_back(x);
   }
   if (out.addrs.empty()) out.refusal = all.empty() ? kResetUnreachable : kResetNotAllowed;
   co_return out;
@@ -68,10 +130,12 @@ asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d
 
 // ---- TCP ----
 
-asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) {
       asio::error_code ec;
       if (base::Is(r.error(), session::kEOF)) {
@@ -88,13 +152,22 @@ asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock) {
       sock.close(ignored);
       co_return;
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
-asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
+                                Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    asio::error_code ec = wec;
+    std::size_t n = 0;
+    if (!ec) {
+      base::MutableByteView b = buf.get();
+      n = sock.read_some(asio::buffer(b.data(), b.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
     if (ec == asio::error::eof) {
       (void)io.CloseWrite();
       co_return;
@@ -111,14 +184,22 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock) {
       sock.close(ignored);
       co_return;
     }
+    asio::error_code aec;
+    if (sock.available(aec) == 0) buf.free();
   }
 }
 
 asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
-  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+                               const Destination& d, const StreamPolicy& policy, bool rewritten,
+                               Budget::Account* acct) {
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten, policy);
   if (res.refusal) {
     io.Reset(res.refusal);
+    co_return;
+  }
+  descriptorHold fd(acct);
+  if (!fd.take()) {
+    io.Reset(kResetOverBudget);
     co_return;
   }
   std::vector<tcp::endpoint> eps;
@@ -138,7 +219,8 @@ asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
   }
   asio::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  co_await (relayUp(io, sock) && relayDown(io, sock));
+  sock.non_blocking(true, ec);
+  co_await (relayUp(io, sock, acct) && relayDown(io, sock, acct));
   sock.close(ec);
 }
 
@@ -156,11 +238,14 @@ asio::awaitable<void> idleWatch(asio::any_io_executor ex, base::Duration idle,
   }
 }
 
-asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::TimePoint& last,
+                            Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) co_return;  // the client ended the flow (or reset it)
     last = base::Now();
     reader.Feed(base::ByteView(buf.data(), *r));
@@ -173,29 +258,49 @@ asio::awaitable<void> udpUp(session::StreamIO& io, udp::socket& sock, base::Time
         co_return;
       }
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
-asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::TimePoint& last) {
-  base::Bytes buf(flow::kMaxDatagram);
+asio::awaitable<void> udpDown(session::StreamIO& io, udp::socket& sock, base::TimePoint& last,
+                              Budget::Account* acct) {
+  relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
   for (;;) {
-    auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), kTuple);
-    if (ec == asio::error::connection_refused) continue;
+    auto [wec] = co_await sock.async_wait(udp::socket::wait_read, kTuple);
+    if (wec) co_return;
+    asio::error_code ec;
+    base::MutableByteView b = buf.get();
+    const std::size_t n = sock.receive(asio::buffer(b.data(), b.size()), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_refused) {
+      continue;
+    }
     if (ec) co_return;
     last = base::Now();
     out.clear();
     if (flow::AppendFrame(out, base::ByteView(buf.data(), n))) continue;
     session::WriteResult w = co_await io.Write(out);
     if (w.err) co_return;
+    asio::error_code aec;
+    if (sock.available(aec) == 0) {
+      buf.free();
+      base::Bytes().swap(out);
+    }
   }
 }
 
 asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
-                               const Destination& d, const StreamPolicy& policy, bool rewritten) {
-  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten);
+                               const Destination& d, const StreamPolicy& policy, bool rewritten,
+                               Budget::Account* acct) {
+  Resolved res = co_await resolve(ex, d, policy.allowPrivate || rewritten, policy);
   if (res.refusal) {
     io.Reset(res.refusal);
+    co_return;
+  }
+  descriptorHold fd(acct);
+  if (!fd.take()) {
+    io.Reset(kResetOverBudget);
     co_return;
   }
   udp::endpoint ep(res.addrs.front(), d.port);
@@ -203,12 +308,13 @@ asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);
+  if (!ec) sock.non_blocking(true, ec);
   if (ec) {
     io.Reset(kResetUnreachable);
     co_return;
   }
   base::TimePoint last = base::Now();
-  co_await (udpUp(io, sock, last) || udpDown(io, sock, last) ||
+  co_await (udpUp(io, sock, last, acct) || udpDown(io, sock, last, acct) ||
             idleWatch(ex, policy.flowIdle, last));
   sock.close(ec);
   (void)io.CloseWrite();
@@ -216,72 +322,50 @@ asio::awaitable<void> serveUDP(asio::any_io_executor ex, session::StreamIO& io,
 
 // ---- Echo flows ----
 
-// An ICMP socket: the unprivileged datagram kind where the system allows it, else a raw one
-// (root only). raw tells which.
-struct icmpSocket {
-  int fd = -1;
-  bool raw = false;
-};
+// Sends one echo request of a flow: its sequence number and data.
+using echoSend = std::function<void(std::uint16_t seq, base::ByteView data)>;
 
-icmpSocket openICMP() {
-  icmpSocket s;
-  s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (s.fd < 0) {
-    s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    s.raw = s.fd >= 0;
-  }
-  return s;
-}
-
-asio::awaitable<void> echoUp(session::StreamIO& io, int fd, const sockaddr_in& to, std::uint16_t id,
-                             base::TimePoint& last) {
-  base::Bytes buf(kRelayBuffer);
+asio::awaitable<void> echoUp(session::StreamIO& io, const echoSend& send, base::TimePoint& last,
+                             Budget::Account* acct) {
+  relayBuf buf(acct, kRelayBuffer);
   flow::FrameReader reader;
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) co_return;
     last = base::Now();
     reader.Feed(base::ByteView(buf.data(), *r));
     while (auto p = reader.Next()) {
       if (p->size() < 2) continue;  // no sequence number: nothing to send
-      std::uint16_t seq = static_cast<std::uint16_t>(((*p)[0] << 8) | (*p)[1]);
-      base::Bytes req = EchoRequest(id, seq, p->subspan(2));
-      // A full send buffer or an unreachable host loses this echo, as the network would.
-      (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      const auto seq = static_cast<std::uint16_t>(((*p)[0] << 8) | (*p)[1]);
+      send(seq, p->subspan(2));
     }
+    if (!io.stream().Readable()) buf.free();
   }
 }
 
+// Replies read from a flow's own unprivileged ICMP socket (the system demultiplexes them).
 asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descriptor& desc,
-                               bool raw, const sockaddr_in& to, std::uint16_t id,
-                               base::TimePoint& last) {
-  base::Bytes buf(flow::kMaxDatagram);
+                               base::TimePoint& last, Budget::Account* acct) {
+  relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
   for (;;) {
     auto [ec] = co_await desc.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     if (ec) co_return;
     for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(desc.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+      base::MutableByteView b = buf.get();
+      const ssize_t n = ::recv(desc.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          buf.free();
+          break;
+        }
         if (errno == EINTR) continue;
         co_return;
       }
-      base::ByteView msg(buf.data(), static_cast<std::size_t>(n));
-      if (raw) {
-        // A raw socket sees every ICMP message of the host: keep only replies from this
-        // destination to this flow's identifier.
-        if (from.sin_addr.s_addr != to.sin_addr.s_addr || msg.empty()) continue;
-        std::size_t ihl = static_cast<std::size_t>(msg[0] & 0x0f) * 4;
-        if (msg.size() < ihl + 8) continue;
-        std::uint16_t rid = static_cast<std::uint16_t>((msg[ihl + 4] << 8) | msg[ihl + 5]);
-        if (rid != id) continue;
-      }
-      std::optional<base::Bytes> payload = ReplyPayload(msg, raw);
+      std::optional<base::Bytes> payload =
+          ReplyPayload(base::ByteView(b.data(), static_cast<std::size_t>(n)), false);
       if (!payload) continue;
       last = base::Now();
       out.clear();
@@ -292,34 +376,99 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
   }
 }
 
+// The replies the shared raw socket hands to one flow, until the flow takes them.
+struct echoInbox {
+  explicit echoInbox(asio::any_io_executor ex) : bell(ex) {}
+  static constexpr std::size_t kMax = 256;  // replies held at most; more are lost
+  std::deque<base::Bytes> replies;
+  asio::steady_timer bell;
+};
+
+asio::awaitable<void> echoDownShared(session::StreamIO& io, std::shared_ptr<echoInbox> in,
+                                     base::TimePoint& last) {
+  base::Bytes out;
+  for (;;) {
+    while (in->replies.empty()) {
+      in->bell.expires_at(asio::steady_timer::time_point::max());
+      co_await in->bell.async_wait(kTuple);
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    base::Bytes payload = std::move(in->replies.front());
+    in->replies.pop_front();
+    last = base::Now();
+    out.clear();
+    if (flow::AppendFrame(out, payload)) continue;
+    session::WriteResult w = co_await io.Write(out);
+    if (w.err) co_return;
+  }
+}
+
 asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
-                                const Destination& d, const StreamPolicy& policy) {
+                                const Destination& d, const StreamPolicy& policy,
+                                Budget::Account* acct) {
   asio::error_code ec;
   asio::ip::address a = asio::ip::make_address(d.host, ec);
   if (ec || !a.is_v4()) {
     io.Reset(kResetUnreachable);
     co_return;
   }
-  if (!policy.allowPrivate && IsInternalAddress(d.host)) {
+  if (!policy.allowPrivate && IsRefusedAddress(d.host)) {
     io.Reset(kResetNotAllowed);
-    co_return;
-  }
-  icmpSocket s = openICMP();
-  if (s.fd < 0) {
-    base::LogTo(policy.Logf, "icmp: no ICMP socket: {}", std::strerror(errno));
-    io.Reset(kResetUnreachable);
     co_return;
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(a.to_v4().to_uint());
-  std::uint16_t id = 0;
-  base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
-  asio::posix::stream_descriptor desc(ex, s.fd);
   base::TimePoint last = base::Now();
-  co_await (echoUp(io, s.fd, to, id, last) || echoDown(io, desc, s.raw, to, id, last) ||
+
+  // An unprivileged ICMP socket of the flow's own where the system allows them.
+  descriptorHold hold(acct);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd >= 0) {
+    asio::posix::stream_descriptor desc(ex, fd);
+    if (!hold.take()) {
+      io.Reset(kResetOverBudget);
+      co_return;
+    }
+    const echoSend send = [fd, to](std::uint16_t seq, base::ByteView data) {
+      // The system puts in the socket's own identifier.
+      const base::Bytes req = EchoRequest(0, seq, data);
+      (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    co_await (echoUp(io, send, last, acct) || echoDown(io, desc, last, acct) ||
+              idleWatch(ex, policy.flowIdle, last));
+    desc.close(ec);
+    (void)io.CloseWrite();
+    co_return;
+  }
+
+  // Else the server's one raw socket, with an identifier of the flow's own.
+  const std::shared_ptr<EchoMux> mux = policy.echo;
+  auto in = std::make_shared<echoInbox>(ex);
+  std::optional<std::uint16_t> id;
+  if (mux) {
+    std::weak_ptr<echoInbox> weak = in;
+    id = mux->Open(to, [weak](base::ByteView payload) {
+      auto box = weak.lock();
+      if (!box || box->replies.size() >= echoInbox::kMax) return;
+      box->replies.emplace_back(payload.begin(), payload.end());
+      box->bell.cancel();
+    });
+  }
+  if (!id) {
+    base::LogTo(policy.Logf, "icmp: no ICMP socket: {}", std::strerror(errno));
+    io.Reset(kResetUnreachable);
+    co_return;
+  }
+  const std::uint16_t flowID = *id;
+  const echoSend send = [mux, flowID](std::uint16_t seq, base::ByteView data) {
+    mux->Send(flowID, seq, data);
+  };
+  co_await (echoUp(io, send, last, acct) || echoDownShared(io, in, last) ||
             idleWatch(ex, policy.flowIdle, last));
-  desc.close(ec);
+  mux->Close(flowID);
   (void)io.CloseWrite();
 }
 
@@ -362,12 +511,45 @@ asio::awaitable<void> serveRequest(session::StreamIO& io, const Destination& d,
   co_await answer(io, out.answer);
 }
 
-asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy) {
-  UploadFile file(policy.logsDir);
-  LogIntake intake([&](const std::string& id, base::ByteView rec) { file.Add(id, rec); });
-  base::Bytes buf(kRelayBuffer);
+// Runs f (file work) on the policy's file thread, or here when there is none; resumes here.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> fileWork(const StreamPolicy& policy, F f) {
+  using R = std::invoke_result_t<F>;
+  if (!policy.files) co_return f();
+  // Through an optional: what co_spawn hands back must be default-constructible.
+  std::optional<R> out = co_await asio::co_spawn(
+      *policy.files,
+      [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+        co_return std::optional<R>(f());
+      },
+      asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& policy,
+                                Budget::Account* acct) {
+  // The file thread works on it while this waits. The work captures a plain pointer: GCC 12
+  // may destroy a temporary with a destructor in a co_await expression twice.
+  auto file = std::make_unique<UploadFile>(policy.logsDir);
+  UploadFile* fp = file.get();
+  std::uint64_t bytes = 0;  // record bytes of the upload, each with its 4-byte length
+  bool over = false;
+  LogIntake intake([&](const std::string& id, base::ByteView rec) {
+    bytes += rec.size() + 4;
+    if (bytes > kMaxUploadBytes) {
+      over = true;
+      return;
+    }
+    file->Add(id, rec);
+  });
+  // The key's quota is taken as the bytes come: the first record takes a file too.
+  std::uint64_t taken = 0;
+  const bool quota = policy.quota && acct && file->keeping();
+  relayBuf buf(acct, kRelayBuffer);
   for (;;) {
-    auto r = co_await io.Read(buf);
+    const bool ready = co_await io.WaitReadable();
+    if (!ready) co_return;
+    auto r = co_await io.Read(buf.get());
     if (!r) {
       if (!base::Is(r.error(), session::kEOF)) co_return;
       break;
@@ -377,6 +559,30 @@ asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& polic
       io.Reset(kResetUnknownRequest);
       co_return;
     }
+    if (over) {
+      base::LogTo(policy.Logf, "log upload: over {} bytes", kMaxUploadBytes);
+      io.Reset(kResetUnknownRequest);
+      co_return;
+    }
+    if (quota && bytes > taken) {
+      const int files = taken == 0 ? 1 : 0;
+      if (!policy.quota->Take(acct->key(), static_cast<std::int64_t>(bytes - taken), files,
+                              base::Now())) {
+        base::LogTo(policy.Logf, "log upload: over the client key's daily quota");
+        io.Reset(kResetUnknownRequest);
+        co_return;
+      }
+      taken = bytes;
+    }
+    if (file->pending() >= kRelayBuffer) {
+      base::Error e = co_await fileWork(policy, [fp] { return fp->Flush(); });
+      if (e) {
+        base::LogTo(policy.Logf, "log upload: {}", e.Message());
+        io.Reset(kResetUnknownRequest);
+        co_return;
+      }
+    }
+    if (!io.stream().Readable()) buf.free();
   }
   auto n = intake.Finish();
   if (!n) {
@@ -384,7 +590,7 @@ asio::awaitable<void> serveLogs(session::StreamIO& io, const StreamPolicy& polic
     io.Reset(kResetUnknownRequest);
     co_return;
   }
-  base::Result<std::uint64_t> kept = file.Commit();
+  base::Result<std::uint64_t> kept = co_await fileWork(policy, [fp] { return fp->Commit(); });
   if (!kept) {
     // The client deletes what we confirm: confirm nothing we could not keep.
     base::LogTo(policy.Logf, "log upload: {}", kept.error().Message());
@@ -406,18 +612,10 @@ UploadFile::~UploadFile() {
 
 void UploadFile::Add(const std::string& installID, base::ByteView record) {
   if (dir_.empty() || err_) return;
-  if (fd_ < 0) {
+  if (name_.empty()) {
     base::Bytes rnd(8);
     base::SecureRandom(rnd);
-    const std::string name = InstallFileName(installID) + "-" + base::HexEncode(rnd) + ".seg";
-    final_ = dir_ + "/" + name;
-    tmp_ = dir_ + "/." + name + ".part";
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      err_ = base::Error::New("cannot create " + tmp_ + ": " + std::strerror(errno));
-      final_.clear();
-      return;
-    }
+    name_ = InstallFileName(installID) + "-" + base::HexEncode(rnd) + ".seg";
   }
   const std::uint32_t n = static_cast<std::uint32_t>(record.size());
   const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
@@ -426,7 +624,22 @@ void UploadFile::Add(const std::string& installID, base::ByteView record) {
   buf_.insert(buf_.end(), len, len + 4);
   buf_.insert(buf_.end(), record.begin(), record.end());
   stored_++;
-  if (buf_.size() >= kRelayBuffer) err_ = flush();
+}
+
+base::Error UploadFile::Flush() {
+  if (err_ || name_.empty()) return err_;
+  if (fd_ < 0) {
+    final_ = dir_ + "/" + name_;
+    tmp_ = dir_ + "/." + name_ + ".part";
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = base::Error::New("cannot create " + tmp_ + ": " + std::strerror(errno));
+      final_.clear();
+      return err_;
+    }
+  }
+  err_ = flush();
+  return err_;
 }
 
 base::Error UploadFile::flush() {
@@ -443,8 +656,8 @@ base::Error UploadFile::flush() {
 
 base::Result<std::uint64_t> UploadFile::Commit() {
   if (err_) return err_;
-  if (fd_ < 0) return std::uint64_t{0};  // nothing kept, or no record came
-  if (base::Error e = flush()) return e;
+  if (name_.empty()) return std::uint64_t{0};  // nothing kept, or no record came
+  if (base::Error e = Flush()) return e;
   if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
     fd_ = -1;
     ::unlink(tmp_.c_str());
@@ -470,7 +683,8 @@ std::string InstallFileName(const std::string& installID) {
 }
 
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
-                                  std::shared_ptr<const StreamPolicy> policy, bool notListed) {
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed,
+                                  std::shared_ptr<Budget::Account> account) {
   session::StreamIO io(ex, st);
   auto d = ParseDestination(st->Dest());
   if (!d) {
@@ -483,6 +697,18 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
     io.Reset(kResetNotListed);
     co_return;
   }
+  // Over the session's, its key's or the server's budget: no new stream until some go.
+  Budget::Account* acct = account.get();
+  if (acct && !acct->AdmitStream(base::Now())) {
+    io.Reset(kResetOverBudget);
+    co_return;
+  }
+  struct admitted {
+    Budget::Account* a;
+    ~admitted() {
+      if (a) a->StreamEnded();
+    }
+  } admittedGuard{acct};
   bool rewritten = false;
   if (!policy->rewrites.empty()) {
     std::string before = JoinHostPort(d->host, d->port);
@@ -491,17 +717,17 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
   }
   switch (d->kind) {
     case DestKind::kTCP:
-      co_await serveTCP(ex, io, *d, *policy, rewritten);
+      co_await serveTCP(ex, io, *d, *policy, rewritten, acct);
       break;
     case DestKind::kUDP:
-      co_await serveUDP(ex, io, *d, *policy, rewritten);
+      co_await serveUDP(ex, io, *d, *policy, rewritten, acct);
       break;
     case DestKind::kICMP:
-      co_await serveICMP(ex, io, *d, *policy);
+      co_await serveICMP(ex, io, *d, *policy, acct);
       break;
     case DestKind::kRequest:
       if (d->name == "logs") {
-        co_await serveLogs(io, *policy);
+        co_await serveLogs(io, *policy, acct);
       } else {
         co_await serveRequest(io, *d, *policy);
       }

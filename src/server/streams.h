@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,10 +21,14 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "server/answers.h"
+#include "server/budget.h"
 #include "server/destination.h"
 #include "session/stream.h"
 
 namespace mirvak::server {
+
+class EchoMux;
+class Resolver;
 
 // Reset code for every stream of a client whose key is not listed.
 inline constexpr std::uint64_t kResetNotListed = 4;
@@ -39,12 +44,31 @@ struct StreamPolicy {
   base::Duration connectTimeout = std::chrono::seconds(10);
   base::Duration flowIdle = std::chrono::seconds(120);
   base::LogFunc Logf;
+  // Where the log uploads' file work (writes, fsync, rename) runs, off the loop; null: on it.
+  std::shared_ptr<asio::thread_pool> files;
+  // Looks up destination names (null: the system's resolver, one name at a time), each
+  // within resolveTimeout.
+  std::shared_ptr<Resolver> resolver;
+  base::Duration resolveTimeout = std::chrono::seconds(5);
+  // The shared raw ICMP socket of echo flows (where there are no unprivileged ones); null:
+  // such flows are refused.
+  std::shared_ptr<EchoMux> echo;
+  // What each client key's uploads may store in a day; null: no bound.
+  std::shared_ptr<UploadQuota> quota;
 };
 
+// The most record bytes of one log upload (each record counted with its 4-byte length): what
+// a client's collector can hold (5 MiB of segments and the newest segment of 256 KiB) with
+// room to spare. A longer upload is reset and nothing of it is kept.
+inline constexpr std::uint64_t kMaxUploadBytes = 6 * 1024 * 1024;
+
 // Serves st until it ends. notListed: the client's key is not listed (only "mirvak:register"
-// and "mirvak:version" are served then). Runs on the session's loop.
+// and "mirvak:version" are served then). account (may be null: no budgets): the session's,
+// which admits the stream (else it is reset with kResetOverBudget) and is charged with its
+// relay buffers and sockets. Runs on the session's loop.
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
-                                  std::shared_ptr<const StreamPolicy> policy, bool notListed);
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed,
+                                  std::shared_ptr<Budget::Account> account = nullptr);
 
 // A safe file name for an install ID taken from the network: letters, digits, '-' and '_',
 // at most 64 of them; anything else gives "unknown".
@@ -53,7 +77,8 @@ std::string InstallFileName(const std::string& installID);
 // Where one log upload is kept: every upload gets a file of its own in dir, named
 // "<install>-<16 hex digits>.seg" (InstallFileName), holding each record behind its 4-byte
 // big-endian length. The file appears only once the whole upload has been written, so a
-// failed or concurrent upload never leaves a partial or interleaved file.
+// failed or concurrent upload never leaves a partial or interleaved file. Add only buffers;
+// Flush and Commit do the file work (on any one thread at a time).
 class UploadFile {
  public:
   explicit UploadFile(std::string dir) : dir_(std::move(dir)) {}
@@ -63,8 +88,13 @@ class UploadFile {
 
   // Whether records are kept at all (a directory was given).
   bool keeping() const { return !dir_.empty(); }
-  // Adds one record (opening the file on the first). Failures are remembered for Commit.
+  // Buffers one record (the first names the file).
   void Add(const std::string& installID, base::ByteView record);
+  // Bytes buffered and not yet written.
+  std::size_t pending() const { return buf_.size(); }
+  // Writes what is buffered (creating the file under its temporary name first); the error is
+  // also remembered for Commit.
+  base::Error Flush();
   // Writes out what is left and puts the file in place. Returns the number of records kept
   // (0 without a directory), or the error that lost any of them (nothing is kept then).
   base::Result<std::uint64_t> Commit();
@@ -73,7 +103,7 @@ class UploadFile {
 
  private:
   base::Error flush();
-  std::string dir_, tmp_, final_;
+  std::string dir_, tmp_, final_, name_;
   int fd_ = -1;
   base::Bytes buf_;
   base::Error err_;

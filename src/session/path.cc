@@ -76,7 +76,9 @@ base::TimePoint path::silentSince(base::TimePoint newestAck) const {
 
 base::TimePoint path::stallDeadline() const {
   if (!reliable || !alone) return {};
-  const base::Duration a = std::max(8 * cc->baseRTT(), base::Duration(10s));
+  // The path's own minimum RTT: the controller's windowed minimum expires, and a stall
+  // would make it expire towards the stalled samples.
+  const base::Duration a = std::max(8 * rtt.min, base::Duration(10s));
   base::TimePoint d{};
   if (queueSince != base::TimePoint{}) d = queueSince + a;
   for (std::size_t i = 0; i < sent.size(); i++) {
@@ -114,8 +116,16 @@ base::Duration path::deliveryTime(std::int64_t size, base::TimePoint now) const 
   return base + fromSeconds(static_cast<double>(size + inFlight) / r);
 }
 
+std::size_t path::sendRoom() const {
+  if (validated) return static_cast<std::size_t>(maxPlain);
+  constexpr std::int64_t kSmall = 64;  // an ACK frame of a few ranges, or a PING
+  const std::int64_t left = 3 * recvBytes - sentBytes - 24;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(left, kSmall, maxPlain));
+}
+
 bool path::ready(base::TimePoint now) const {
-  if (out.size() > 54) return false;
+  if (out.size() > kReadyQueue) return false;
+  if (!canSend()) return false;
   if (reliable && alone && out.size() > 1) return false;
   if (probes > 0) return true;
   if (inFlight > 0 && window() < inFlight + maxPlain + 24) return false;
@@ -131,8 +141,11 @@ base::TimePoint path::ptoDeadline(bool several) const {
   if (several) {
     n = std::min(n, 1);
     const base::TimePoint o = oldestUnacked();
-    if (o != base::TimePoint{}) from = std::max({o, lastAcked, lastPTO});
+    if (o != base::TimePoint{}) from = std::max({o, lastAcked});
   }
+  // Measured from the last time-out too: a time-out whose probes did not go out must not
+  // fire again at once.
+  from = std::max(from, lastPTO);
   const base::Duration unit = rttBase() + base::Duration(25ms);
   return from + std::min(unit * (std::int64_t{1} << n), std::max(unit, base::Duration(2s)));
 }

@@ -59,6 +59,10 @@ class packetQueue {
   std::size_t n_ = 0;
 };
 
+// A path whose queue holds more packets than this is not ready for more; the write side
+// wakes the sender when it drains the queue to this level.
+inline constexpr std::size_t kReadyQueue = 54;
+
 struct path {
   path(int id, std::string label, bool reliable, int maxPacketSize,
        std::shared_ptr<crypto::Keys> keys, base::TimePoint now, base::Duration probeGap);
@@ -106,6 +110,12 @@ struct path {
   base::TimePoint joined;
   base::TimePoint queueSince{};
   packetQueue out;
+  // Address validation (server role): until the peer acknowledges a packet sent on this
+  // path, which it can only do after receiving there, the path sends at most three times the
+  // bytes that arrived on it (a forged source address must not make it a reflector).
+  bool validated = true;
+  std::int64_t recvBytes = 0;  // authenticated bytes that arrived, while not validated
+  std::int64_t sentBytes = 0;  // sealed bytes sent, while not validated
 
   // Drops the leading resolved records from `sent` (handing them to release).
   template <typename Release>
@@ -141,6 +151,15 @@ struct path {
   void onDelivered(std::int64_t bytes, base::TimePoint now);
   // Room for one more full packet within the window.
   bool hasRoom() const { return window() >= inFlight + maxPlain + 24; }
+  // Whether the path may send another packet now as far as address validation goes: a valid
+  // path always; else while less than three times the bytes received have been sent.
+  bool canSend() const { return validated || sentBytes < 3 * recvBytes; }
+  // The largest plaintext of the next packet: maxPlain, or on a path not yet valid what is
+  // left of three times the bytes received (but room for a small packet, an ACK or a probe,
+  // in any case, so that validation can complete).
+  std::size_t sendRoom() const;
+  // Either reason not to send on the path now: its queue is full, or it may not send yet.
+  bool blocked() const { return out.full() || !canSend(); }
 };
 
 }  // namespace mirvak::session

@@ -10,8 +10,31 @@ namespace mirvak::session {
 
 using namespace std::chrono_literals;
 
-void Session::onAck(base::TimePoint now, const wire::Frame& f) {
-  if (f.Ranges.empty()) return;
+bool Session::acksNeverSent(const wire::Frame& f) const {
+  // Ranges are ordered from the highest down; the first holds the largest number.
+  if (f.Ranges.front().Hi >= sendPN_) return true;
+  const std::uint64_t lowest = f.Ranges.back().Lo;
+  for (std::size_t k = 0; k < skippedN_; k++) {
+    const std::uint64_t s = skipped_[(skippedHead_ + k) % kSkipsKept];
+    if (s < lowest || s > f.Ranges.front().Hi) continue;
+    // The range with the smallest Hi at or above s, by binary search.
+    std::size_t lo = 0, hi = f.Ranges.size();
+    while (lo + 1 < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (f.Ranges[mid].Hi >= s) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    if (f.Ranges[lo].Lo <= s && s <= f.Ranges[lo].Hi) return true;
+  }
+  return false;
+}
+
+base::Error Session::onAck(base::TimePoint now, const wire::Frame& f) {
+  if (f.Ranges.empty()) return {};
+  if (acksNeverSent(f)) return kAckNeverSent;
   const std::uint64_t largest = f.Ranges.front().Hi;
   // The ACK's delay, capped long before it could overflow (rttStats caps it at 25 ms anyway).
   const base::Duration reported =
@@ -44,6 +67,7 @@ void Session::onAck(base::TimePoint now, const wire::Frame& f) {
       }
     }
     p.lastAcked = now;
+    p.validated = true;  // the peer received a packet sent on this path
     sentPacket* last = acked_.back();
     if (!p.anyAcked || last->seq > p.largestAckedSeq) {
       p.largestAckedSeq = last->seq;
@@ -67,6 +91,7 @@ void Session::onAck(base::TimePoint now, const wire::Frame& f) {
     p.compactSent([this](sentPacket* sp) { freeRecord(sp); });
   }
   acked_.clear();
+  return {};
 }
 
 void Session::detectLost(path& p, base::TimePoint now) {

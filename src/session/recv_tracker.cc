@@ -7,12 +7,13 @@
 
 namespace mirvak::session {
 
-bool recvTracker::isDuplicate(std::uint64_t pn) const {
-  return got.contains(pn) || (got.full() && pn < got.lowestKept());
+bool recvTracker::isDuplicate(std::uint64_t pn, bool streamPath) const {
+  return got.contains(pn) || (!streamPath && got.full() && pn < got.lowestKept());
 }
 
-bool recvTracker::onPacket(std::uint64_t pn, bool eliciting, base::TimePoint now) {
-  if (isDuplicate(pn)) return false;
+bool recvTracker::onPacket(std::uint64_t pn, bool eliciting, base::TimePoint now,
+                           bool streamPath) {
+  if (isDuplicate(pn, streamPath)) return false;
   const bool any = !got.empty();
   const std::uint64_t prevHigh = got.highest();
   if (any && pn < prevHigh && lateCount < kMaxLate) late[lateCount++] = pn;

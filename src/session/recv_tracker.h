@@ -42,14 +42,17 @@ struct recvTracker {
   std::size_t lateCount = 0;
 
   // True when pn was received already, or when the set is full and pn lies below the lowest
-  // range kept (numbers forgotten at the bottom count as received).
-  bool isDuplicate(std::uint64_t pn) const;
+  // range kept (numbers forgotten at the bottom count as received). A packet that came on a
+  // stream-kind path (streamPath) is never judged by that floor: such a connection delivers
+  // each packet once, in order, however long it held it (a stall), and its acknowledgements
+  // are cumulative, so a packet thrown away there would count as delivered at the sender.
+  bool isDuplicate(std::uint64_t pn, bool streamPath = false) const;
 
   // Records a received packet. eliciting: it carries something other than ACK frames and
   // padding. The first eliciting packet makes an ACK due 25 ms later; a second one, a gap or
   // a late packet makes it due at once (deadline = now). Returns false and changes nothing
-  // for a duplicate.
-  bool onPacket(std::uint64_t pn, bool eliciting, base::TimePoint now);
+  // for a duplicate (streamPath as for isDuplicate).
+  bool onPacket(std::uint64_t pn, bool eliciting, base::TimePoint now, bool streamPath = false);
 
   // Builds the ACK frame (ranges of ackRanges, AckDelay = now − largestTime in whole
   // microseconds, never negative), then clears pending, unackedCount and the late list.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/rand.h"
 #include "crypto/packet.h"
 #include "session/path.h"
 #include "session/session.h"
@@ -107,8 +108,12 @@ void Session::prepare(base::TimePoint now, Round& r) {
         detectLost(p, now);
         p.compactSent([this](sentPacket* sp) { freeRecord(sp); });
       }
+      // No time-out while the queue is full (or the path may not send yet): its probes could
+      // not go out, and the path's outstanding data would be handed back again and again. The
+      // writer's wake-up, once it has drained the queue, brings the next round (a packet
+      // that arrives, on a path not yet valid).
       const base::TimePoint t = p.ptoDeadline(several);
-      if (t != base::TimePoint{} && now >= t) onPTO(p, now);
+      if (t != base::TimePoint{} && now >= t && !p.blocked()) onPTO(p, now);
     }
   }
   if (!r.remove.empty()) return;
@@ -147,10 +152,10 @@ void Session::prepare(base::TimePoint now, Round& r) {
 
 std::pair<path*, bool> Session::choosePath(base::TimePoint now) {
   for (auto& p : paths_) {
-    if (p->probes > 0 && !p->out.full()) return {p.get(), true};
+    if (p->probes > 0 && !p->blocked()) return {p.get(), true};
   }
   for (auto& p : paths_) {
-    if (p->keepAliveAt() <= now && !p->out.full()) return {p.get(), true};
+    if (p->keepAliveAt() <= now && !p->blocked()) return {p.get(), true};
   }
   if (!hasWork()) return {nullptr, false};
   if (hasControl()) {
@@ -165,9 +170,23 @@ std::pair<path*, bool> Session::choosePath(base::TimePoint now) {
   }
   if (best != nullptr && healthy != nullptr && best != healthy && best->ptoCount == 0) {
     const std::int64_t m = std::max(best->maxPlain, healthy->maxPlain);
-    if (healthy->deliveryTime(m, now) < best->deliveryTime(m, now)) return {nullptr, false};
+    const base::Duration dh = healthy->deliveryTime(m, now);
+    const base::Duration db = best->deliveryTime(m, now);
+    // Wait for the healthy path, unless it is saturated and the ready one is not far
+    // behind (twice its estimate: a path of seconds of RTT is never worth it).
+    if (dh < db && !(pacedAndBusy(*healthy, now) && db < 2 * dh)) return {nullptr, false};
   }
   return {best, best != nullptr};
+}
+
+// A datagram path that only its pacing holds back (its queue is not near full, it owes no
+// probe, its window has room, its next send lies ahead) while it carries a load (in flight
+// at least half its window) is saturated: waiting for it would leave another ready path
+// idle under a bulk transfer. Light traffic never keeps half a window in flight, so it still
+// waits for the faster path.
+bool Session::pacedAndBusy(const path& p, base::TimePoint now) const {
+  return !p.reliable && p.out.size() <= kReadyQueue && p.probes == 0 && p.hasRoom() &&
+         p.nextSend > now && p.inFlight >= p.window() / 2;
 }
 
 bool Session::better(path& a, path& b, base::TimePoint now) {
@@ -180,7 +199,7 @@ bool Session::better(path& a, path& b, base::TimePoint now) {
 path* Session::ackPath() {
   path* best = nullptr;
   for (auto& p : paths_) {
-    if (p->out.full()) continue;
+    if (p->blocked()) continue;
     if (best == nullptr || p->lastRecv > best->lastRecv) best = p.get();
   }
   return best;
@@ -194,7 +213,7 @@ path* Session::ackBackup(path* a, base::TimePoint now) {
   if (a->lastAcked > o->sent) return nullptr;
   path* best = nullptr;
   for (auto& p : paths_) {
-    if (p.get() == a || p->out.full()) continue;
+    if (p.get() == a || p->blocked()) continue;
     if (best == nullptr || p->lastAcked > best->lastAcked) best = p.get();
   }
   return best;
@@ -212,7 +231,7 @@ bool Session::buildPacket(path& p, base::TimePoint now, bool data) {
   if (!p.out.hasRoom()) return false;
   base::Bytes& buf = p.out.slot(static_cast<std::size_t>(p.maxPacket));
   buf.resize(crypto::kHeaderSize);
-  const std::size_t maxPlain = static_cast<std::size_t>(p.maxPlain);
+  const std::size_t maxPlain = p.sendRoom();
   auto room = [&]() -> std::size_t {
     const std::size_t used = buf.size() - crypto::kHeaderSize;
     return used >= maxPlain ? 0 : maxPlain - used;
@@ -305,9 +324,38 @@ bool Session::buildPacket(path& p, base::TimePoint now, bool data) {
   return true;
 }
 
+// Where the skips fall must not be predictable to the peer, which sees the padding lengths
+// that the general-purpose generator gives: they come from the secure source (or from
+// Config::Rand, which the simulator sets to make runs repeatable).
+double Session::skipRand() {
+  if (cfg_.Rand) return cfg_.Rand();
+  std::uint32_t v = 0;
+  base::SecureRandom(base::MutableByteView(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+  return static_cast<double>(v) / 4294967296.0;
+}
+
+bool Session::skipNext(const path& p) {
+  if (isClient_) return false;
+  if (!p.validated) return skipRand() < 0.5;
+  if (nextSkip_ == 0) nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(skipRand() * 256);
+  return sendPN_ >= nextSkip_;
+}
+
 void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
   base::Bytes& buf = p.out.current();
   buf.resize(buf.size() + crypto::kTagSize);
+  if (skipNext(p)) {
+    // This number is never sent: an acknowledgement of it proves the peer acknowledges
+    // what it has not received. Nothing is recorded for it, so it is never counted lost.
+    skipped_[(skippedHead_ + skippedN_) % kSkipsKept] = sendPN_;
+    if (skippedN_ < kSkipsKept) {
+      skippedN_++;
+    } else {
+      skippedHead_ = (skippedHead_ + 1) % kSkipsKept;
+    }
+    sendPN_++;
+    nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(skipRand() * 256);
+  }
   p.keys->SealInPlace(buf, sendPN_);
   sp->pn = sendPN_++;
   p.out.commit();
@@ -317,6 +365,7 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
   if (!sp->chunks.empty()) p.lastData = now;
   stats_.PacketsSent++;
   stats_.BytesSent += buf.size();
+  if (!p.validated) p.sentBytes += static_cast<std::int64_t>(buf.size());
   sentOn_[p.id]++;
   p.cc->onSent(*sp, p.inFlight, now);
   if (!sp->ackEliciting) {
@@ -429,7 +478,7 @@ bool Session::buildCopy(path& p, base::TimePoint now) {
   if (!p.out.hasRoom()) return false;
   base::Bytes& buf = p.out.slot(static_cast<std::size_t>(p.maxPacket));
   buf.resize(crypto::kHeaderSize);
-  const std::size_t maxPlain = static_cast<std::size_t>(p.maxPlain);
+  const std::size_t maxPlain = p.sendRoom();
   auto room = [&]() -> std::size_t {
     const std::size_t used = buf.size() - crypto::kHeaderSize;
     return used >= maxPlain ? 0 : maxPlain - used;
@@ -490,7 +539,7 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
   const bool several = paths_.size() > 1;
   for (auto& pp : paths_) {
     path& p = *pp;
-    if (!p.out.full()) w = base::MinTime(w, p.keepAliveAt());  // else as for the ACK above
+    if (!p.blocked()) w = base::MinTime(w, p.keepAliveAt());  // else as for the ACK above
     const base::TimePoint s = p.silentSince(newest);
     if (s != base::TimePoint{}) w = base::MinTime(w, s + p.deadTimeout() + 1ns);
     const base::TimePoint d = p.stallDeadline();
@@ -500,7 +549,7 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
       w = base::MinTime(w, hedgeAt(p));
     } else {
       w = base::MinTime(w, p.lossTime);
-      w = base::MinTime(w, p.ptoDeadline(several));
+      if (!p.blocked()) w = base::MinTime(w, p.ptoDeadline(several));
       if (work && p.hasRoom() && p.nextSend > now) w = base::MinTime(w, p.nextSend);
     }
   }

@@ -420,6 +420,7 @@ std::shared_ptr<Stream> Session::peerStream(std::uint64_t id, bool create) {
   if (peerSeen(id)) return nullptr;
   peerSeen_.add(id / 2);
   if (peerOpen_ >= cfg_.MaxStreams) {
+    if (!controlRoom()) return nullptr;
     wire::Frame f;
     f.Type = wire::kTypeReset;
     f.StreamID = id;
@@ -458,6 +459,10 @@ int Session::addPath(std::string label, bool reliable, int maxPacketSize,
   auto p = std::make_unique<path>(nextPathID_++, std::move(label), reliable, maxPacketSize,
                                   std::move(keys), now, jitter(1s));
   p->keepAlive = jitter(cfg_.KeepAlive);
+  // A server's datagram path may lead to a forged address until the peer proves it
+  // receives there; a stream connection has proven its address in its own handshake, and a
+  // client dialled its paths itself.
+  p->validated = isClient_ || reliable;
   if (paths_.size() > 3) {
     for (auto& q : paths_) q->probes = std::max(q->probes, 1);
   }
@@ -497,7 +502,7 @@ void Session::removePathPtr(path* p, const base::Error& reason, base::TimePoint 
   }
   p->sent.clear();
   p->inFlight = 0;
-  if (!closed_) {
+  if (!closed_ && !base::Is(reason, kEndpointDropped)) {
     if (now - p->joined >= 12s) {
       sick_[p->label] = 0;
     } else {
@@ -521,7 +526,7 @@ bool Session::popPacket(int pathID, base::Bytes& out) {
   if (path* p = findPath(pathID)) {
     if (!p->out.pop(out)) return false;
     const std::size_t n = p->out.size();
-    if (n == 54 || (p->reliable && n == 1)) wake();
+    if (n == kReadyQueue || (p->reliable && n == 1)) wake();
     return true;
   }
   auto it = draining_.find(pathID);
@@ -565,6 +570,7 @@ void Session::onPacket(int pathID, base::MutableByteView packet, base::TimePoint
     if (p->reliable) removePathPtr(p, opened.error(), now);
     return;
   }
+  if (!p->validated) p->recvBytes += static_cast<std::int64_t>(size);
   if (base::Error e = wire::Parse(opened->Plaintext, rxFrames_)) {
     closeWithError(e);
     return;
@@ -576,7 +582,9 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
                               const std::vector<wire::Frame>& frames, base::TimePoint now) {
   if (closed_) return {};
   p.lastRecv = now;
-  if (rx_.isDuplicate(pn)) return {};
+  // A stream path delivers each packet once: a number below what the tracker keeps is
+  // still new there (see recvTracker::isDuplicate).
+  if (rx_.isDuplicate(pn, p.reliable)) return {};
   bool eliciting = false;
   for (const wire::Frame& f : frames) {
     if (f.Type != wire::kTypeAck) {
@@ -584,7 +592,7 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
       break;
     }
   }
-  rx_.onPacket(pn, eliciting, now);
+  rx_.onPacket(pn, eliciting, now, p.reliable);
   lastRecv_ = now;
   stats_.PacketsRecv++;
   stats_.BytesRecv += size;
@@ -628,7 +636,7 @@ base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,
         closeErr = base::Error::New("closed by peer: " + f.Reason);
         break;
       case wire::kTypeAck:
-        onAck(now, f);
+        if (base::Error e = onAck(now, f)) return e;
         break;
       default:
         break;
@@ -660,10 +668,17 @@ void Session::onStreamFrame(const wire::Frame& f) {
   base::Result<bool> r = st->onData(f.Offset, f.Data, f.FIN);
   if (!r) {
     base::LogTo(cfg_.Logf, "stream {}: {}", f.StreamID, r.error().Message());
+    if (!controlRoom()) return;
     st->Reset(base::Is(r.error(), errRecvBufferFull) ? 3 : 2);
     return;
   }
   if (*r) removeLocked(f.StreamID);
+}
+
+bool Session::controlRoom() {
+  if (control_.size() < kMaxControl) return true;
+  closeWithError(kControlOverflow);
+  return false;
 }
 
 }  // namespace mirvak::session

@@ -30,6 +30,7 @@
 // opens) give a Stream whose sans-I/O Read/Write never wait and which signals readiness
 // through callbacks; session_net/stream_io.h adds awaitable Read/Write on Asio.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,9 @@ inline constexpr int kDefaultMaxStreams = 1024;
 inline constexpr std::size_t kQueueCap = 64;
 // A session never keeps more paths than this.
 inline constexpr std::size_t kMaxPaths = 6;
+// The most control frames (OPEN, RESET) a session owes before a peer that makes it owe
+// another (a RESET for a stream the peer may not open or has broken) is given up on.
+inline constexpr std::size_t kMaxControl = 4096;
 // The longest destination OpenStream takes: its OPEN frame must fit into one datagram
 // packet (1326 bytes of plaintext on UDP) with room to spare. A longer one could never be
 // sent and would hold up every control frame queued behind it.
@@ -81,6 +85,13 @@ inline const base::Error kPathSilent = base::Error::New("path silent");
 inline const base::Error kPathStalled = base::Error::New("path stalled");
 inline const base::Error kTooManyPaths = base::Error::New("too many paths");
 inline const base::Error kDestTooLong = base::Error::New("destination too long");
+inline const base::Error kAckNeverSent =
+    base::Error::New("protocol violation: ack of a packet never sent");
+inline const base::Error kControlOverflow =
+    base::Error::New("protocol violation: the peer made the session owe too many control frames");
+// The reason a path is removed once its dial has left the dial list. Such a removal says
+// nothing about the path's health, so it never counts as a path that died young.
+inline const base::Error kEndpointDropped = base::Error::New("endpoint dropped from the config");
 inline const base::Error kResumeTimeout =
     base::Error::New("could not resume within the resume timeout");
 
@@ -294,12 +305,22 @@ class Session {
   base::Error onFrames(path& p, std::uint64_t pn, std::size_t size,
                        const std::vector<wire::Frame>& frames, base::TimePoint now);
   void onStreamFrame(const wire::Frame& f);
+  // Whether the peer may make the session owe one more control frame; closes the session
+  // with kControlOverflow when it may not.
+  bool controlRoom();
   void onOpenFrame(const wire::Frame& f);
   std::shared_ptr<Stream> peerStream(std::uint64_t id, bool create);
   void removeLocked(std::uint64_t id);
 
   // Acknowledgements and loss detection.
-  void onAck(base::TimePoint now, const wire::Frame& f);
+  // Fails with kAckNeverSent (and changes nothing) when the frame acknowledges a number not
+  // sent yet or one the sender skipped.
+  base::Error onAck(base::TimePoint now, const wire::Frame& f);
+  // Whether the ACK frame covers a number that was never sent.
+  bool acksNeverSent(const wire::Frame& f) const;
+  // Draws whether the next packet on p skips a packet number (server role, see seal).
+  bool skipNext(const path& p);
+  double skipRand();
   void detectLost(path& p, base::TimePoint now);
   void requeueFrames(sentPacket& sp);
   void requeueControl(sentPacket& sp);
@@ -315,6 +336,7 @@ class Session {
   void prepare(base::TimePoint now, Round& r);
   std::pair<path*, bool> choosePath(base::TimePoint now);
   bool better(path& a, path& b, base::TimePoint now);
+  bool pacedAndBusy(const path& p, base::TimePoint now) const;
   path* ackPath();
   path* ackBackup(path* a, base::TimePoint now);
   bool buildPacket(path& p, base::TimePoint now, bool data);
@@ -370,6 +392,14 @@ class Session {
   flatMap<std::uint64_t, std::uint64_t> windowUpd_;
 
   std::uint64_t sendPN_ = 0;
+  // Packet numbers the sender skipped, so that a peer that acknowledges what it has not
+  // received (to make the sender send faster) is caught: the most recent kSkipsKept, oldest
+  // first. The server role skips one every few hundred packets, and often while a path is not
+  // yet valid (a gap in the numbers seen elsewhere then tells nothing).
+  static constexpr std::size_t kSkipsKept = 32;
+  std::array<std::uint64_t, kSkipsKept> skipped_{};
+  std::size_t skippedN_ = 0, skippedHead_ = 0;
+  std::uint64_t nextSkip_ = 0;  // the packet number after which the next periodic skip falls
   recvTracker rx_;
   base::TimePoint lastRecv_;
   session::Stats stats_;

@@ -505,6 +505,11 @@ void Stream::onLost(const streamChunk& c) {
     if (k.len > 0 && covers(acked_, k.off, k.off + k.len - 1)) return;
     if (k.len == 0) return;
   }
+  // A packet's contents may be handed back more than once (a time-out, then its loss); the
+  // list holds each chunk once.
+  for (std::size_t i = 0; i < retx_.size(); i++) {
+    if (retx_[i] == k) return;
+  }
   retx_.push_back(k);
 }
 

@@ -79,6 +79,34 @@ asio::awaitable<void> runRace(Context ctx, std::shared_ptr<const transport::Dial
   q->Push(numbered{n, std::move(r)});
 }
 
+// Ends own kRaceLinger after ctx ends, unless own has ended by then.
+asio::awaitable<void> lingerAfter(Context ctx, Context own) {
+  co_await (ctx.Wait() || own.Wait());
+  if (own.Done()) co_return;
+  co_await (SleepFor(kRaceLinger) || own.Wait());
+  own.Cancel();
+}
+
+// A single new-session handshake that ctx may cut off. Once message 1 is out, the server has
+// made a session for it: cut off then, the handshake gets kRaceLinger to complete so that the
+// server is told the session is unused (a closed connection alone would leave it waiting for
+// the client to come back). Completed after ctx ended, it fails with ctx's error.
+asio::awaitable<base::Result<handshakeResult>> lingeringHandshake(
+    Context ctx, std::shared_ptr<const transport::Dialer> dialer, crypto::Key serverPub,
+    crypto::KeyPair staticKeys, hello ch, Config cfg) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Context own = ctx.WithoutCancel();
+  if (ctx.Deadline() != base::TimePoint{}) own = own.WithDeadline(ctx.Deadline() + kRaceLinger);
+  asio::co_spawn(ex, lingerAfter(ctx, own), asio::detached);
+  base::Result<handshakeResult> r =
+      co_await clientHandshake(own, *dialer, serverPub, staticKeys, ch, cfg);
+  const bool cutOff = ctx.Done();
+  own.Cancel();
+  if (!cutOff) co_return r;
+  if (r) co_await closeUnused(std::move(r->conn), *r->keys);
+  co_return ctx.Err();
+}
+
 }  // namespace
 
 base::Duration jitter(const Config& cfg, base::Duration d) {
@@ -88,7 +116,8 @@ base::Duration jitter(const Config& cfg, base::Duration d) {
 }
 
 asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn& conn,
-                                                    base::ByteView message1, const Config& cfg) {
+                                                    base::ByteView message1, const Config& cfg,
+                                                    const std::function<bool(base::ByteView)>& valid) {
   if (conn.Kind() == transport::Kind::kStream) {
     // The stream carries message 1 reliably: it is written once.
     base::Bytes buf(kStreamReplySize);
@@ -116,6 +145,11 @@ asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn
       co_return *w;
     }
     std::optional<base::Result<std::size_t>> r = co_await UntilDone(conn.ReadPacket(buf), ctx);
+    // A datagram that is not the reply is dropped; reading goes on until this round's
+    // deadline, then message 1 goes out again.
+    while (r && *r && valid && !valid(base::ByteView(buf.data(), **r))) {
+      r = co_await UntilDone(conn.ReadPacket(buf), ctx);
+    }
     if (r && *r) {
       buf.resize(**r);
       co_return buf;
@@ -151,16 +185,30 @@ asio::awaitable<base::Result<handshakeResult>> clientHandshake(Context ctx,
   base::Result<crypto::ClientStart> start =
       crypto::NewClientHandshake(staticKeys.Private, staticKeys.Public, serverPub, chb);
   if (!start) co_return fail(start.error());
-  base::Result<base::Bytes> reply = co_await exchange(hctx, *conn, start->message, cfg);
+  // On a datagram connection every datagram that arrives is tried as the reply, each time on
+  // a copy of the handshake state (a failed attempt spends the state it ran on); the first
+  // that completes the handshake is the reply. A stream carries only the server's reply.
+  std::optional<base::Result<crypto::ClientHandshake::Result>> fin;
+  auto tryReply = [&](base::ByteView reply) {
+    crypto::ClientHandshake attempt = start->hs;
+    base::Result<crypto::ClientHandshake::Result> r = attempt.Finish(reply);
+    if (!r) return false;
+    fin.emplace(std::move(r));
+    return true;
+  };
+  const bool datagram = conn->Kind() != transport::Kind::kStream;
+  base::Result<base::Bytes> reply = co_await exchange(
+      hctx, *conn, start->message, cfg,
+      datagram ? std::function<bool(base::ByteView)>(tryReply) : nullptr);
   if (!reply) co_return fail(reply.error());
-  base::Result<crypto::ClientHandshake::Result> fin = start->hs.Finish(*reply);
-  if (!fin) co_return fail(fin.error());
-  base::Result<hello> sh = parseHello(fin->payload, /*server=*/true);
+  if (!fin) fin.emplace(start->hs.Finish(*reply));
+  if (!*fin) co_return fail(fin->error());
+  base::Result<hello> sh = parseHello((*fin)->payload, /*server=*/true);
   if (!sh) co_return fail(sh.error());
   (void)conn->SetDeadline(base::TimePoint{});
   handshakeResult out;
   out.conn = std::move(conn);
-  out.keys = std::make_shared<crypto::Keys>(std::move(fin->keys));
+  out.keys = std::make_shared<crypto::Keys>(std::move((*fin)->keys));
   out.sh = *sh;
   co_return out;
 }
@@ -172,7 +220,10 @@ asio::awaitable<base::Result<handshakeResult>> raceHandshake(
   if (!dialer) co_return kNoDialer;
   const auto* racer = dynamic_cast<const transport::Racer*>(dialer.get());
   if (racer == nullptr || racer->Flows() <= 1) {
-    co_return co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, ch, cfg);
+    if (ch.mode == kModeJoin) {
+      co_return co_await clientHandshake(ctx, *dialer, serverPub, staticKeys, ch, cfg);
+    }
+    co_return co_await lingeringHandshake(ctx, dialer, serverPub, staticKeys, ch, cfg);
   }
   const std::size_t flows = static_cast<std::size_t>(racer->Flows());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,13 @@ asio::awaitable<base::Result<handshakeResult>> clientHandshake(Context ctx,
 // Sends message 1 and waits for one reply packet. Stream kind: written once, read once, under
 // ctx's deadline. Datagram kind: written again after a jittered interval that starts at
 // 500 ms and doubles, until a reply arrives or ctx ends ("handshake: no reply: %w" or
-// "handshake: %w" around ctx's error).
-asio::awaitable<base::Result<base::Bytes>> exchange(Context ctx, transport::Conn& conn,
-                                                    base::ByteView message1, const Config& cfg);
+// "handshake: %w" around ctx's error). On the datagram kind, when valid is given, a datagram
+// it refuses is dropped and the reads go on (anyone on the path can send a datagram, and the
+// server's first session packet overtakes a lost reply): only a datagram it accepts is the
+// reply. The stream kind carries only what the server wrote, so its one reply is returned.
+asio::awaitable<base::Result<base::Bytes>> exchange(
+    Context ctx, transport::Conn& conn, base::ByteView message1, const Config& cfg,
+    const std::function<bool(base::ByteView)>& valid = {});
 
 // One dial's race: a single clientHandshake unless the dialer is a Racer with more than one
 // flow; then new flows start every jittered 300 ms until F are trying, after that the oldest

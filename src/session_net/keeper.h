@@ -35,7 +35,6 @@ namespace mirvak::session {
 
 class Driver;
 
-inline const base::Error kEndpointDropped = base::Error::New("endpoint dropped from the config");
 inline const base::Error kUnknownSession = base::Error::New("server does not know this session");
 inline const base::Error kNotClient = base::Error::New("SetDials: not a client session");
 inline const base::Error kNoDials = base::Error::New("SetDials: no dials");

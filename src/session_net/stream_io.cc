@@ -54,6 +54,16 @@ asio::awaitable<base::Result<std::size_t>> StreamIO::Read(base::MutableByteView 
   }
 }
 
+asio::awaitable<bool> StreamIO::WaitReadable() {
+  std::shared_ptr<Stream> st = st_;
+  std::shared_ptr<Waiters> w = w_;
+  for (;;) {
+    if (st->Readable()) co_return true;
+    const bool woken = co_await park(w->read);
+    if (!woken) co_return false;
+  }
+}
+
 asio::awaitable<WriteResult> StreamIO::Write(base::ByteView data) {
   std::shared_ptr<Stream> st = st_;
   std::shared_ptr<Waiters> w = w_;

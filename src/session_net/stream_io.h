@@ -42,6 +42,9 @@ class StreamIO {
   // session's closing error) after the buffered bytes; "operation canceled" when the waiting
   // coroutine is cancelled.
   asio::awaitable<base::Result<std::size_t>> Read(base::MutableByteView buf);
+  // Waits until Read would not wait (bytes, the end or an error are there), so that a
+  // reader can take its buffer only then. False when the waiting coroutine is cancelled.
+  asio::awaitable<bool> WaitReadable();
   // Waits until every byte of data is buffered in the stream (under its limits and the
   // session's send budget). On failure returns the count buffered so far with the error:
   // "use of closed network connection" after CloseWrite/Close, the stream's error, or

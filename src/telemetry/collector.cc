@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/rand.h"
 #include "base/strconv.h"
+#include "crypto/key.h"
 #include "flow/frame.h"
 #include "telemetry/records.h"
 #include "telemetry/scrub.h"
@@ -279,8 +280,8 @@ void Collector::closeSegmentLocked() {
 
 bool Collector::openSegmentLocked() {
   closeSegmentLocked();
-  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        now().time_since_epoch()).count();
+  std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   // Names must sort in order of creation even when the clock stands still or steps back:
   // trimming removes the segments that sort first.
   const std::vector<std::string> names = listSegments();
@@ -447,11 +448,21 @@ base::Result<std::uint64_t> Collector::Upload(const OpenStreamFunc& open) {
     }
   }
   if (!replyConfirms(line, records.size())) {
-    return base::Error::New("telemetry: server stored " + base::Quote(trimSpace(line)) +
-                            " of " + std::to_string(records.size()));
+    return base::Error::New("telemetry: server stored " + base::Quote(trimSpace(line)) + " of " +
+                            std::to_string(records.size()));
   }
   removeUploaded();
   return static_cast<std::uint64_t>(records.size());
+}
+
+base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir,
+                                                  std::string_view configKey,
+                                                  std::string_view fallbackKey,
+                                                  CollectorOptions opts) {
+  const std::string_view text = configKey.empty() ? fallbackKey : configKey;
+  base::Result<crypto::Key> key = crypto::DecodeKey(text);
+  if (!key) return base::Wrapf("log key", key.error());
+  return Collector::Open(dir, *key, std::move(opts));
 }
 
 }  // namespace mirvak::telemetry

@@ -68,7 +68,7 @@ using OpenStreamFunc = std::function<base::Result<std::unique_ptr<Stream>>()>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct CollectorOptions {
-  WallClock now;                                     // empty: the system clock
+  WallClock now;                                            // empty: the system clock
   base::Duration uploadTimeout = std::chrono::seconds(60);  // closes a hanging upload
 };
 
@@ -130,5 +130,13 @@ class Collector final : public Recorder {
   int seg_ = -1;
   std::uint64_t segSize_ = 0;
 };
+
+// The collector of a data directory, as the daemon and the engine open it: the log key is the
+// client config's key text when it is not empty, else the fallback (the built-in key).
+// Fails with "log key: %v" and the key decoder's error, or with Open's error.
+base::Result<std::unique_ptr<Collector>> OpenLogs(const std::string& dir,
+                                                  std::string_view configKey,
+                                                  std::string_view fallbackKey,
+                                                  CollectorOptions opts = {});
 
 }  // namespace mirvak::telemetry

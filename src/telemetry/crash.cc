@@ -82,14 +82,22 @@ class Line {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV: segmentation violation";
-    case SIGBUS: return "SIGBUS: bus error";
-    case SIGFPE: return "SIGFPE: floating-point exception";
-    case SIGILL: return "SIGILL: illegal instruction";
-    case SIGABRT: return "SIGABRT: abort";
-    case SIGTRAP: return "SIGTRAP: trace trap";
-    case SIGSYS: return "SIGSYS: bad system call";
-    default: return "unknown signal";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation";
+    case SIGBUS:
+      return "SIGBUS: bus error";
+    case SIGFPE:
+      return "SIGFPE: floating-point exception";
+    case SIGILL:
+      return "SIGILL: illegal instruction";
+    case SIGABRT:
+      return "SIGABRT: abort";
+    case SIGTRAP:
+      return "SIGTRAP: trace trap";
+    case SIGSYS:
+      return "SIGSYS: bad system call";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -132,8 +140,10 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   const int fd = gCrashFd.load();
   if (fd >= 0 && beginReport()) {
     Line l;
-    l.text("fatal signal ").text(signalName(sig)).text(" code=").signedNumber(
-        info != nullptr ? info->si_code : 0);
+    l.text("fatal signal ")
+        .text(signalName(sig))
+        .text(" code=")
+        .signedNumber(info != nullptr ? info->si_code : 0);
     if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) {
       l.text(" addr=").hex(reinterpret_cast<unsigned long long>(info->si_addr));
     }

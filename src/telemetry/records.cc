@@ -23,7 +23,8 @@ SegmentRecords SplitSegment(base::ByteView file) {
 
 void AppendRecord(base::Bytes& out, base::ByteView record) {
   const auto n = static_cast<std::uint32_t>(record.size());
-  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+  const std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24),
+                               static_cast<std::uint8_t>(n >> 16),
                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   out.insert(out.end(), len, len + 4);
   out.insert(out.end(), record.begin(), record.end());
@@ -52,8 +53,8 @@ base::Result<std::string> OpenRecord(base::ByteView sealed, base::ByteView priva
   unsigned char pub[crypto_box_PUBLICKEYBYTES];
   if (crypto_scalarmult_base(pub, privateKey.data()) != 0) return bad;
   std::string text(sealed.size() - kSealOverhead, '\0');
-  const int rc = crypto_box_seal_open(reinterpret_cast<unsigned char*>(text.data()),
-                                      sealed.data(), sealed.size(), pub, privateKey.data());
+  const int rc = crypto_box_seal_open(reinterpret_cast<unsigned char*>(text.data()), sealed.data(),
+                                      sealed.size(), pub, privateKey.data());
   if (rc != 0) {
     OPENSSL_cleanse(text.data(), text.size());
     return bad;

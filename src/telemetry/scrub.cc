@@ -14,13 +14,13 @@ struct FieldRule {
   bool fullText;
 };
 constexpr std::array<FieldRule, 28> kFieldTable = {{
-    {"t", false},         {"k", false},       {"app", false},       {"os", false},
-    {"model", false},     {"op", false},      {"net", false},       {"transport", false},
-    {"transports", false}, {"paths", false},  {"path_rtt", false},  {"ms", false},
-    {"rtt_ms", false},    {"dur_s", false},   {"count", false},     {"state", false},
-    {"sent", false},      {"lost", false},    {"resumes", false},   {"kb_up", false},
-    {"kb_down", false},   {"streams", false}, {"open_fail", false}, {"heap_mb", false},
-    {"goroutines", false}, {"err", true},     {"stack", true},      {"note", true},
+    {"t", false},          {"k", false},       {"app", false},       {"os", false},
+    {"model", false},      {"op", false},      {"net", false},       {"transport", false},
+    {"transports", false}, {"paths", false},   {"path_rtt", false},  {"ms", false},
+    {"rtt_ms", false},     {"dur_s", false},   {"count", false},     {"state", false},
+    {"sent", false},       {"lost", false},    {"resumes", false},   {"kb_up", false},
+    {"kb_down", false},    {"streams", false}, {"open_fail", false}, {"heap_mb", false},
+    {"goroutines", false}, {"err", true},      {"stack", true},      {"note", true},
 }};
 
 const FieldRule* findField(std::string_view name) {

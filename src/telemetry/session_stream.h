@@ -4,11 +4,10 @@
 // own; the session lives on its Asio loop. SessionStream is the blocking adapter between the
 // two: each call posts the work to the loop and waits for it.
 
+#include <asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <asio/any_io_executor.hpp>
 
 #include "base/result.h"
 #include "telemetry/collector.h"

@@ -10,6 +10,7 @@
 
 #include "transport/dialers.h"
 #include "transport/internal.h"
+#include "transport/reality/reality.h"
 #include "transport/socket.h"
 
 namespace mirvak::transport {
@@ -155,15 +156,20 @@ Task<base::Result<std::unique_ptr<Conn>>> dialUDPConn(std::string addr, std::str
   co_return NewUDPConn(std::move(*sock));
 }
 
-Task<base::Result<std::unique_ptr<Conn>>> dialReality(std::string addr, std::string local,
-                                                      bool fake, base::TimePoint deadline) {
-  auto conn = co_await internal::dialTCP(std::move(addr), std::move(local), deadline);
+Task<base::Result<std::unique_ptr<Conn>>> dialReality(Reality r, base::TimePoint deadline) {
+  auto conn = co_await internal::dialTCP(r.Addr, r.Local, deadline);
   if (!conn) co_return conn.error();
   internal::TuneTCPSocket(**conn);
   if (deadline != base::TimePoint{}) (void)(*conn)->SetDeadline(deadline);
-  (void)(*conn)->Close();
-  if (fake) co_return base::Error::New("fake: only on Linux and Android");
-  co_return kRealityUnavailable;
+  if (r.Fake) {
+    (void)(*conn)->Close();
+    co_return base::Error::New("fake: only on Linux and Android");
+  }
+  auto tls = co_await reality::realityClient(std::move(*conn), std::move(r.ServerName),
+                                             std::move(r.PublicKey), r.ShortID);
+  if (!tls) co_return tls.error();
+  (void)(*tls)->SetDeadline(base::TimePoint{});
+  co_return NewTCPConn(std::move(*tls));
 }
 
 }  // namespace
@@ -177,7 +183,7 @@ Task<base::Result<std::unique_ptr<Conn>>> UDP::Dial(base::TimePoint deadline) co
 }
 
 Task<base::Result<std::unique_ptr<Conn>>> Reality::Dial(base::TimePoint deadline) const {
-  return dialReality(Addr, Local, Fake.has_value(), deadline);
+  return dialReality(*this, deadline);
 }
 
 Task<base::Result<std::unique_ptr<NetConn>>> DialDirect(std::string network, std::string address) {

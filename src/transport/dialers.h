@@ -101,16 +101,12 @@ struct Reality final : Dialer {
   // Decoy settings; must be absent on this platform.
   std::optional<transport::Fake> Fake;
 
-  // Opens the TCP connection (protect hook and stream override apply). With Fake set it
-  // closes it again and fails with "fake: only on Linux and Android". The TLS handshake
-  // itself is not built yet: every other dial fails with kRealityUnavailable after
-  // closing the connection.
+  // Opens the TCP connection (protect hook and stream override apply; the deadline bounds
+  // the TLS handshake too). With Fake set it closes it again and fails with "fake: only on
+  // Linux and Android". Otherwise runs realityClient (reality/reality.h) and returns a
+  // stream-kind Conn framing packets inside TLS; on failure the connection is closed.
   Task<base::Result<std::unique_ptr<Conn>>> Dial(base::TimePoint deadline) const override;
 };
-
-// The camouflaged transport's TLS client is not in this build yet.
-inline const base::Error kRealityUnavailable =
-    base::Error::New("reality: camouflaged TLS transport not available yet");
 
 // ParseShortID reads an even number of hex digits, at most 16, into 8 bytes filled from
 // the start, the rest zero; "" gives eight zero bytes. A text of odd length or longer

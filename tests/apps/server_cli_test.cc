@@ -116,7 +116,7 @@ TEST(ServerCli, UsageErrorsAndFailures) {
       {"serve without listeners",
        {"serve", "-key-file", "{key}"},
        2,
-       "at least one -udp or -tcp listen address is required"},
+       "at least one -udp, -tcp or -reality listen address is required"},
       {"undefined flag",
        {"serve", "-nope"},
        2,

@@ -1,7 +1,9 @@
 // The flag set and value parsers of mirvak-server, and its config file reader, in process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/codec.h"
 #include "flags.h"
 #include "settings.h"
+#include "transport/dialers.h"
 
 namespace mirvak::app {
 namespace {
@@ -125,7 +128,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
     "answers":"/abs/a.json","allow_private":true,"rewrite":["a:1=b:2"],
     "not_listed":["list.txt",")"
                    << key << R"("],"register_code":5,"emergency_code":0,
-    "logs_dir":"logs","max_sessions":3,"handshake_rate":40})";
+    "logs_dir":"logs","max_sessions":3,"handshake_rate":40,"memory_budget":512})";
   auto s = LoadServeConfig(p);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->keyFile, dir.path() + "/k");
@@ -141,6 +144,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
   EXPECT_EQ(s->logsDir, dir.path() + "/logs");
   EXPECT_EQ(s->maxSessions, 3);
   EXPECT_EQ(s->handshakeRate, 40);
+  EXPECT_EQ(s->memoryBudgetMiB, 512);
 }
 
 TEST(ServerConfig, RefusesBadMembers) {
@@ -165,6 +169,8 @@ TEST(ServerConfig, RefusesBadMembers) {
                 "setting \"max_sessions\" must be an integer from 1 to 1000000"},
            Case{R"({"handshake_rate":"9"})",
                 "setting \"handshake_rate\" must be an integer from 1 to 1000000"},
+           Case{R"({"memory_budget":0})",
+                "setting \"memory_budget\" must be an integer from 1 to 1000000"},
            Case{R"({"listen":[]})", "unknown setting \"listen\""},
        }) {
     SCOPED_TRACE(c.text);
@@ -196,6 +202,66 @@ TEST(ServerConfig, NotListedEntries) {
   base::Error e = AddNotListed(keys, file);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("not-listed " + file + " line 2: ", 0), 0u) << e.Message();
+}
+
+}  // namespace
+}  // namespace mirvak::app
+
+namespace mirvak::app {
+namespace {
+
+TEST(ServerConfig, RealitySettings) {
+  TempDir dir;
+  const std::string key = dir.path() + "/r.key";
+  crypto::Key k{};
+  k.fill(7);
+  std::ofstream(key) << base::Base64URLEncode(k) << "\n";
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read);
+  const std::string p = dir.path() + "/c.json";
+  std::ofstream(p) << R"({"key_file":"r.key","reality":["127.0.0.1:443"],"reality_key_file":"r.key",
+    "reality_target":"www.example.com:443","short_id":["0123",""],"reality_skew":30})";
+  auto s = LoadServeConfig(p);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->reality, (std::vector<std::string>{"127.0.0.1:443"}));
+  EXPECT_EQ(s->realityKeyFile, key);
+  EXPECT_EQ(s->realityTarget, "www.example.com:443");
+  EXPECT_EQ(s->realitySkew, 30);
+  auto o = BuildOptions(*s, {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();  // no -udp or -tcp needed beside -reality
+  EXPECT_EQ(o->reality.listen, s->reality);
+  EXPECT_EQ(o->reality.auth.key.Private, k);
+  EXPECT_EQ(o->reality.auth.skew, std::chrono::seconds(30));
+  ASSERT_EQ(o->reality.auth.shortIDs.size(), 2u);
+  EXPECT_EQ(o->reality.auth.shortIDs[0], (transport::ShortIDBytes{0x01, 0x23}));
+  EXPECT_EQ(o->reality.auth.shortIDs[1], transport::ShortIDBytes{});
+
+  struct Case {
+    const char* name;
+    std::function<void(ServeSettings&)> change;
+    std::string err;
+  } cases[] = {
+      {"no key file", [](ServeSettings& x) { x.realityKeyFile.clear(); }, "reality needs a key file"},
+      {"no target", [](ServeSettings& x) { x.realityTarget.clear(); }, "reality needs a target"},
+      {"no short ID", [](ServeSettings& x) { x.shortIDs.clear(); },
+       "reality needs at least one short ID"},
+      {"odd short ID", [](ServeSettings& x) { x.shortIDs = {"123"}; },
+       "short ID \"123\": want an even number of hex digits, at most 16"},
+      {"target without a port", [](ServeSettings& x) { x.realityTarget = "example.com"; },
+       "reality target: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeSettings x = *s;
+    c.change(x);
+    auto bad = BuildOptions(x, {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message().substr(0, c.err.size()), c.err);
+  }
+  std::ofstream(p, std::ios::trunc) << R"({"reality_skew":-1})";
+  auto neg = LoadServeConfig(p);
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().Message(),
+            "config " + p + ": setting \"reality_skew\" must be an integer from 0 to 86400");
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ class ChildProcess {
     return status_;
   }
 
+  // The child's process ID while it runs, else -1.
+  pid_t pid() const { return pid_; }
+
   std::string Out() {
     std::lock_guard lock(mu_);
     return out_;

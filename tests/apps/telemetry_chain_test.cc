@@ -2,13 +2,16 @@
 // uploaded over a session stream to "mirvak:logs", kept by the server in its logs directory,
 // and read back with `mirvak-server logs`, line for line what was recorded after scrubbing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "telemetry/collector.h"
 #include "telemetry/records.h"
 #include "telemetry/session_stream.h"
+#include "telemetry/uploader.h"
 #include "transport/dialers.h"
 
 namespace mirvak {
@@ -95,6 +99,12 @@ class Client {
     loop_.join();
   }
   const std::shared_ptr<session::Driver>& driver() const { return drv_; }
+  // The session's open streams, asked on its loop.
+  int Streams() {
+    std::promise<int> n;
+    asio::post(io_, [&] { n.set_value(drv_ ? drv_->NumStreams() : 0); });
+    return n.get_future().get();
+  }
 
  private:
   asio::io_context io_;
@@ -108,9 +118,9 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   const std::string serverPub = genkey(dir / "server.key");
   const std::string logPub = genkey(dir / "log.key");
   ChildProcess server;
-  ASSERT_TRUE(server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp",
-                                      "127.0.0.1:0", "-tcp", "127.0.0.1:0", "-logs-dir",
-                                      dir / "uploads"}));
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
   std::string udp;
   for (const std::string& l : server.WaitLines(2)) {
     if (l.starts_with("udp ")) udp = l.substr(4);
@@ -121,7 +131,9 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   opts.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kT)); };
   auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub), opts).value();
   c->SetEnabled(true);
-  c->SetInfo({{"app", "1.4.0"}, {"os", "macOS 14.5"}, {"model", "Mac14,2"},
+  c->SetInfo({{"app", "1.4.0"},
+              {"os", "macOS 14.5"},
+              {"model", "Mac14,2"},
               {"net", "wifi@home.example.net"}});
   using telemetry::Value;
   c->Event("start", {{"transports", "udp,tcp"}});
@@ -143,24 +155,30 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
                      {"streams", 3}});
   c->Event("report", {{"note", "slow since 09:15:00, cdn.example.org at 198.51.100.4 <home>"}});
   c->Event("config_update", {{"serial", std::uint64_t{7}}, {"dials", 4}});
-  c->Event("crash", {{"stack", "fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\n"
-                               "thread 7 stack:\n/opt/mirvak/bin/mirvak-mac-helper(+0x1234)[0x5601]\n"},
+  c->Event("crash", {{"stack",
+                      "fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\n"
+                      "thread 7 stack:\n/opt/mirvak/bin/mirvak-mac-helper(+0x1234)[0x5601]\n"},
                      {"state", "fatal"}});
   const std::string info = R"("model":"Mac14,2","net":"wifi","os":"macOS 14.5")";
   const std::string t = R"("t":1767100000)";
   const std::vector<std::string> want = {
       R"({"app":"1.4.0","k":"start",)" + info + "," + t + R"(,"transports":"udp,tcp"})",
       R"({"app":"1.4.0","count":1,"err":"dial udp [ip]:4433: i/o timeout","k":"connect_fail",)"
-      R"("model":"Mac14,2","ms":250,"net":"wifi","os":"macOS 14.5",)" + t + "}",
+      R"("model":"Mac14,2","ms":250,"net":"wifi","os":"macOS 14.5",)" +
+          t + "}",
       R"({"app":"1.4.0","k":"session_up","model":"Mac14,2","ms":80,"net":"wifi",)"
-      R"("os":"macOS 14.5","paths":2,)" + t + "}",
+      R"("os":"macOS 14.5","paths":2,)" +
+          t + "}",
       R"({"app":"1.4.0","err":"read tcp [ip]:51000-\u003e[ip]:443: connection reset by peer",)"
-      R"("k":"path_down",)" + info + "," + t + R"(,"transport":"tcp"})",
+      R"("k":"path_down",)" +
+          info + "," + t + R"(,"transport":"tcp"})",
       R"({"app":"1.4.0","goroutines":14,"heap_mb":3,"k":"stats","kb_down":120,"kb_up":4882,)"
       R"("lost":2,"model":"Mac14,2","net":"wifi","open_fail":0,"os":"macOS 14.5",)"
-      R"("path_rtt":{"tcp":40,"udp":31},"resumes":0,"sent":1000,"streams":3,)" + t + "}",
+      R"("path_rtt":{"tcp":40,"udp":31},"resumes":0,"sent":1000,"streams":3,)" +
+          t + "}",
       R"({"app":"1.4.0","k":"report","model":"Mac14,2","net":"wifi",)"
-      R"("note":"slow since [ip], [host] at [ip] \u003chome\u003e","os":"macOS 14.5",)" + t + "}",
+      R"("note":"slow since [ip], [host] at [ip] \u003chome\u003e","os":"macOS 14.5",)" +
+          t + "}",
       R"({"app":"1.4.0","k":"config_update",)" + info + "," + t + "}",
       R"({"app":"1.4.0","k":"crash",)" + info +
           R"(,"stack":"fatal signal SIGSEGV: segmentation violation code=1 addr=0x0\nthread 7 )"
@@ -181,8 +199,8 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   EXPECT_EQ(std::filesystem::path(stored[0]).filename().string().substr(0, 17),
             c->InstallID() + "-");
 
-  testing_util::RunResult r = RunProgram(kProgram, {"logs", "-key-file", dir / "log.key",
-                                                    dir / "uploads"});
+  testing_util::RunResult r =
+      RunProgram(kProgram, {"logs", "-key-file", dir / "log.key", dir / "uploads"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(lines(r.out), want);
@@ -212,6 +230,130 @@ TEST(TelemetryChain, RecordedEventsComeBackFromTheServerAsScrubbed) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, second + ": record 1: telemetry: record does not open with this key\n");
 
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// The engine's upload task on a real session: a Kick uploads once, a burst of them too, and
+// without a session nothing is sent.
+TEST(TelemetryChain, TheUploadTaskSendsAfterAKick) {
+  TempDir dir;
+  const std::string serverPub = genkey(dir / "server.key");
+  const std::string logPub = genkey(dir / "log.key");
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
+  std::string udp;
+  for (const std::string& l : server.WaitLines(2)) {
+    if (l.starts_with("udp ")) udp = l.substr(4);
+  }
+  ASSERT_FALSE(udp.empty()) << server.Err();
+  auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub)).value();
+  c->SetEnabled(true);
+
+  Client client(udp, serverPub);
+  ASSERT_TRUE(client.driver());
+  std::mutex mu;
+  std::shared_ptr<session::Driver> current;  // none at first
+  std::vector<std::string> logged;
+  std::condition_variable cv;
+  telemetry::Uploader::Timing timing;
+  timing.period = std::chrono::hours(1);  // only kicks upload in this test
+  timing.spread = std::chrono::seconds(1);
+  timing.settle = std::chrono::milliseconds(50);
+  telemetry::Uploader up(
+      *c,
+      [&] {
+        std::lock_guard lock(mu);
+        return current;
+      },
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line);
+        cv.notify_all();
+      },
+      timing);
+
+  c->Event("report", {{"note", "slow"}});
+  up.Kick();  // no session yet: the round passes
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "uploads") && !filesIn(dir / "uploads").empty());
+  {
+    std::lock_guard lock(mu);
+    current = client.driver();
+  }
+  c->Event("session_up", {{"ms", 5}});
+  for (int i = 0; i < 5; i++) up.Kick();  // a burst: one upload
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !logged.empty(); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  up.Stop();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"log upload: 2 records"});
+  }
+  EXPECT_EQ(filesIn(dir / "uploads").size(), 1u);
+  EXPECT_TRUE(filesIn(c->logsDir()).empty());
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Stopping the upload task while its upload waits for a server that does not answer (the
+// process is paused) closes the stream at once instead of waiting for the 60-second timer.
+TEST(TelemetryChain, StoppingTheUploadTaskCutsAnUploadInFlight) {
+  TempDir dir;
+  const std::string serverPub = genkey(dir / "server.key");
+  const std::string logPub = genkey(dir / "log.key");
+  ChildProcess server;
+  ASSERT_TRUE(
+      server.Start(kProgram, {"serve", "-key-file", dir / "server.key", "-udp", "127.0.0.1:0",
+                              "-tcp", "127.0.0.1:0", "-logs-dir", dir / "uploads"}));
+  std::string udp;
+  for (const std::string& l : server.WaitLines(2)) {
+    if (l.starts_with("udp ")) udp = l.substr(4);
+  }
+  ASSERT_FALSE(udp.empty()) << server.Err();
+  auto c = telemetry::Collector::Open(dir / "client", *crypto::DecodeKey(logPub)).value();
+  c->SetEnabled(true);
+  c->Event("report", {{"note", "stuck"}});
+  Client client(udp, serverPub);
+  ASSERT_TRUE(client.driver());
+  std::mutex mu;
+  std::vector<std::string> logged;
+  telemetry::Uploader::Timing timing;
+  timing.period = std::chrono::hours(1);
+  timing.spread = std::chrono::seconds(1);
+  timing.settle = std::chrono::milliseconds(10);
+  auto up = std::make_unique<telemetry::Uploader>(
+      *c, [&] { return client.driver(); },
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line);
+      },
+      timing);
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  up->Kick();
+  // Once the upload's stream is open, it writes and then waits for the reply.
+  for (int i = 0; i < 500 && client.Streams() == 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(client.Streams(), 1);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  up->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(server.pid(), SIGCONT);
+  EXPECT_LT(took, 10s) << "Stop waited for the upload's own timer";
+  {
+    std::lock_guard lock(mu);
+    // Cut while it waits for the reply ("telemetry: no reply: ...") or, on a slow machine,
+    // while it still writes.
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("log upload: ")) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with("use of closed network connection")) << logged[0];
+  }
+  // Nothing was confirmed: the record stays for the next upload.
+  EXPECT_EQ(filesIn(c->logsDir()).size(), 1u);
+  up.reset();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

@@ -223,14 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mirvak::crypto::NewClientHandshake(clientKeys.Private, clientKeys.Public, serverKeys.Public,
                                          mirvak::session::encode(ch, false), counter());
   check(start.ok());
-  auto out = (*srv)->handshake(start->message);
+  auto out = (*srv)->handshake(start->message, mirvak::server::SourceKey{}, "fuzz");
   check(out.ok());
   auto fin = start->hs.Finish(out->reply);
   check(fin.ok());
   mirvak::crypto::Keys& keys = fin->keys;
   auto sent = std::make_shared<std::vector<Bytes>>();
   auto a = (*srv)->attach(*out, std::make_unique<MemConn>(stream, sent), "fuzz",
-                          /*startRecv=*/false);
+                          /*startRecv=*/false, mirvak::server::SourceKey{});
   check(a.driver && a.pathID >= 0);
 
   std::uint64_t pn = 0;

@@ -45,8 +45,8 @@ constexpr std::string_view kSeparators = " ,;()'=|!?/*";
 // Characters an address or host name can be made of: a token touching one of these is part
 // of a longer word.
 bool tokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '.' || c == ':' || c == '-' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == ':' || c == '-' || c == '_';
 }
 
 std::string ipv4(Input& in) {
@@ -158,7 +158,7 @@ void checkValue(const Value& v, const std::vector<std::string>& tokens) {
   }
 }
 
-constexpr std::string_view kNames[] = {"err", "stack", "note", "state", "op", "net",
+constexpr std::string_view kNames[] = {"err",        "stack", "note",     "state", "op",   "net",
                                        "transports", "paths", "path_rtt", "model", "host", "k"};
 
 }  // namespace
@@ -190,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       Text u = text(in, 3);
       tokens.insert(tokens.end(), u.tokens.begin(), u.tokens.end());
-      fields[name] = Value::object({{t.text, in.byte()}, {u.text, shape == 2 ? Value(u.text) : Value(1.5)}});
+      fields[name] =
+          Value::object({{t.text, in.byte()}, {u.text, shape == 2 ? Value(u.text) : Value(1.5)}});
     }
   }
   for (const auto& [name, v] : mirvak::telemetry::Clean(fields)) checkValue(v, tokens);

@@ -87,6 +87,11 @@ TEST(DestinationTest, InternalAddresses) {
       {"224.0.0.1", true},
       {"239.1.1.1", true},
       {"198.51.100.7", false},
+      {"100.64.0.1", true},  // shared address space (carrier-grade NAT)
+      {"100.127.255.255", true},
+      {"100.63.255.255", false},
+      {"100.128.0.1", false},
+      {"::ffff:100.64.1.1", true},
       {"8.8.8.8", false},
       {"::1", true},
       {"::", true},

@@ -1,4 +1,5 @@
-// A join's message 1 sent again by someone who captured it: the server answers, but the
+// A join's message 1 sent again by someone who captured it, after the replay window (within
+// it the copy is not answered at all): the server answers, but the
 // copy must not become a path of the session, push out the session's real paths or stop
 // its streams; a real join still becomes a path and carries the session.
 
@@ -147,6 +148,9 @@ TEST(ServerJoinReplay, ReplayedJoinsNeverDisplaceTheSessionsPaths) {
     Options o = LoopbackOptions();
     o.allowPrivate = true;                        // the echo destination is on loopback
     o.confirmTimeout = std::chrono::seconds(60);  // no copy expires during the test
+    // Copies that come after the replay window (here at once) are answered again: what
+    // keeps them from the session's paths is the proof a path needs.
+    o.replayWindow = base::Duration(0);
     ServerFixture f(o);
     TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
     client cl(f);
@@ -218,6 +222,7 @@ TEST(ServerJoinReplay, UnprovenJoinsAreGivenUpAfterTheConfirmTime) {
     SCOPED_TRACE(tcp ? "tcp" : "udp");
     Options o = LoopbackOptions();
     o.confirmTimeout = std::chrono::seconds(1);
+    o.replayWindow = base::Duration(0);  // the copies are answered (see above)
     ServerFixture f(o);
     client cl(f);
     ASSERT_TRUE(cl.d);

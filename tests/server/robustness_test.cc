@@ -44,12 +44,14 @@ udp::endpoint endpointOf(const std::string& hostPort) {
           static_cast<std::uint16_t>(std::stoi(hostPort.substr(colon + 1)))};
 }
 
-// Sends message from each of n fresh UDP sockets; returns how many got an answer within wait.
-int answeredFlows(ServerFixture& f, const base::Bytes& message, int n, base::Duration wait) {
+// Sends a new-session message 1 of its own from each of n fresh UDP sockets (the same bytes
+// again from another socket would be a replay); returns how many got an answer within wait.
+int answeredFlows(ServerFixture& f, int n, base::Duration wait) {
   std::vector<std::unique_ptr<udp::socket>> socks;
   auto answered = std::make_shared<int>(0);
   const udp::endpoint to = endpointOf(f.udpAddr());
   for (int i = 0; i < n; i++) {
+    const base::Bytes message = newSessionMessage(f.srv->options().key.Public);
     socks.push_back(std::make_unique<udp::socket>(f.io, udp::endpoint(udp::v4(), 0)));
     socks.back()->send_to(asio::buffer(message), to);
     auto buf = std::make_shared<base::Bytes>(2048);
@@ -199,14 +201,13 @@ TEST(ServerRobustness, HandshakeRateLimitAnswersOnlyTheBurst) {
   Options o = LoopbackOptions();
   o.handshakeRate = 20;  // a burst of 2, then one every 50 ms
   ServerFixture f(o);
-  const base::Bytes m1 = newSessionMessage(f.srv->options().key.Public);
-  const int answered = answeredFlows(f, m1, 10, 30ms);
+  const int answered = answeredFlows(f, 10, 30ms);
   EXPECT_GE(answered, 2);
   EXPECT_LE(answered, 4) << "the burst, and a token or two earned meanwhile";
   EXPECT_GE(f.srv->Stats().dropped, 6u);
   // The bucket refills at the configured rate.
   RunFor(f.io, 200ms);
-  EXPECT_GE(answeredFlows(f, m1, 2, 30ms), 2);
+  EXPECT_GE(answeredFlows(f, 2, 30ms), 2);
 }
 
 TEST(ServerRobustness, HalfOpenLimitHoldsUntilSilentHandshakesExpire) {
@@ -214,11 +215,10 @@ TEST(ServerRobustness, HalfOpenLimitHoldsUntilSilentHandshakesExpire) {
   o.maxHalfOpen = 3;
   o.confirmTimeout = 500ms;
   ServerFixture f(o);
-  const base::Bytes m1 = newSessionMessage(f.srv->options().key.Public);
   // Three clients answer nothing after the handshake: they fill every half-open place.
-  EXPECT_EQ(answeredFlows(f, m1, 3, 100ms), 3);
+  EXPECT_EQ(answeredFlows(f, 3, 100ms), 3);
   EXPECT_EQ(f.srv->Stats().sessions, 3u);
-  EXPECT_EQ(answeredFlows(f, m1, 2, 100ms), 0) << "no place left for another handshake";
+  EXPECT_EQ(answeredFlows(f, 2, 100ms), 0) << "no place left for another handshake";
   // A TCP connection is turned away at once as well.
   tcp::socket t(f.io);
   auto te = endpointOf(f.tcpAddr());
@@ -237,7 +237,7 @@ TEST(ServerRobustness, HalfOpenLimitHoldsUntilSilentHandshakesExpire) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(RunUntil(
       f.io, [&] { return d->NumPaths() == 2; }, 5s));
-  EXPECT_EQ(answeredFlows(f, m1, 3, 100ms), 3) << "the live session holds no half-open place";
+  EXPECT_EQ(answeredFlows(f, 3, 100ms), 3) << "the live session holds no half-open place";
   (void)d->Close();
 }
 
@@ -260,7 +260,7 @@ TEST(ServerRobustness, SessionLimitRefusesNewSessionsButNotJoins) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(f.srv->Stats().sessions, 2u);
   // A third session gets no answer at all.
-  EXPECT_EQ(answeredFlows(f, newSessionMessage(f.srv->options().key.Public), 1, 300ms), 0);
+  EXPECT_EQ(answeredFlows(f, 1, 300ms), 0);
   EXPECT_EQ(f.srv->Stats().sessions, 2u);
   // A further path of a session that exists is still welcome.
   ASSERT_FALSE(a->SetDials({f.tcpDial(), f.udpDial()}));

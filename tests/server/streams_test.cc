@@ -5,16 +5,21 @@
 #include "server/streams.h"
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +33,7 @@
 #include "net_fixture.h"
 #include "server/answers.h"
 #include "server/destination.h"
+#include "session_net/stream_io.h"
 
 namespace mirvak::server {
 namespace {
@@ -350,6 +356,62 @@ TEST(ServerStreams, LogUploadIsStoredAndCounted) {
   ::rmdir(dir.c_str());
 }
 
+TEST(ServerStreams, LogUploadsAreCappedAndBoundedPerKey) {
+  const std::string dir = tempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string header = "{\"id\":\"q\",\"v\":1}\n";
+  {
+    // More than a client's collector can hold: reset, and nothing kept.
+    Options o = options(false);
+    o.logsDir = dir;
+    ServerFixture f(o);
+    auto d = f.Connect({f.tcpDial()});
+    ASSERT_TRUE(d);
+    std::vector<base::Bytes> big;
+    for (int i = 0; i < 110; i++) big.push_back(Pattern(64000, 500 + static_cast<std::uint64_t>(i)));
+    Exchange ex = f.Talk(d, "mirvak:logs", upload(header, big));
+    EXPECT_TRUE(ex.reset) << "answered " << textOf(ex.got);
+    RunFor(f.io, 100ms);
+    EXPECT_TRUE(filesIn(dir).empty()) << "no file, not even a part";
+    (void)d->Close();
+  }
+  struct Case {
+    const char* name;
+    std::int64_t bytes;
+    int files;
+    std::size_t record;  // three uploads of one record this long: the third is refused
+  };
+  for (const Case& c : {Case{"bytes", 130000, 100, 60000}, Case{"files", 1 << 30, 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    Options o = options(false);
+    o.logsDir = dir;
+    o.logsQuotaBytes = c.bytes;
+    o.logsQuotaFiles = c.files;
+    ServerFixture f(o);
+    auto d = f.Connect({f.tcpDial()});
+    ASSERT_TRUE(d);
+    for (int i = 0; i < 3; i++) {
+      Exchange ex = f.Talk(d, "mirvak:logs", upload(header, {Pattern(c.record, 40 + i)}));
+      if (i < 2) {
+        EXPECT_EQ(textOf(ex.got), "ok 1\n") << i;
+      } else {
+        EXPECT_TRUE(ex.reset) << "answered " << textOf(ex.got);
+      }
+    }
+    // Another key has its own quota.
+    const crypto::KeyPair other = OtherClientKeys();
+    auto d2 = f.Connect({f.tcpDial()}, {}, &other);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(textOf(f.Talk(d2, "mirvak:logs", upload(header, {Pattern(c.record, 9)})).got),
+              "ok 1\n");
+    EXPECT_EQ(filesIn(dir).size(), 3u);
+    (void)d->Close();
+    (void)d2->Close();
+    for (const std::string& n : filesIn(dir)) std::remove((dir + "/" + n).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
 TEST(ServerStreams, LogUploadWithoutAStoreConfirmsNothing) {
   ServerFixture f(options(false));
   auto d = f.Connect({f.udpDial()});
@@ -501,6 +563,225 @@ TEST(ServerStreams, ExitNodePolicyRefusesPrivateRangesUnlessAllowed) {
     if (!out) GTEST_SKIP() << "no network namespaces here: the private ranges are not tried";
     EXPECT_EQ(*out, "");
   }
+}
+
+TEST(ServerStreams, ExitNodePolicyRefusesTheHostsOwnAddressesUnlessAllowed) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowPrivate" : "default");
+    auto out = inOwnNetwork([&] {
+      // Public-looking addresses of this host, and one of the shared range, with a service
+      // bound to the wildcard address: what an exit host's own services look like.
+      for (const char* cmd : {"ip addr add 198.51.100.7/32 dev lo",
+                              "ip addr add 2001:db8::7/128 dev lo",
+                              "ip addr add 100.64.1.1/32 dev lo"}) {
+        if (std::system(cmd) != 0) return std::string("cannot run: ") + cmd;
+      }
+      std::string fails;
+      ServerFixture f(options(allow));
+      asio::ip::tcp::acceptor any(f.io, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0));
+      int accepted = 0;
+      std::function<void()> accept = [&] {
+        any.async_accept([&](asio::error_code ec, asio::ip::tcp::socket s) {
+          if (ec) return;
+          accepted++;
+          asio::error_code ignored;
+          s.close(ignored);
+          accept();
+        });
+      };
+      accept();
+      const std::string port = std::to_string(any.local_endpoint().port());
+      auto d = f.Connect({f.udpDial()});
+      if (!d) return std::string("no session");
+      const std::string dests[] = {"198.51.100.7:" + port, "[2001:db8::7]:" + port,
+                                   "[::ffff:198.51.100.7]:" + port, "100.64.1.1:" + port};
+      for (const std::string& dest : dests) {
+        Exchange ex = f.TalkExpect(d, dest, bytesOf("x"), 1, 3s, /*failOnTimeout=*/false);
+        const bool refused = ex.reset && *ex.reset == kResetNotAllowed;
+        if (refused == allow) {
+          fails += dest + ": reset " + (ex.reset ? std::to_string(*ex.reset) : "none") + "; ";
+        }
+      }
+      RunFor(f.io, 100ms);
+      if (allow ? accepted != 4 : accepted != 0) {
+        fails += "accepted " + std::to_string(accepted) + "; ";
+      }
+      (void)d->Close();
+      return fails;
+    });
+    if (!out) GTEST_SKIP() << "no network namespaces here";
+    EXPECT_EQ(*out, "");
+  }
+}
+
+// Descriptors open in this process.
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST(ServerStreams, EchoFlowsShareOneRawSocketAndGetOnlyTheirOwnReplies) {
+  auto out = inOwnNetwork([] {
+    // No unprivileged ICMP sockets here: the server must use its raw one.
+    if (std::system("echo 1 0 > /proc/sys/net/ipv4/ping_group_range") != 0) {
+      return std::string("cannot turn off unprivileged ICMP");
+    }
+    if (::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) < 0) return std::string("skip");
+    ServerFixture f(options(true));
+    std::string fails;
+    auto a = f.Connect({f.udpDial()});
+    const crypto::KeyPair other = OtherClientKeys();
+    auto b = f.Connect({f.udpDial()}, {}, &other);
+    if (!a || !b) return std::string("no session");
+    RunFor(f.io, 100ms);
+    const int before = openDescriptors();
+    // 150 flows on each session, each with pings of its own data.
+    struct echoFlow {
+      std::shared_ptr<session::StreamIO> io;
+      std::vector<base::Bytes> pings;
+      base::Bytes got;
+    };
+    std::vector<std::unique_ptr<echoFlow>> flows;
+    for (int i = 0; i < 300; i++) {
+      auto st = (i % 2 ? b : a)->OpenStream("icmp:127.0.0.1");
+      if (!st) return std::string("no stream");
+      auto fl = std::make_unique<echoFlow>();
+      fl->io = std::make_shared<session::StreamIO>(f.io.get_executor(), *st);
+      for (std::uint16_t seq = 1; seq <= 2; seq++) {
+        base::Bytes p = {0, static_cast<std::uint8_t>(seq)};
+        const base::Bytes data = Pattern(40, static_cast<std::uint64_t>(i) * 10 + seq);
+        p.insert(p.end(), data.begin(), data.end());
+        fl->pings.push_back(p);
+      }
+      const base::Bytes framed = Frames(fl->pings);
+      auto w = (*st)->Write(framed);
+      if (!w || *w != framed.size()) return std::string("write");
+      asio::co_spawn(
+          f.io,
+          [](echoFlow* e) -> asio::awaitable<void> {
+            base::Bytes buf(4096);
+            for (;;) {
+              auto r = co_await e->io->Read(buf);
+              if (!r) co_return;
+              e->got.insert(e->got.end(), buf.begin(),
+                            buf.begin() + static_cast<std::ptrdiff_t>(*r));
+            }
+          }(fl.get()),
+          asio::detached);
+      flows.push_back(std::move(fl));
+    }
+    const std::size_t want = Frames(flows[0]->pings).size();
+    RunUntil(
+        f.io,
+        [&] {
+          for (auto& fl : flows) {
+            if (fl->got.size() < want) return false;
+          }
+          return true;
+        },
+        10s);
+    RunFor(f.io, 200ms);  // a reply meant for another flow would come meanwhile
+    const int during = openDescriptors();
+    if (during - before > 4) {
+      fails += "descriptors grew by " + std::to_string(during - before) + "; ";
+    }
+    int wrong = 0, short_ = 0;
+    for (auto& fl : flows) {
+      if (fl->got.size() < want) {
+        short_++;
+      } else if (fl->got != Frames(fl->pings)) {
+        wrong++;
+      }
+    }
+    if (wrong > 0) fails += std::to_string(wrong) + " of 300 flows got other replies; ";
+    if (short_ > 0) fails += std::to_string(short_) + " of 300 flows missed replies; ";
+    for (auto& fl : flows) (void)fl->io->Close();
+    RunFor(f.io, 200ms);
+    (void)a->Close();
+    (void)b->Close();
+    return fails;
+  });
+  if (!out) GTEST_SKIP() << "no network namespaces here";
+  if (*out == "skip") GTEST_SKIP() << "no raw ICMP socket (not root)";
+  EXPECT_EQ(*out, "");
+}
+
+TEST(ServerStreams, NamesWhoseDNSNeverAnswersMakeNoOtherNameWait) {
+  auto out = inOwnNetwork([] {
+    // In a mount namespace of the child's own: a resolver configuration that names a DNS
+    // server here that never answers.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("skip");
+    }
+    char conf[] = "/tmp/mirvak-resolv-XXXXXX";
+    const int cfd = ::mkstemp(conf);
+    if (cfd < 0) return std::string("mkstemp");
+    const std::string text = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+    (void)!::write(cfd, text.data(), text.size());
+    ::close(cfd);
+    if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      ::unlink(conf);
+      return std::string("skip");
+    }
+    std::string fails;
+    {
+      Options o = options(true);
+      o.resolveTimeout = std::chrono::seconds(1);
+      ServerFixture f(o);
+      asio::ip::udp::socket blackHole(
+          f.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53));
+      TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+      auto d = f.Connect({f.udpDial()});
+      if (!d) return std::string("no session");
+      std::vector<std::shared_ptr<session::Stream>> stuck;
+      for (int i = 0; i < 4; i++) {
+        auto st = d->OpenStream("never" + std::to_string(i) + ".example:80");
+        if (!st) return std::string("no stream");
+        (void)(*st)->Write(bytesOf("GET / HTTP/1.0\r\n\r\n"));
+        stuck.push_back(*st);
+      }
+      RunFor(f.io, 100ms);
+      const base::TimePoint t0 = base::Now();
+      const base::Bytes data = Pattern(20000, 4);
+      Exchange ex = f.Talk(d, "localhost:" + std::to_string(echo.port()), data);
+      const base::Duration took = base::Now() - t0;
+      if (ex.got != data) fails += "the honest stream got " + std::to_string(ex.got.size()) + "; ";
+      if (took > std::chrono::milliseconds(800)) {
+        fails += "the honest name waited " +
+                 std::to_string(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                 " ms; ";
+      }
+      // The names that never resolve end at their own time limit.
+      RunUntil(
+          f.io,
+          [&] {
+            for (auto& st : stuck) {
+              if (!st->ResetInfo()) return false;
+            }
+            return true;
+          },
+          3s);
+      for (auto& st : stuck) {
+        if (!st->ResetInfo() || st->ResetInfo()->Code != kResetUnreachable) {
+          fails += "a stuck name was not reset; ";
+          break;
+        }
+      }
+      (void)d->Close();
+    }
+    ::umount("/etc/resolv.conf");
+    ::unlink(conf);
+    return fails;
+  });
+  if (!out) GTEST_SKIP() << "no network namespaces here";
+  if (*out == "skip") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*out, "");
 }
 
 TEST(ServerStreams, RewritesMapPublicLookingDestinationsOntoLocalHosts) {

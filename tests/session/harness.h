@@ -39,6 +39,9 @@ class SessionPeer {
     s.onPTO(p, now);
   }
   static base::TimePoint nextWake(Session& s, base::TimePoint now) { return s.nextWake(now); }
+  static std::pair<path*, bool> choosePath(Session& s, base::TimePoint now) {
+    return s.choosePath(now);
+  }
   static std::size_t poolSize(Session& s) { return s.pool_.size(); }
   static std::size_t pendingSpares(Session& s) { return s.pendingSpares_.size(); }
   static std::size_t peerSeenRanges(Session& s) { return s.peerSeen_.size(); }

@@ -217,6 +217,14 @@ TEST(RecvTracker, ForgottenNumbersCountAsDuplicates) {
   EXPECT_FALSE(rx.isDuplicate(1000));  // above
   EXPECT_FALSE(rx.onPacket(3, true, at(milliseconds(1))));
   EXPECT_FALSE(rx.pending);
+  // A packet of a stream path is never judged by the floor: it is new unless it is in the
+  // set, and it makes an acknowledgement due at once (it arrived late).
+  EXPECT_FALSE(rx.isDuplicate(9, /*streamPath=*/true));
+  EXPECT_TRUE(rx.isDuplicate(10, /*streamPath=*/true));
+  EXPECT_TRUE(rx.onPacket(3, true, at(milliseconds(2)), /*streamPath=*/true));
+  EXPECT_TRUE(rx.pending);
+  EXPECT_EQ(rx.deadline, at(milliseconds(2)));
+  EXPECT_FALSE(rx.onPacket(10, true, at(milliseconds(2)), /*streamPath=*/true));
 
   // Not full: numbers below the lowest range are new.
   recvTracker small;

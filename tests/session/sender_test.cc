@@ -446,22 +446,36 @@ TEST(Sender, KeepAliveComesSoonerWhileDataFlows) {
 }
 
 TEST(Sender, LoneStreamPathThatStopsMovingIsRemovedAsStalled) {
-  Single t({}, 1, /*reliable=*/true);
-  t.Run();
-  std::vector<std::string> down;
-  Hooks h;
-  h.PathRemoved = [&](int, const base::Error& e) { down.push_back(e.Message()); };
-  t.s->SetHooks(h);
-  // The peer keeps talking but never acknowledges the probe: the path is not silent, but its
-  // oldest packet stays outstanding for max(8 × min RTT, 10 s).
-  for (int i = 0; i < 100 && down.empty(); i++) {
-    t.now += 200ms;
-    t.Deliver({Ping()});
-    t.s->onTimer(t.now);
+  // The limit is max(8 × the path's own minimum RTT, 10 s), whatever the controller's
+  // windowed minimum (here it has no sample at all) says.
+  struct Case {
+    const char* name;
+    base::Duration minRTT;  // zero: no RTT sample
+    base::Duration limit;
+  };
+  for (const Case& c : {Case{"no sample", 0ms, 10s}, Case{"min RTT 2 s", 2s, 16s}}) {
+    SCOPED_TRACE(c.name);
+    Single t({}, 1, /*reliable=*/true);
+    t.Run();
+    if (c.minRTT > 0ms) {
+      path& p = SessionPeer::pathAt(*t.s, 0);
+      p.rtt.update(c.minRTT, 0ms);
+    }
+    std::vector<std::string> down;
+    Hooks h;
+    h.PathRemoved = [&](int, const base::Error& e) { down.push_back(e.Message()); };
+    t.s->SetHooks(h);
+    // The peer keeps talking but never acknowledges the probe: the path is not silent, but
+    // its oldest packet stays outstanding for the limit.
+    for (int i = 0; i < 200 && down.empty(); i++) {
+      t.now += 200ms;
+      t.Deliver({Ping()});
+      t.s->onTimer(t.now);
+    }
+    EXPECT_EQ(down, (std::vector<std::string>{"path stalled"}));
+    EXPECT_GT(t.now - T0(), c.limit);
+    EXPECT_LE(t.now - T0(), c.limit + 200ms);
   }
-  EXPECT_EQ(down, (std::vector<std::string>{"path stalled"}));
-  EXPECT_GT(t.now - T0(), 10s);
-  EXPECT_LE(t.now - T0(), 10s + 200ms);
 }
 
 TEST(Goodput, BusyTimeAndWallClockWindows) {
@@ -625,6 +639,223 @@ TEST(Sender, DueWorkWithEveryQueueFullWaitsForTheWriter) {
     }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].Has(c.expect));
+  }
+}
+
+// One datagram path with data in flight and its queue full (the writer is blocked), the peer
+// still talking but acknowledging nothing. While the queue is full no probe can go out, so
+// no probe time-out fires: rounds at one instant change nothing and ask to be woken later,
+// the count of time-outs and the retransmission list stay put. Once the writer drains the
+// queue, the time-out fires once, its probes go out, and the next one is measured from it.
+TEST(Sender, FullQueueHoldsTheProbeTimeoutInsteadOfSpinning) {
+  Single t;
+  t.Run();
+  AckAll(t);
+  auto st = *t.s->OpenStream("a:1");
+  const std::string data(20000, 'd');
+  ASSERT_EQ(*st->Write(base::AsBytes(data)), 20000u);
+  t.RunPaced(50ms);
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  ASSERT_GT(p.inFlight, 0);
+  while (p.out.hasRoom()) {
+    p.out.slot(16).assign(16, 0);
+    p.out.commit();
+  }
+  const std::size_t retx = st->retxCount();
+  const int ptos = p.ptos;
+  // Walk through many time-out deadlines; the peer pings every 500 ms so that the path is
+  // never silent.
+  const base::TimePoint end = t.now + 20s;
+  int sameInstant = 0;
+  while (t.now < end) {
+    const base::TimePoint before = t.now;
+    t.s->onTimer(t.now);
+    const base::TimePoint w = t.s->nextWake();
+    if (w <= t.now) {
+      ASSERT_LT(++sameInstant, 5) << "rounds at one instant keep asking for another";
+    } else {
+      sameInstant = 0;
+    }
+    t.now = std::min(std::max(w, t.now), before + 500ms);
+    if (t.now == before + 500ms) t.Deliver({Ping()});
+  }
+  EXPECT_EQ(p.ptos, ptos) << "a time-out fired with no room for its probes";
+  EXPECT_EQ(st->retxCount(), retx);
+  EXPECT_FALSE(t.s->Done());
+  // The writer takes ten packets: the time-out fires once and its probes are queued.
+  base::Bytes out;
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(t.s->popPacket(t.ids[0], out));
+  EXPECT_TRUE(t.s->wakePending());
+  t.s->onTimer(t.now);
+  EXPECT_EQ(p.ptos, ptos + 1);
+  int probes = 0;
+  while (t.s->popPacket(t.ids[0], out)) {
+    if (out.size() > 16) probes++;
+  }
+  EXPECT_GE(probes, 2);
+  EXPECT_GT(t.s->nextWake(), t.now);
+}
+
+// The time-out is measured from the later of the last ack-eliciting send and the last
+// time-out, with one path or several.
+TEST(Sender, ProbeTimeoutCountsFromTheLastTimeout) {
+  Single t({}, 2);
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  p.rtt.smoothed = 300ms;
+  p.rtt.rttvar = 25ms;
+  p.inFlight = 1000;
+  p.lastEliciting = t.now;
+  p.ptoCount = 4;
+  p.lastPTO = t.now + 3s;
+  EXPECT_EQ(p.ptoDeadline(false), t.now + 5s);
+  EXPECT_EQ(p.ptoDeadline(true), t.now + 3s + 850ms);
+}
+
+// The same chunk declared lost twice (two time-outs of one packet) is retransmitted once.
+TEST(Sender, RetransmissionListHoldsAChunkOnce) {
+  Single t;
+  t.Run();
+  AckAll(t);
+  auto st = *t.s->OpenStream("a:1");
+  ASSERT_EQ(*st->Write(base::AsBytes(std::string(3000, 'r'))), 3000u);
+  t.RunPaced(20ms);
+  path& p = SessionPeer::pathAt(*t.s, 0);
+  ASSERT_GT(p.inFlight, 0);
+  SessionPeer::onPTO(*t.s, p, t.now);
+  const std::size_t once = st->retxCount();
+  ASSERT_GT(once, 0u);
+  SessionPeer::onPTO(*t.s, p, t.now + 1s);
+  EXPECT_EQ(st->retxCount(), once);
+}
+
+// Choosing between a faster path that is not ready and a slower one that is. The sender
+// waits for the faster (healthy) path, unless that one is a datagram path held back only by
+// its pacing while it carries a load, and the ready path's delivery estimate is under twice
+// the faster one's.
+TEST(Sender, WaitForTheFasterPathUnlessItIsSaturated) {
+  struct Case {
+    const char* name;
+    std::function<void(path& fast, path& slow)> setup;
+    bool useSlow;  // data goes on the slow path now; else the sender waits
+  };
+  // Both paths deliver 2.5 MB/s; the fast one has 30 ms of RTT, the slow one 80 ms. The
+  // fast one is paced (its next send 1 ms ahead), has 30 000 of its 43 200 bytes of window in
+  // flight and owes nothing.
+  const std::vector<Case> cases = {
+      {"saturated by pacing", [](path&, path&) {}, true},
+      {"light load", [](path& fast, path&) { fast.inFlight = 10000; }, false},
+      {"slow path too far behind", [](path&, path& slow) { slow.rtt.smoothed = 200ms; }, false},
+      {"window full", [](path& fast, path&) { fast.inFlight = 42000; }, false},
+      {"queue near full",
+       [](path& fast, path&) {
+         for (std::size_t i = 0; i <= kReadyQueue; i++) {
+           fast.out.slot(16).assign(16, 0);
+           fast.out.commit();
+         }
+       },
+       false},
+      {"stream path", [](path& fast, path&) { fast.reliable = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t({}, 2);
+    t.Run();
+    for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+    auto st = *t.s->OpenStream("a:1");
+    SessionPeer::control(*t.s).clear();  // only stream data is waiting
+    ASSERT_EQ(*st->Write(base::AsBytes(std::string(5000, 's'))), 5000u);
+    path& fast = SessionPeer::pathAt(*t.s, 0);
+    path& slow = SessionPeer::pathAt(*t.s, 1);
+    for (path* p : {&fast, &slow}) {
+      p->probes = 0;
+      p->goodput = 2.5e6;
+      p->gpStamp = t.now;
+    }
+    fast.rtt.smoothed = 30ms;
+    slow.rtt.smoothed = 80ms;
+    fast.inFlight = 30000;
+    fast.nextSend = t.now + 1ms;
+    c.setup(fast, slow);
+    const auto [chosen, data] = SessionPeer::choosePath(*t.s, t.now);
+    if (c.useSlow) {
+      EXPECT_EQ(chosen, &slow);
+      EXPECT_TRUE(data);
+    } else if (fast.reliable) {
+      // A stream path is not held back by pacing: it is ready and better.
+      EXPECT_EQ(chosen, &fast);
+    } else {
+      EXPECT_EQ(chosen, nullptr);
+    }
+  }
+}
+
+// A spy around a path's controller that counts the application-limited marks.
+class CountingCC final : public congestionControl {
+ public:
+  explicit CountingCC(std::unique_ptr<congestionControl> inner) : inner_(std::move(inner)) {}
+  base::Duration baseRTT() const override { return inner_->baseRTT(); }
+  double deliveryRate() const override { return inner_->deliveryRate(); }
+  void onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
+               base::TimePoint now) override {
+    inner_->onAcked(packets, inFlight, rtt, now);
+  }
+  void onAppLimited(std::int64_t inFlight) override {
+    marks++;
+    inner_->onAppLimited(inFlight);
+  }
+  void onLost(std::span<sentPacket* const> packets, base::TimePoint now) override {
+    inner_->onLost(packets, now);
+  }
+  void onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) override {
+    inner_->onSent(p, inFlight, now);
+  }
+  double pacingRate() const override { return inner_->pacingRate(); }
+  std::int64_t window() const override { return inner_->window(); }
+  int marks = 0;
+
+ private:
+  std::unique_ptr<congestionControl> inner_;
+};
+
+// A round that ends before its packet limit tells the controller of every path that could
+// have sent one more full packet now that it is application-limited; a path held back by its
+// window or its pacing, or a round that used its whole limit, is not marked.
+TEST(Sender, AppLimitedMarksOnlyPathsThatCouldHaveSent) {
+  struct Case {
+    const char* name;
+    bool reliable;
+    std::function<void(Single&, path&)> setup;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"idle datagram path", false, [](Single&, path&) {}, true},
+      {"idle stream path", true, [](Single&, path&) {}, true},
+      {"paced", false, [](Single& t, path& p) { p.nextSend = t.now + 1ms; }, false},
+      {"stream path ignores pacing", true, [](Single& t, path& p) { p.nextSend = t.now + 1ms; },
+       true},
+      {"window full", false, [](Single&, path& p) { p.inFlight = p.window(); }, false},
+      {"round used its limit", false,
+       [](Single& t, path&) {
+         auto st = *t.s->OpenStream("a:1");
+         ASSERT_EQ(*st->Write(base::AsBytes(std::string(60000, 'b'))), 60000u);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Single t({}, 1, c.reliable);
+    t.Run();
+    AckAll(t);
+    t.s->onTimer(t.now);
+    path& p = SessionPeer::pathAt(*t.s, 0);
+    auto spy = std::make_unique<CountingCC>(std::move(p.cc));
+    CountingCC& cc = *spy;
+    p.cc = std::move(spy);
+    t.now += 100ms;
+    p.lastEliciting = t.now;  // no probe time-out in this round
+    c.setup(t, p);
+    t.s->onTimer(t.now);
+    EXPECT_EQ(cc.marks > 0, c.marked) << cc.marks;
   }
 }
 

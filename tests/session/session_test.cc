@@ -32,6 +32,14 @@ TEST(Config, ZeroFieldsGetDefaultsOthersKept) {
 TEST(Session, StreamNumbersFollowTheRole) {
   for (bool client : {true, false}) {
     Single t({}, 1, false, client);
+    if (!client) {
+      // A server's path sends freely once the peer has acknowledged a packet sent on it.
+      t.Deliver({Ping()});
+      auto probe = t.Run();
+      ASSERT_FALSE(probe.empty());
+      t.Deliver({AckF({{probe[0].pn, probe[0].pn}})});
+      ASSERT_TRUE(SessionPeer::pathAt(*t.s, 0).validated);
+    }
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 3; i++) {
       auto st = t.s->OpenStream("h:" + std::to_string(i));
@@ -230,6 +238,34 @@ TEST(Session, CloseSaysByeOnEveryPathOnce) {
   EXPECT_EQ(o.error().Message(), "session closed");
 }
 
+// The goodbye goes out on a path whose queue is full too: it is queued behind what waits
+// there, as the last packet.
+TEST(Session, CloseSaysByeOnAFullQueue) {
+  Single t({}, 2);
+  t.Run();
+  for (int id : t.ids) DrainDecoded(*t.s, id, *t.keys.server);
+  path& full = SessionPeer::pathAt(*t.s, 0);
+  while (full.out.hasRoom()) {
+    full.out.slot(16).assign(16, 0);
+    full.out.commit();
+  }
+  EXPECT_FALSE(t.s->Close(t.now));
+  for (int id : t.ids) {
+    SCOPED_TRACE(id);
+    base::Bytes b, last;
+    std::size_t n = 0;
+    while (t.s->popPacket(id, b)) {
+      n++;
+      last = b;
+    }
+    EXPECT_EQ(n, id == t.ids[0] ? kQueueCap + 1 : 1u);
+    Decoded d = Decode(*t.keys.server, last);
+    ASSERT_EQ(d.frames.size(), 1u);
+    EXPECT_EQ(d.frames[0].Type, wire::kTypeClose);
+    EXPECT_EQ(d.frames[0].Reason, "bye");
+  }
+}
+
 TEST(Session, StreamDataBreakingLimitsResetsOnlyThatStream) {
   struct Case {
     const char* name;
@@ -347,6 +383,46 @@ TEST(Session, StatsSumPathsAndHideSickLabels) {
   EXPECT_EQ(t.s->Stats(t.now + 2s).Paths.size(), 0u);
   EXPECT_EQ(t.s->Stats(t.now + 2s).Resumes, 1u);
   EXPECT_EQ(t.s->Stats(t.now + 13s).Paths.size(), 1u);
+}
+
+// A path removed because its dial left the config did not die young: however soon that
+// happens, its label stays listed.
+TEST(Session, PathsOfDroppedDialsDoNotHideTheirLabel) {
+  Single t({}, 3);
+  t.Run();
+  t.s->removePath(t.ids[0], kEndpointDropped, t.now + 1s);
+  t.s->removePath(t.ids[1], base::Error::Wrap("retired", kEndpointDropped), t.now + 2s);
+  auto s = t.s->Stats(t.now + 2s);
+  ASSERT_EQ(s.Paths.size(), 1u);
+  EXPECT_EQ(s.Paths[0].ID, t.ids[2]);
+  // Any other reason still counts.
+  int a = t.s->addPath("udp", false, 1350, t.keys.client, true, t.now + 2s);
+  t.s->removePath(a, base::Error::New("gone"), t.now + 3s);
+  EXPECT_EQ(t.s->Stats(t.now + 3s).Paths.size(), 1u);
+  int b = t.s->addPath("udp", false, 1350, t.keys.client, true, t.now + 3s);
+  t.s->removePath(b, base::Error::New("gone"), t.now + 4s);
+  EXPECT_EQ(t.s->Stats(t.now + 4s).Paths.size(), 0u);
+}
+
+// A peer that keeps sending data for ever-new streams past the limit makes the session owe a
+// RESET for each. While nothing is sent (the peer acknowledges nothing, say) they pile up; at
+// the bound the session ends with a protocol violation instead of holding them.
+TEST(Session, PeerThatMakesTheSessionOweTooManyResetsIsClosed) {
+  Config cfg;
+  cfg.MaxStreams = 1;
+  std::vector<std::shared_ptr<Stream>> got;
+  cfg.OnStream = [&](std::shared_ptr<Stream> st) { got.push_back(std::move(st)); };
+  Single t(cfg, 1, false, /*isClient=*/false);
+  std::uint64_t id = 0;
+  for (int packet = 0; packet < 200 && !t.s->Done(); packet++) {
+    std::vector<wire::Frame> frames;
+    for (int i = 0; i < 40; i++, id += 2) frames.push_back(StreamF(id, 0, "x"));
+    t.Deliver(frames);
+    ASSERT_LE(SessionPeer::control(*t.s).size(), kMaxControl);
+  }
+  ASSERT_TRUE(t.s->Done());
+  EXPECT_TRUE(base::Is(t.s->Err(), kControlOverflow)) << t.s->Err().Message();
+  EXPECT_EQ(id / 2, kMaxControl / 40 * 40 + 40) << "closed at the first frame past the bound";
 }
 
 TEST(Session, SeventhPathEvictsTheOneHeardFromLeast) {

@@ -76,6 +76,10 @@ transport::Task<base::Result<std::size_t>> FaultConn::ReadPacket(base::MutableBy
     base::Result<std::size_t> r = co_await inner_->ReadPacket(buf);
     if (!r) co_return r;
     if (f_->dropReads) continue;
+    if (f_->dropFirstReads > 0) {
+      f_->dropFirstReads--;
+      continue;
+    }
     if (f_->readDelay > base::Duration(0)) {
       const bool slept = co_await SleepFor(f_->readDelay);
       if (!slept) co_return transport::kCanceled;
@@ -100,6 +104,10 @@ asio::awaitable<void> readAhead(std::shared_ptr<transport::Conn> inner, std::sha
       co_return;
     }
     if (f->dropReads) continue;
+    if (f->dropFirstReads > 0) {
+      f->dropFirstReads--;
+      continue;
+    }
     d->q.emplace_back(base::Now() + f->latency,
                       base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)));
     d->bell.cancel();

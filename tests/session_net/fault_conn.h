@@ -26,6 +26,7 @@ inline const base::Error kInjectedDial = base::Error::New("injected dial failure
 // What a FaultConn does; change the fields at any time.
 struct Faults {
   bool dropReads = false;       // incoming packets are read and discarded
+  int dropFirstReads = 0;       // this many of the next incoming packets are discarded
   bool dropWrites = false;      // outgoing packets are reported sent and discarded
   bool failWrites = false;      // WritePacket(s) fail with kInjectedWrite
   base::Duration readDelay{0};  // each incoming packet is handed over this much later

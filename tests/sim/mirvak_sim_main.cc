@@ -22,16 +22,24 @@ int main(int argc, char** argv) {
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     fmt::print(
         "| scenario | measured | goodput Mbit/s | share of reference | link loss | "
-        "figure | bytes checked |\n|---|---|---|---|---|---|---|\n");
+        "figure | longest pause | bytes checked |\n|---|---|---|---|---|---|---|---|\n");
     int bad = 0;
     for (const Scenario& sc : Scenarios()) {
       RunResult r = RunScenario(sc, seed);
       std::string figure = "-";
       if (sc.want > 0)
         figure = fmt::format("{:.0f}%: {}", 100 * sc.want, r.share >= sc.want ? "met" : "MISSED");
-      fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {} | {}{} |\n", sc.name,
-                 sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share, sc.reference / 1e6,
-                 100 * r.loss, figure, r.bytes, r.dataError.empty() ? "" : " DATA ERROR");
+      // The longest pause of the stream after the scenario's events (none: "-").
+      std::string pause = "-";
+      for (std::size_t i = 0; i < r.gapsAfterEvents.size(); i++) {
+        pause = (i == 0 ? "" : pause + ", ") +
+                fmt::format("{:.2f} s", std::chrono::duration<double>(r.gapsAfterEvents[i]).count());
+      }
+      fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {} | {} | {}{}{} |\n",
+                 sc.name, sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share,
+                 sc.reference / 1e6, 100 * r.loss, figure, pause, r.bytes,
+                 r.dataError.empty() ? "" : " DATA ERROR",
+                 r.sessionError.empty() ? "" : " SESSION ENDED: " + r.sessionError);
       if (!r.dataError.empty()) bad++;
     }
     return bad == 0 ? 0 : 1;

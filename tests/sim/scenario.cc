@@ -134,6 +134,9 @@ RunResult RunScenario(const Scenario& sc, std::uint64_t seed,
     res.removedPaths.push_back(label + ": " + reason.Message());
   }
   if (client.session().Done()) res.sessionError = client.session().Err().Message();
+  for (const SessionDriver* d : {&client, &server}) {
+    if (!d->Error().empty()) res.sessionError += (res.sessionError.empty() ? "" : "; ") + d->Error();
+  }
   return res;
 }
 
@@ -200,12 +203,22 @@ std::vector<Scenario> MakeScenarios() {
     v.push_back(s);
   }
   {
-    // The same pair with the RTTs closer together: where the scheduler's rule lets the
-    // slower path take data (see the README).
+    // The same pair with the RTTs closer together.
     Scenario s;
     s.name = "multipath-near";
     s.description = "two datagram paths of 20 Mbit/s, 30 ms and 50 ms RTT";
     s.paths = {{"udp-a", false, Link(20, 30ms), {}}, {"udp-b", false, Link(20, 50ms), {}}};
+    s.reference = Mbps(40);
+    s.want = 0.90;
+    v.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "multipath-loss1";
+    s.description =
+        "two datagram paths of 20 Mbit/s, 30 ms and 80 ms RTT, 1% random loss both ways";
+    s.paths = {{"udp-a", false, Link(20, 30ms, 0.01), {}},
+               {"udp-b", false, Link(20, 80ms, 0.01), {}}};
     s.reference = Mbps(40);
     s.want = 0.85;
     v.push_back(s);

@@ -57,7 +57,8 @@ struct RunResult {
   // black-holes and failures, the stall's length for stalls), in order of events.
   std::vector<std::vector<std::uint64_t>> offeredDuringEvents;
   std::vector<std::string> removedPaths;  // "label: reason" on the client
-  std::string sessionError;               // the client's closing error, if it closed
+  // The client's closing error, if it closed; or a driver's failure (a spinning core).
+  std::string sessionError;
 };
 
 // Runs a scenario with a seed. onRow, if set, sees every trace row as it is made.

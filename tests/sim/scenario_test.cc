@@ -57,42 +57,26 @@ TEST(ScenarioTest, PolicingDetectorKeepsLossLow) {
   EXPECT_GE(holding, 25) << Describe(on);
 }
 
-// Two paths of 20 Mbit/s with 30 ms and 80 ms RTT. The scheduler sends on the path whose
-// estimated delivery time (smoothed RTT + (packet + in flight) / rate) is shortest and waits
-// for it rather than use a slower one; the paced 30 ms path never has enough in flight for
-// its estimate (about 2 x 30 ms) to pass the 80 ms path's RTT, so the 80 ms path stays idle
-// and the pair delivers what one path does. The README shows the trace. Checked here: no
-// byte is lost, and every second in which the slower path sat idle is one where the trace
-// shows the faster path's estimate ahead.
-TEST(ScenarioTest, TwoPathsWithFarApartRTTsUseTheFasterPath) {
-  RunResult r = RunNamed("multipath");
-  EXPECT_EQ(r.dataError, "");
-  EXPECT_EQ(r.sessionError, "");
-  EXPECT_GE(r.goodput, 0.9 * Mbps(20)) << Describe(r);
-  int idle = 0;
-  for (const TraceRow* row : r.trace.Range(10, 60)) {
-    ASSERT_EQ(row->paths.size(), 2u);
-    const PathTrace& fast = row->paths[0];
-    const PathTrace& slow = row->paths[1];
-    if (slow.link.offeredBytes * 8 < Mbps(20) / 10) {
-      idle++;
-      EXPECT_LT(fast.sender.deliveryTime, slow.sender.deliveryTime)
-          << "second " << row->second << "\n"
-          << Describe(r);
+// Two paths of 20 Mbit/s under one bulk stream add up, whether their RTTs are far apart
+// (30 ms and 80 ms), close (30 ms and 50 ms) or the links lose 1 % of the packets. The
+// scheduler prefers the path of the shortest delivery estimate, but does not wait for it
+// when it is saturated (paced, half a window or more in flight) and the other is not far
+// behind, so the slower path carries its share too: every second from 20 s on, each path
+// is offered at least half its rate.
+TEST(ScenarioTest, TwoPathsAddUp) {
+  for (const char* name : {"multipath", "multipath-near", "multipath-loss1"}) {
+    SCOPED_TRACE(name);
+    const Scenario& sc = *FindScenario(name);
+    RunResult r = RunNamed(name);
+    EXPECT_EQ(r.dataError, "");
+    EXPECT_EQ(r.sessionError, "");
+    EXPECT_GE(r.share, sc.want) << Describe(r);
+    for (const TraceRow* row : r.trace.Range(20, 60)) {
+      ASSERT_EQ(row->paths.size(), 2u);
+      for (const PathTrace& p : row->paths) {
+        EXPECT_GT(p.link.offeredBytes * 8, Mbps(20) / 2) << "second " << row->second;
+      }
     }
-  }
-  EXPECT_GT(idle, 25) << Describe(r);
-}
-
-// With the RTTs closer (30 ms and 50 ms) the slower path's estimate is within reach and the
-// pair delivers clearly more than one path.
-TEST(ScenarioTest, TwoPathsWithCloseRTTsAddUp) {
-  RunResult r = RunNamed("multipath-near");
-  EXPECT_EQ(r.dataError, "");
-  EXPECT_EQ(r.sessionError, "");
-  EXPECT_GE(r.goodput, 1.3 * Mbps(20)) << Describe(r);
-  for (const TraceRow* row : r.trace.Range(20, 60)) {
-    EXPECT_GT(row->paths[1].link.offeredBytes * 8, Mbps(20) / 4) << row->second;
   }
 }
 

@@ -132,8 +132,30 @@ void SessionDriver::onRemoved(int id, const base::Error& reason) {
     removed_.emplace_back(a.path->Label(), reason);
     // A stream connection that one side closes ends for the other side too, after what was
     // written arrived; a datagram socket that one side closes goes unnoticed by the other.
-    if (auto* sp = dynamic_cast<StreamPath*>(a.path); sp && !sp->Failed()) sp->CloseFrom(side_);
+    // What a full send buffer could not take yet is written as it drains, then it closes;
+    // a connection given up as silent or stalled is closed at once with what it has taken.
+    auto* sp = dynamic_cast<StreamPath*>(a.path);
+    if (sp == nullptr || sp->Failed()) continue;
+    if (base::Is(reason, session::kPathSilent) || base::Is(reason, session::kPathStalled)) {
+      sp->CloseFrom(side_);
+    } else {
+      a.closing = true;
+      finishClosing(a);
+    }
   }
+}
+
+void SessionDriver::finishClosing(Attached& a) {
+  if (!a.closing) return;
+  auto* sp = dynamic_cast<StreamPath*>(a.path);
+  if (sp == nullptr || sp->Failed()) {
+    a.closing = false;
+    return;
+  }
+  drain(a);
+  if (s_->queued(a.id) > 0) return;  // the writable callback brings the rest
+  a.closing = false;
+  sp->CloseFrom(side_);
 }
 
 bool SessionDriver::drain(Attached& a) {
@@ -153,6 +175,7 @@ bool SessionDriver::drain(Attached& a) {
 }
 
 void SessionDriver::Service() {
+  if (!err_.empty()) return;
   if (inService_) {
     post();
     return;
@@ -160,26 +183,32 @@ void SessionDriver::Service() {
   inService_ = true;
   const TimePoint now = sim_.Now();
   for (int round = 0; round < 100; round++) {
-    if (!s_->Done() && (s_->wakePending() || now >= s_->nextWake())) s_->onTimer(now);
+    if (!s_->Done() && (s_->wakePending() || now >= s_->nextWake())) {
+      // Virtual time does not move while the core keeps asking to run (through its
+      // deadline or its wake-up), so a core that keeps asking at one instant would spin
+      // here for ever where a real driver would burn a CPU: count its rounds at one
+      // instant and fail the run.
+      rounds_ = roundsAt_ == now ? rounds_ + 1 : 1;
+      roundsAt_ = now;
+      if (rounds_ > kMaxRoundsAtOnce) {
+        err_ = fmt::format("{}: the session ran {} rounds at one instant ({:.9f} s)",
+                           side_ == Side::kClient ? "client" : "server", rounds_,
+                           std::chrono::duration<double>(now - Simulator::Start()).count());
+        timer_.Stop();
+        inService_ = false;
+        return;
+      }
+      s_->onTimer(now);
+    }
     bool again = false;
     for (Attached& a : paths_) {
       if (a.open && drain(a)) again = true;  // (an ended session's goodbyes go out too)
+      if (a.closing) finishClosing(a);
     }
     if (!again || s_->Done()) break;
   }
   if (!s_->Done()) {
-    TimePoint at = s_->nextWake();
-    if (at <= now) {
-      // The core wants to run again at once. It does so legitimately a few times at one
-      // instant, but a deadline that its round only acts on strictly after the deadline
-      // (the silence and stall limits: "now - since > limit") would make virtual time stand
-      // still: after a few idle tries at one instant, move on by one nanosecond, as a real
-      // clock would.
-      spins_ = spinAt_ == now ? spins_ + 1 : 0;
-      spinAt_ = now;
-      at = spins_ >= 3 ? now + Duration{1} : now;
-    }
-    timer_.Set(at);
+    timer_.Set(s_->nextWake());
   } else {
     timer_.Stop();
   }

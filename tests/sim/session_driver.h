@@ -63,16 +63,30 @@ class SessionDriver {
   std::vector<std::string> LivePaths();
   // Paths removed so far, with their reasons.
   const std::vector<std::pair<std::string, base::Error>>& Removed() const { return removed_; }
+  // Empty while the driver runs the core; set once the core was found spinning (more than
+  // kMaxRoundsAtOnce rounds at one instant of virtual time). The driver then stops serving
+  // the core, so the run fails instead of spinning for ever.
+  const std::string& Error() const { return err_; }
+
+  // Rounds a core may run at one instant. A round can leave work for another at the same
+  // instant a few times (a drained queue, a freed window, several packets arriving), but
+  // every deadline the core reports must be one that its round acts upon, and every wake-up
+  // must come from new work.
+  static constexpr int kMaxRoundsAtOnce = 1000;
 
  private:
   struct Attached {
     Path* path;
     int id;
     bool open = true;
+    // Removed by the core while its queue still held packets (the goodbye) that a full
+    // stream connection could not take yet: they go out as it drains, then it is closed.
+    bool closing = false;
   };
   void onArrival(std::size_t idx, base::Bytes packet);
   void onRemoved(int id, const base::Error& reason);
   bool drain(Attached& a);  // true when the core's queue had been full enough to block it
+  void finishClosing(Attached& a);
   void post();
 
   Simulator& sim_;
@@ -83,8 +97,9 @@ class SessionDriver {
   Timer timer_;
   bool posted_ = false;
   bool inService_ = false;
-  TimePoint spinAt_{};
-  int spins_ = 0;
+  TimePoint roundsAt_{};
+  int rounds_ = 0;  // rounds of the core run at roundsAt_
+  std::string err_;
   base::Bytes buf_;
 };
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "telemetry/scrub.h"
 #include "testing.h"
@@ -58,13 +59,48 @@ TEST(CollectorTest, OpenChecksTheKeyAndMakesTheLogsDirectory) {
   EXPECT_EQ(onFile.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
 }
 
+TEST(CollectorTest, OpenLogsTakesTheConfigsKeyElseTheFallback) {
+  const LogKey config, fallback;
+  const std::string configText = base::Base64URLEncode(config.pub);
+  const std::string fallbackText = base::Base64URLEncode(fallback.pub);
+  struct Case {
+    std::string configKey, fallbackKey;
+    const LogKey* opens;  // null: the open fails
+    std::string err;
+  } cases[] = {
+      {configText, fallbackText, &config, ""},
+      {"", fallbackText, &fallback, ""},
+      {"", "", nullptr, "log key: key must be 32 bytes, got 0"},
+      {"abcd", fallbackText, nullptr, "log key: key must be 32 bytes, got 3"},
+      {"ab=d", fallbackText, nullptr, "log key: illegal base64 data at input byte 2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.configKey + " / " + k.fallbackKey);
+    TempDir dir;
+    base::Result<std::unique_ptr<Collector>> c = OpenLogs(dir.path(), k.configKey, k.fallbackKey);
+    if (!k.opens) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Message(), k.err);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Message();
+    (*c)->SetEnabled(true);
+    (*c)->Event("start", {});
+    const std::vector<std::string> texts = OpenedRecords((*c)->logsDir(), k.opens->priv);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0], "");
+  }
+}
+
 TEST(CollectorTest, SealedRecordsOpenWithThePrivateKeyOnly) {
   TempDir dir;
   const LogKey key, other;
   TestClock clock(kT0);
   auto c = open(dir, key, &clock);
   c->SetEnabled(true);
-  c->SetInfo({{"app", "1.2.3"}, {"os", "macOS 14.1 @ host.example.com"}, {"model", "Mac14,2"},
+  c->SetInfo({{"app", "1.2.3"},
+              {"os", "macOS 14.1 @ host.example.com"},
+              {"model", "Mac14,2"},
               {"bogus", "dropped"}});
   c->Event("session_up", {{"ms", 120},
                           {"paths", 2},
@@ -252,19 +288,19 @@ TEST(CollectorTest, InstallIDFileIsKeptOnlyWhenWellFormedAndYoung) {
     bool kept;
   } cases[] = {
       {"0123456789abcdef " + t + "\n", true},
-      {"  0123456789abcdef " + t + "  \n\n", true},                          // white space trimmed
-      {"0123456789abcdef " + std::to_string(kT0 + 86400) + "\n", true},       // future: valid
-      {"0123456789abcdef +" + t + "\n", true},                               // a sign is a number
-      {"ZZZZZZZZZZZZZZZZ " + t + "\n", true},                                // any 16 bytes
-      {"0123456789abcdef " + std::to_string(kT0 - 2592000) + "\n", false},    // 30 days old
-      {"0123456789abcdef\n", false},                                         // no time
-      {"0123456789abcdef \n", false},                                        // empty time
-      {"0123456789abcdef  " + t + "\n", false},                              // two blanks
+      {"  0123456789abcdef " + t + "  \n\n", true},                         // white space trimmed
+      {"0123456789abcdef " + std::to_string(kT0 + 86400) + "\n", true},     // future: valid
+      {"0123456789abcdef +" + t + "\n", true},                              // a sign is a number
+      {"ZZZZZZZZZZZZZZZZ " + t + "\n", true},                               // any 16 bytes
+      {"0123456789abcdef " + std::to_string(kT0 - 2592000) + "\n", false},  // 30 days old
+      {"0123456789abcdef\n", false},                                        // no time
+      {"0123456789abcdef \n", false},                                       // empty time
+      {"0123456789abcdef  " + t + "\n", false},                             // two blanks
       {"0123456789abcdef x\n", false},
-      {"0123456789abcdef 99999999999999999999\n", false},                    // not 64-bit
-      {"0123456789abcdef -9223372036854775808\n", false},                    // long ago
-      {"0123456789abcde " + t + "\n", false},                                // 15 bytes
-      {"0123456789abcdef0 " + t + "\n", false},                              // 17 bytes
+      {"0123456789abcdef 99999999999999999999\n", false},  // not 64-bit
+      {"0123456789abcdef -9223372036854775808\n", false},  // long ago
+      {"0123456789abcde " + t + "\n", false},              // 15 bytes
+      {"0123456789abcdef0 " + t + "\n", false},            // 17 bytes
       {"", false},
   };
   for (const Case& k : cases) {

@@ -15,7 +15,8 @@ int* volatile gNull = nullptr;
 
 // Outside any namespace and exported, so that the trace names them.
 
-extern "C" [[gnu::noinline]] void crashByNullPointer() {
+// Not instrumented by the undefined-behaviour sanitizer, which would stop the write first.
+extern "C" [[gnu::noinline, gnu::no_sanitize_undefined]] void crashByNullPointer() {
   *gNull = 1;
   std::puts("still alive");
 }
@@ -28,7 +29,9 @@ extern "C" [[gnu::noinline]] void crashByAbort() {
   std::puts("still alive");
 }
 
-extern "C" [[gnu::noinline]] void throwFromWorker() { throw std::runtime_error("boom from a worker"); }
+extern "C" [[gnu::noinline]] void throwFromWorker() {
+  throw std::runtime_error("boom from a worker");
+}
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

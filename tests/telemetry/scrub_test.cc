@@ -22,8 +22,7 @@ TEST(ScrubTest, RewritesAddressesAndHostNames) {
       {"ipv4 needs word boundaries", "1.2.3.4567 and v1.2.3.4", "1.2.3.4567 and v1.2.3.4"},
       {"ipv4 then a fifth part", "10.0.0.1.5", "[ip].5"},
       {"ipv6 link-local", "fe80::1", "[ip]"},
-      {"ipv6 full", "2001:0db8:85a3:0000:0000:8a2e:0370:7334 down",
-       "[ip] down"},
+      {"ipv6 full", "2001:0db8:85a3:0000:0000:8a2e:0370:7334 down", "[ip] down"},
       {"ipv6 compressed in brackets", "[2001:db8::8a2e:370:7334]:443", "[[ip]]:443"},
       {"ipv6 with zone", "fe80::1%en0", "[ip]%en0"},
       {"ipv4-mapped ipv6", "::ffff:192.0.2.1", "::ffff:[ip]"},
@@ -103,14 +102,18 @@ TEST(CleanTest, KeepsKnownFieldsAndPlainValues) {
       {"dur_s", -3},
       {"rtt_ms", 12.5},
       {"count", true},
-      {"host", "secret.example.com"},     // not in the table
-      {"addr", "10.0.0.1"},               // not in the table
-      {"transport", nullptr},             // absent
+      {"host", "secret.example.com"},  // not in the table
+      {"addr", "10.0.0.1"},            // not in the table
+      {"transport", nullptr},          // absent
       {"transports", Value::array({"udp@10.0.0.1", "tcp 10.0.0.1", std::string(70, 't')})},
       {"paths", Value::array({1, "a.example.com", true, 2.5, nullptr, Value::array({1}),
                               Value::object({{"x", 1}}), std::uint64_t{7}})},
-      {"path_rtt", Value::object({{"udp", 30}, {"10.0.0.1", 5}, {"tcp", "slow"},
-                                  {"tls", 1.5}, {"on", true}, {"sub", Value::object()}})},
+      {"path_rtt", Value::object({{"udp", 30},
+                                  {"10.0.0.1", 5},
+                                  {"tcp", "slow"},
+                                  {"tls", 1.5},
+                                  {"on", true},
+                                  {"sub", Value::object()}})},
       {"open_fail", Value::binary({1, 2, 3})},
   };
   const Fields want = {

@@ -1,9 +1,8 @@
 // Upload against a peer on the far end of a socket pair that reads the upload as the server
 // does (the header line, then datagram frames) and answers as each case says.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,9 +70,8 @@ class Peer {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     client_ = fds[0];
-    thread_ = std::thread([this, fd = fds[1], answer = std::move(answer), holdFor] {
-      serve(fd, answer, holdFor);
-    });
+    thread_ = std::thread(
+        [this, fd = fds[1], answer = std::move(answer), holdFor] { serve(fd, answer, holdFor); });
   }
   ~Peer() {
     if (thread_.joinable()) thread_.join();
@@ -184,7 +182,8 @@ TEST(UploadTest, FailuresKeepEverySegment) {
       {"no reply", [](std::size_t) { return std::nullopt; }, "telemetry: no reply: EOF"},
       {"reply without newline", [](std::size_t) { return std::string("ok 4"); },
        "telemetry: no reply: EOF"},
-      {"reply longer than 64 bytes", [](std::size_t) { return "ok 4" + std::string(70, ' ') + "\n"; },
+      {"reply longer than 64 bytes",
+       [](std::size_t) { return "ok 4" + std::string(70, ' ') + "\n"; },
        "telemetry: no reply: EOF"},
   };
   for (const Case& k : cases) {
@@ -258,7 +257,8 @@ TEST(UploadTest, OneUploadReadsSegmentsUntilOneMebibyteIsPassed) {
   const LogKey key;
   auto c = open(dir, key);
   int i = 0;
-  while (ListDir(c->logsDir()).size() < 6) c->Event("report", {{"note", std::string(8000, 'n')}, {"count", i++}});
+  while (ListDir(c->logsDir()).size() < 6)
+    c->Event("report", {{"note", std::string(8000, 'n')}, {"count", i++}});
   const std::vector<std::string> names = ListDir(c->logsDir());
   // Which files the first upload takes: up to and including the one that passes 1 MiB.
   std::size_t take = 0, records = 0;
@@ -274,8 +274,9 @@ TEST(UploadTest, OneUploadReadsSegmentsUntilOneMebibyteIsPassed) {
   peer.Wait();
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, records);
-  EXPECT_EQ(ListDir(c->logsDir()),
-            std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(take), names.end()));
+  EXPECT_EQ(
+      ListDir(c->logsDir()),
+      std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(take), names.end()));
 }
 
 TEST(UploadTest, ErrorsBeforeTheReply) {
@@ -284,9 +285,8 @@ TEST(UploadTest, ErrorsBeforeTheReply) {
   auto c = open(dir, key);
   // An opener that fails: its error, untouched files.
   c->Event("start", {});
-  base::Result<std::uint64_t> n = c->Upload([]() -> base::Result<std::unique_ptr<Stream>> {
-    return base::Error::New("no session");
-  });
+  base::Result<std::uint64_t> n = c->Upload(
+      []() -> base::Result<std::unique_ptr<Stream>> { return base::Error::New("no session"); });
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "no session");
   EXPECT_EQ(RawRecords(c->logsDir()).size(), 1u);

@@ -258,10 +258,15 @@ TEST(DialTCPOverrideTest, ReplacesEveryStreamDial) {
   EXPECT_TRUE(record->closed);
   EXPECT_EQ(calls.back(), "tcp site.invalid:443");
 
+  // Without the decoy the ClientHello goes out over the override's stream; the scripted
+  // answer is no TLS, so the dial fails and closes the stream.
   r.Fake.reset();
   auto plain = RunTask(io, r.Dial({}));
   ASSERT_FALSE(plain.ok());
-  EXPECT_TRUE(base::Is(plain.error(), kRealityUnavailable));
+  EXPECT_EQ(plain.error().Message(), "reality: not a TLS record");
+  ASSERT_GE(record->written.size(), 6u);
+  EXPECT_EQ(base::Bytes(record->written.begin(), record->written.begin() + 6),
+            (base::Bytes{0x16, 0x03, 0x01, record->written[3], record->written[4], 0x01}));
   EXPECT_TRUE(record->closed);
   EXPECT_EQ(calls.size(), 3u);
 }
