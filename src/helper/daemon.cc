@@ -11,7 +11,10 @@
 
 #include "helper/helper.h"
 #include "helper/net_state.h"
+#include "mirvak/build_settings.h"
 #include "platform/files.h"
+#include "platform/net_backend.h"
+#include "telemetry/collector.h"
 #include "platform/sys_error.h"
 #include "transport/protect.h"
 
@@ -81,10 +84,21 @@ base::Error Daemon::Start() {
   auto dns = MakeDnsServices(opts_);
   platform::restoreSavedDNS(*dns, opts_.dataDir + "/" + platform::kSavedDNSFile, opts_.logf);
 
-  // 3. The one `helper` record. The telemetry collector (OpenLogs on the data directory
-  // with the built-in log key) is opened here once it exists; until then `logs` is absent,
-  // which is also what a failed open gives.
-  helper_ = std::make_unique<Helper>(HelperDeps{opts_.dataDir, dns, opts_.logf});
+  // 3. The telemetry collector on the data directory with the built-in log key (absent
+  // when it cannot be opened), and the one `helper` record.
+  if (auto logs = telemetry::OpenLogs(opts_.dataDir, "", build::kLogPub)) {
+    logs_ = std::move(*logs);
+  } else {
+    base::LogTo(opts_.logf, "logs: {}", logs.error().Message());
+  }
+  std::shared_ptr<platform::CommandRunner> runner =
+      opts_.runner ? opts_.runner : std::make_shared<platform::ProcessRunner>();
+  HelperDeps deps{opts_.dataDir, dns, opts_.logf};
+  deps.net = opts_.net ? opts_.net : std::shared_ptr<platform::NetBackend>(platform::MakeSystemNet(runner));
+  deps.runner = runner;
+  deps.logs = logs_.get();
+  deps.logPub = std::string(build::kLogPub);
+  helper_ = std::make_unique<Helper>(std::move(deps));
 
   // 4. Every socket the transports open from now on is bound to the physical interface of
   // the real default route, so the engine's own traffic never enters the tunnel.

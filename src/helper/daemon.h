@@ -11,6 +11,8 @@
 #include "helper/control_socket.h"
 #include "platform/command.h"
 #include "platform/dns.h"
+#include "platform/net_backend.h"
+#include "telemetry/collector.h"
 
 namespace mirvak::helper {
 
@@ -43,6 +45,8 @@ struct Options {
   std::vector<std::vector<std::string>> resolverFlush;
   // Runs the system commands; the real processes when unset.
   std::shared_ptr<platform::CommandRunner> runner;
+  // The network backend of the tunnels' network state; this system's when unset.
+  std::shared_ptr<platform::NetBackend> net;
   // The process log; when unset, lines go to base::LogLine.
   base::LogFunc logf;
 };
@@ -85,6 +89,7 @@ class Daemon {
 
  private:
   Options opts_;
+  std::unique_ptr<telemetry::Collector> logs_;  // before helper_, which points at it
   std::unique_ptr<Helper> helper_;
   std::unique_ptr<ControlSocket> server_;
 };

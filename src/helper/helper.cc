@@ -83,7 +83,11 @@ base::Error Helper::Do(const Request& req, Answer& answer) {
     return {};
   }
   if (op == "report") {
-    if (deps_.logs) deps_.logs->Event("report", telemetry::Fields{{"note", req.Note}});
+    if (auto e = currentEngine()) {
+      e->Report(req.Note);
+    } else if (deps_.logs) {
+      deps_.logs->Event("report", telemetry::Fields{{"note", req.Note}});
+    }
     return {};
   }
   if (op == "event") {
@@ -169,10 +173,7 @@ base::Error Helper::start(const Request& req) {
   o.Place = req.Place;
   o.Logf = deps_.logf;
   o.timing = deps_.engineTiming;
-  if (deps_.logs) {
-    telemetry::Collector* logs = deps_.logs;
-    o.OnEvent = [logs](std::string_view name, const core::EventFields& f) { logs->Event(name, f); };
-  }
+  o.Logs = deps_.logs;
   // 6. The engine.
   auto started = core::Engine::Start(std::move(o));
   if (!started) return started.error();

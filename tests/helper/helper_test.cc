@@ -5,6 +5,7 @@
 #include <ostream>
 #include <pthread.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "fixtures/small_stack.h"
 #include "platform/fake_command_runner.h"
+#include "telemetry/collector.h"
 
 namespace mirvak::helper {
 namespace {
@@ -59,8 +61,20 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"err\":\"unknown op \\\"Status\\\"\"}\n"},
         Case{"no_op", "{}\n", "{\"err\":\"unknown op \\\"\\\"\"}\n"},
         Case{"null_line", "null\n", "{\"err\":\"unknown op \\\"\\\"\"}\n"},
-        Case{"engine_op_not_yet", "{\"op\":\"start\"}\n",
-             "{\"err\":\"unknown op \\\"start\\\"\"}\n"},
+        // Without a tunnel: a start that cannot parse its config, the server requests, and
+        // the operations that need nothing.
+        Case{"start_without_config", "{\"op\":\"start\"}\n", "{\"err\":\"not a mirvak:// config\"}\n"},
+        Case{"places_not_connected", "{\"op\":\"places\"}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"account_not_connected", "{\"op\":\"account\"}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"emergency_not_connected", "{\"op\":\"emergency\"}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"referrals_not_connected", "{\"op\":\"referrals\"}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"claim_not_connected", "{\"op\":\"claim\",\"id\":3}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"latest_not_connected", "{\"op\":\"latest\",\"app\":\"1.0\"}\n", "{\"err\":\"not connected\"}\n"},
+        Case{"set_place_without_tunnel", "{\"op\":\"set_place\",\"place\":\"de\"}\n", "{}\n"},
+        Case{"report_without_collector", "{\"op\":\"report\",\"note\":\"slow\"}\n", "{}\n"},
+        Case{"id_without_collector", "{\"op\":\"id\"}\n", "{}\n"},
+        Case{"logging_without_collector", "{\"op\":\"logging\",\"on\":true}\n", "{}\n"},
+        Case{"update_bad_config", "{\"op\":\"update\",\"uri\":\"x\"}\n", "{\"err\":\"not a mirvak:// config\"}\n"},
         // The op is quoted with escapes, and <, >, & are written as Unicode escapes.
         Case{"op_escaped", "{\"op\":\"a\\n<&>\\u00e9\"}\n",
              "{\"err\":\"unknown op \\\"a\\\\n\\u003c\\u0026\\u003eé\\\"\"}\n"},
@@ -69,6 +83,36 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"err\":\"json: cannot unmarshal bool into Go struct field request.op of type "
              "string\"}\n"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The telemetry operations go to the collector: logging on, an event, the install ID and a
+// new one, the device description; nothing of the machine is touched.
+TEST(HelperTelemetry, OperationsReachTheCollector) {
+  char tmpl[] = "/tmp/mvhelper-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  base::Bytes pub(32, 9);
+  auto logs = telemetry::Collector::Open(dir, pub);
+  ASSERT_TRUE(logs.ok()) << logs.error().Message();
+  auto runner = std::make_shared<platform::FakeCommandRunner>();
+  HelperDeps deps{dir, std::make_shared<platform::NetworksetupDns>(runner), {}};
+  deps.logs = logs->get();
+  Helper helper(std::move(deps));
+  EXPECT_EQ(AnswerLine(helper, "{\"op\":\"logging\",\"on\":true}\n"), "{}\n");
+  EXPECT_TRUE((*logs)->Enabled());
+  EXPECT_EQ(AnswerLine(helper, "{\"op\":\"event\",\"kind\":\"ui_open\",\"text\":\"x\"}\n"), "{}\n");
+  EXPECT_EQ(AnswerLine(helper, "{\"op\":\"info\",\"app\":\"1.4\",\"os\":\"14.2\",\"model\":\"m\"}\n"), "{}\n");
+  auto id = base::json::Parse(AnswerLine(helper, "{\"op\":\"id\"}\n"));
+  ASSERT_TRUE(id.ok());
+  const std::string first = (*id)["id"].get<std::string>();
+  EXPECT_EQ(first, (*logs)->InstallID());
+  auto reset = base::json::Parse(AnswerLine(helper, "{\"op\":\"reset_id\"}\n"));
+  ASSERT_TRUE(reset.ok());
+  EXPECT_NE((*reset)["id"].get<std::string>(), first);
+  EXPECT_EQ(AnswerLine(helper, "{\"op\":\"logging\",\"on\":false}\n"), "{}\n");
+  EXPECT_FALSE((*logs)->Enabled());
+  EXPECT_TRUE(runner->Calls().empty());
+  std::filesystem::remove_all(dir);
+}
 
 TEST(EncodeAnswer, SortsMembersAndEndsInOneNewline) {
   Answer a;
