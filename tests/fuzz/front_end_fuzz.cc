@@ -103,7 +103,6 @@ struct Client {
   Bytes message1;                         // the last message 1 sent
   std::shared_ptr<crypto::Keys> keys;     // this path's keys once answered
   int session = -1;
-  std::uint64_t nextPN = 0;
   Bytes inbox;  // TCP: bytes read and not yet framed
 };
 
@@ -171,7 +170,7 @@ struct Harness {
     if (header & 4) {
       opts.maxSessions = 2;
       opts.maxHalfOpen = 3;
-      opts.handshakeRate = 20;
+      opts.handshakeRate = 50;  // a burst of 5
     }
     if (std::getenv("FRONT_END_TRACE")) {
       opts.Logf = [](std::string_view line) {
@@ -262,17 +261,19 @@ struct Harness {
     send(c, c.message1);
   }
 
-  // A packet sealed with the client's keys on c (or session s's, for a client without).
+  // A packet sealed with the keys of c's path (or of a session the input picks, for a client
+// without).
   void packet(Client& c, ByteView arg) {
     std::shared_ptr<crypto::Keys> keys = c.keys;
-    std::uint64_t* next = &c.nextPN;
-    if (!keys) {
-      if (sessions.empty()) return;
-      Sess& s = sessions[(arg.empty() ? 0 : arg[0]) % sessions.size()];
-      keys = s.keys;
-      next = &s.nextPN;
+    if (sessions.empty()) return;
+    // Packet numbers count per session, over all its paths, as the client's do.
+    Sess* s = &sessions[(arg.empty() ? 0 : arg[0]) % sessions.size()];
+    if (keys) {
+      s = &sessions[static_cast<std::size_t>(c.session)];
+    } else {
+      keys = s->keys;
     }
-    std::uint64_t pn = (*next)++;
+    std::uint64_t pn = s->nextPN++;
     if (arg.size() >= 3 && (arg[0] & 0x80)) {
       pn = static_cast<std::uint64_t>(arg[1]) << 8 | arg[2];  // the input's packet number
     }
@@ -316,17 +317,16 @@ struct Harness {
       s.keys = keys;
       s.sh = *sh;
       s.clientKey = c.hsClientKey;
-      if (sessions.size() < 8) sessions.push_back(s);
+      if (sessions.size() >= 8) return;
+      sessions.push_back(s);
       c.keys = keys;
       c.session = static_cast<int>(sessions.size()) - 1;
-      c.nextPN = 0;
       return;
     }
     check(c.hsSession >= 0, "a new session answered as a join");
     const Sess& s = sessions[static_cast<std::size_t>(c.hsSession)];
     c.keys = sh->pathKeys ? keys : s.keys;
     c.session = c.hsSession;
-    c.nextPN = sh->pathKeys ? 0 : 1000;
   }
 
   void readAll() {
