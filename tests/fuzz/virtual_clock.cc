@@ -13,6 +13,7 @@ namespace {
 // Virtual nanoseconds added to the first real reading, which is taken once.
 std::atomic<std::int64_t> offset{0};
 std::atomic<std::int64_t> base{-1};
+std::atomic<std::int64_t> fixedWall{-1};  // Unix seconds while a FixedWallClock lives
 
 std::int64_t realMonotonic() {
   timespec ts{};
@@ -28,10 +29,18 @@ void AdvanceClock(std::chrono::nanoseconds d) {
   if (d.count() > 0) offset += d.count();
 }
 
+FixedWallClock::FixedWallClock(std::int64_t unixSeconds) { fixedWall = unixSeconds; }
+FixedWallClock::~FixedWallClock() { fixedWall = -1; }
+
 }  // namespace mirvak::fuzz
 
 // The executable's definitions come before the C library's for every caller in the process.
 extern "C" int clock_gettime(clockid_t id, timespec* ts) {
+  if ((id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && fixedWall.load() >= 0) {
+    ts->tv_sec = static_cast<time_t>(fixedWall.load());
+    ts->tv_nsec = 0;
+    return 0;
+  }
   if (id != CLOCK_MONOTONIC && id != CLOCK_MONOTONIC_RAW && id != CLOCK_MONOTONIC_COARSE &&
       id != CLOCK_BOOTTIME) {
     return static_cast<int>(::syscall(SYS_clock_gettime, id, ts));
