@@ -1,8 +1,8 @@
 // Arbitrary frame sequences from a client after a valid handshake, fed to the server's side
 // of a session: the real Server (session core, stream destinations, requests, log intake),
 // with the settings a real server has, on connections the target plays the client of.
-// Input: one header byte (bit 0: stream-kind path; bit 1: the operator allows internal
-// destinations), then records of [op byte][length byte][length bytes of argument]; op % 8
+// Input: one header byte (bit 0: stream-kind path; bit 1: internal destinations refused, as
+// by default; else the operator allows them, as a test deployment does), then records of [op byte][length byte][length bytes of argument]; op % 8
 // picks what the client does (its upper bits name one of 16 client streams and, for STREAM,
 // the end): packets sealed with the session's keys whose plaintext is the argument
 // (arbitrary frames) or frames built from it (OPEN to a table of destinations, STREAM, ACK,
@@ -211,10 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec) asio::co_spawn(io, udpEcho(usock), asio::detached);
   }
 
-  // A real server's settings: internal destinations refused unless the operator allows them.
+  // A real server's settings; internal destinations allowed only where the header says so.
   mirvak::server::Options opts;
   opts.key = serverKeys;
-  opts.allowPrivate = isolated && (data[0] & 2);
+  opts.allowPrivate = isolated && !(data[0] & 2);
   if (!isolated) opts.notListed.insert(clientKeys.Public);
   opts.answers.byName = {{"version", "2.0"}, {"place", "[\"a\"]"}, {"account", "{}"}};
   opts.answers.registerCode = 6;
