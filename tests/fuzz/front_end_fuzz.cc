@@ -423,8 +423,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:  // UDP: a new session's hello (client key, padding)
         h.hello(u, a0, -1, 0, a1 / 256.0);
         break;
-      case 1:  // UDP: message 1 again, as after a lost reply
-        if (!u.message1.empty()) h.sendUDP(u, u.message1);
+      case 1:  // UDP: message 1 again, as after a lost reply, or replayed from elsewhere
+        if (a0 & 1) {
+          Client& from = h.udp[(src + 1 + a1) % h.udp.size()];
+          if (!from.message1.empty() && &from != &u) h.sendUDP(u, from.message1);
+        } else if (!u.message1.empty()) {
+          h.sendUDP(u, u.message1);
+        }
         break;
       case 2:  // UDP: a join of a known session (pathKeys, wrong secret, another client key)
         if (!h.sessions.empty()) {
