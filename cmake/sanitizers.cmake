@@ -23,7 +23,9 @@ if(MIRVAK_FUZZ)
   endif()
   # Everything is instrumented for coverage; only fuzz executables link the fuzzer main.
   # Undefined behaviour stops the run, as in the asan build, instead of printing and going on.
+  # clang 14 cannot emit the function sanitizer's prologue for coroutines ("cannot represent a
+  # difference across sections"), and every library on Asio has them: it is left out.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
+                      -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -76,8 +76,9 @@ struct Config {
   // (expiry not tested), or the error of opening it.
   base::Result<std::string> RegisterRequest() const;
 
-  // True when the config was made from an access key and has no token yet.
-  bool NeedsRegister() const { return !Access.empty() && Token.empty(); }
+  // True when the config was made from an access key and has no token yet (only version 2
+  // opens one; an "acc" member of a version-1 config is carried, never used).
+  bool NeedsRegister() const { return V == 2 && !Access.empty() && Token.empty(); }
 
   // Serial of the token in use; 0 for version 1 and for access-key configs.
   std::uint64_t Serial() const { return serial_; }

@@ -35,6 +35,43 @@ bool isV4Internal(const std::uint8_t a[4]) {
   return false;
 }
 
+bool allZero(const std::uint8_t* p, int n) {
+  for (int i = 0; i < n; i++) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// The IPv4 address an IPv6 address carries in a fixed place, if it is of such a form:
+// IPv4-mapped ::ffff:a.b.c.d, IPv4-compatible ::a.b.c.d (which takes in :: and ::1, judged
+// as 0.0.0.0 and 0.0.0.1), IPv4-translated ::ffff:0:a.b.c.d, NAT64 64:ff9b::a.b.c.d and
+// 64:ff9b:1::a.b.c.d, and 6to4 2002:aabb:ccdd::/48.
+bool embeddedV4(const std::uint8_t v6[16], std::uint8_t out[4]) {
+  static const std::uint8_t kNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static const std::uint8_t kLocalNAT64[12] = {0, 0x64, 0xff, 0x9b, 0, 1, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t* from = nullptr;
+  if (allZero(v6, 10) && ((v6[10] == 0xff && v6[11] == 0xff) || (v6[10] == 0 && v6[11] == 0))) {
+    from = v6 + 12;
+  } else if (allZero(v6, 8) && v6[8] == 0xff && v6[9] == 0xff && v6[10] == 0 && v6[11] == 0) {
+    from = v6 + 12;
+  } else if (std::memcmp(v6, kNAT64, 12) == 0 || std::memcmp(v6, kLocalNAT64, 12) == 0) {
+    from = v6 + 12;
+  } else if (v6[0] == 0x20 && v6[1] == 0x02) {
+    from = v6 + 2;
+  }
+  if (from == nullptr) return false;
+  std::memcpy(out, from, 4);
+  return true;
+}
+
+// The rest of the local-use translation prefix 64:ff9b:1::/48: a translator of the operator's
+// own network, whose place for the IPv4 address the address does not tell, so it cannot be
+// judged and counts as internal.
+bool localTranslator(const std::uint8_t v6[16]) {
+  return v6[0] == 0 && v6[1] == 0x64 && v6[2] == 0xff && v6[3] == 0x9b && v6[4] == 0 &&
+         v6[5] == 1;
+}
+
 }  // namespace
 
 base::Result<Destination> SplitHostPort(std::string_view text) {
@@ -138,13 +175,21 @@ bool IsInternalAddress(std::string_view address) {
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return isV4Internal(v4);
   std::uint8_t v6[16];
   if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return false;
-  static const std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kMappedPrefix, 12) == 0) return isV4Internal(v6 + 12);
-  bool allZeroButLast = true;
-  for (int i = 0; i < 15; i++) allZeroButLast = allZeroButLast && v6[i] == 0;
-  if (allZeroButLast && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
+  // Forms that carry an IPv4 address reach that address (through the system, a translator or
+  // a relay), so they are judged by it.
+  std::uint8_t embedded[4];
+  if (embeddedV4(v6, embedded)) return isV4Internal(embedded);
+  if (localTranslator(v6)) return true;
+  // Teredo (2001::/32): packets go to the client's address (the last 32 bits, inverted) by
+  // way of the Teredo server's (bits 32 to 63); either one internal makes the whole internal.
+  if (v6[0] == 0x20 && v6[1] == 0x01 && v6[2] == 0 && v6[3] == 0) {
+    std::uint8_t client[4];
+    for (int i = 0; i < 4; i++) client[i] = static_cast<std::uint8_t>(~v6[12 + i]);
+    return isV4Internal(v6 + 4) || isV4Internal(client);
+  }
   if ((v6[0] & 0xfe) == 0xfc) return true;                          // fc00::/7 unique local
   if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;         // fe80::/10 link-local
+  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0xc0) return true;         // fec0::/10 site-local
   if (v6[0] == 0xff) return true;                                   // multicast
   return false;
 }

@@ -51,8 +51,10 @@ void ApplyRewrite(const Rewrites& rewrites, Destination& d);
 
 // IsInternalAddress reports whether a numeric IPv4 or IPv6 address (text) is one that an exit
 // node must not connect clients to: loopback, unspecified, private (RFC 1918, unique local
-// fc00::/7), shared (100.64.0.0/10), link-local and multicast; IPv4-mapped IPv6 addresses are
-// judged by their IPv4 part. Non-numeric text is false (resolve names first and judge every
+// fc00::/7, deprecated site-local fec0::/10), shared (100.64.0.0/10), link-local and
+// multicast. IPv6 forms that carry an IPv4 address (mapped, compatible, translated, NAT64,
+// 6to4, Teredo) are judged by that address; the rest of the local-use NAT64 prefix
+// 64:ff9b:1::/48 is internal. Non-numeric text is false (resolve names first and judge every
 // address).
 bool IsInternalAddress(std::string_view address);
 

@@ -149,7 +149,7 @@ Drop ParseTcp(const IpPacket& ip, TcpSegment& out, bool verify) {
     if (i + 1 >= o.size()) break;
     const std::size_t len = o[i + 1];
     if (len < 2 || i + len > o.size()) break;
-    const std::uint8_t* v = &o[i + 2];
+    const std::uint8_t* v = o.data() + i + 2;  // one past the end for a bare kind and length
     switch (kind) {
       case 2:
         if (len == 4) out.mss = Load16(v);

@@ -428,6 +428,13 @@ TEST(ImportToken, VersionOneBecomesVersionTwo) {
   v1.Operator = key("operator_pub");
   auto parsed = ParseConfig(v1.URI());
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  // An access-key member of a version-1 config is never opened: there is nothing to register.
+  Config carried = v1;
+  carried.Access = "0123";
+  auto withAccess = ParseConfig(carried.URI());
+  ASSERT_TRUE(withAccess.ok()) << withAccess.error().Message();
+  EXPECT_FALSE(withAccess->NeedsRegister());
+  EXPECT_FALSE(withAccess->RegisterRequest().ok());
 
   const std::string token = tokenVector("valid")["token"];
   auto c = parsed->ImportToken(token);

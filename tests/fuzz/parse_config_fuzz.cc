@@ -3,7 +3,9 @@
 // code as well as the URI handling. A parsed config must survive its own URI: reading the
 // URI back gives the same URI again, and the dial list of its transports builds. The input
 // is also tried as a transports text on a fixed config: the list then either fails with a
-// message or holds one to four dialers with known labels.
+// message or holds one to four dialers with known labels. A parsed config's own credential
+// is used as the app uses it (registration request, token import, at a fixed wall clock).
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "base/codec.h"
 #include "core/config.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -46,6 +49,40 @@ void checkDials(std::string_view transports) {
   }
 }
 
+// What a parsed config does with its own credential, at a fixed wall-clock time: its access
+// key gives a registration request exactly when it has one, and its own token imports again
+// while it has not expired, to a config with the same serial and URI.
+void checkCredential(const mirvak::core::Config& c) {
+  constexpr std::int64_t kNow = 1800000000;
+  auto reg = c.RegisterRequest();
+  if (c.Access.empty()) {
+    if (reg || reg.error().Message().empty()) std::abort();
+  } else if (reg) {
+    const std::size_t colon = reg->rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == reg->size()) std::abort();
+  } else if (reg.error().Message().empty()) {
+    std::abort();
+  }
+  if (c.NeedsRegister() && !reg) std::abort();  // parsing opened that access key already
+  if (c.Token.empty()) return;
+  mirvak::base::Result<mirvak::core::Config> imported = [&] {
+    mirvak::fuzz::FixedWallClock at(kNow);
+    return c.ImportToken(c.Token);
+  }();
+  const auto expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(c.Expiry().time_since_epoch()).count();
+  if (!imported) {
+    if (imported.error().Message().empty()) std::abort();
+    if (c.V == 2 && expiry > kNow) std::abort();  // its own live token must import again
+    return;
+  }
+  if (imported->Serial() != c.Serial() || imported->V != 2 || imported->Token != c.Token) {
+    std::abort();
+  }
+  auto back = mirvak::core::ParseConfig(imported->URI());
+  if (!back || back->URI() != imported->URI()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,8 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (!c->dials(c->Transports)) std::abort();
-  (void)c->NeedsRegister();
-  (void)c->RegisterRequest();
-  (void)c->ImportToken(c->Token);
+  checkCredential(*c);
   return 0;
 }

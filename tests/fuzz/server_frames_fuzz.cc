@@ -1,12 +1,16 @@
 // Arbitrary frame sequences from a client after a valid handshake, fed to the server's side
-// of a session: the real Server (session core, stream destinations, requests, log intake) on
-// a connection the target plays the client of. Input: one header byte (bit 0: stream-kind
-// path), then records of [op byte][length byte][length bytes of argument]; op % 8 picks what
-// the client does (its upper bits name one of 16 client streams and, for STREAM, the end):
-// packets sealed with the session's keys whose plaintext is the argument
+// of a session: the real Server (session core, stream destinations, requests, log intake),
+// with the settings a real server has, on connections the target plays the client of.
+// Input: one header byte (bit 0: stream-kind path; bit 1: internal destinations refused, as
+// by default; else the operator allows them, as a test deployment does), then records of [op byte][length byte][length bytes of argument]; op % 8
+// picks what the client does (its upper bits name one of 16 client streams and, for STREAM,
+// the end): packets sealed with the session's keys whose plaintext is the argument
 // (arbitrary frames) or frames built from it (OPEN to a table of destinations, STREAM, ACK,
-// WINDOW, RESET, CLOSE), unsealed garbage, or letting the loop run. The server must not
-// crash, and every packet it sends must open with the client's keys and decode.
+// WINDOW, RESET, CLOSE), unsealed garbage, the next packet number, a further path that joins
+// (proven, or left pending), which path the next packets take, or letting the loop run and
+// (virtual) time pass, so that loss recovery, probes, idle ends and the server's watch over
+// pending joins happen. The server must not crash, and every packet it sends must open with
+// the client's keys of that path and decode.
 //
 // Streams connect destinations for real, so the target first moves into network and user
 // namespaces of its own (nothing can leave the process's own loopback there), with a TCP and
@@ -41,6 +45,7 @@
 #include "session_net/context.h"
 #include "session_net/driver.h"
 #include "session_net/hello.h"
+#include "virtual_clock.h"
 #include "wire/frame.h"
 
 namespace {
@@ -62,8 +67,10 @@ mirvak::crypto::KeyPair pairOf(std::uint8_t seed) {
   return *kp;
 }
 
-mirvak::crypto::RandomSource counter() {
-  auto n = std::make_shared<std::uint8_t>(0);
+// Deterministic randomness; each start gives other ephemeral keys (the server refuses a
+// message 1 it has answered before).
+mirvak::crypto::RandomSource counter(std::uint8_t start = 0) {
+  auto n = std::make_shared<std::uint8_t>(static_cast<std::uint8_t>(start * 101));
   return [n](MutableByteView out) {
     for (auto& b : out) b = static_cast<std::uint8_t>((*n)++ * 29 + 7);
   };
@@ -204,16 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec) asio::co_spawn(io, udpEcho(usock), asio::detached);
   }
 
+  // A real server's settings; internal destinations allowed only where the header says so.
   mirvak::server::Options opts;
   opts.key = serverKeys;
-  opts.allowPrivate = isolated;
+  opts.allowPrivate = isolated && !(data[0] & 2);
   if (!isolated) opts.notListed.insert(clientKeys.Public);
   opts.answers.byName = {{"version", "2.0"}, {"place", "[\"a\"]"}, {"account", "{}"}};
   opts.answers.registerCode = 6;
-  opts.session.StreamWindow = 64 * 1024;
-  opts.session.RecvBuffer = 256 * 1024;
-  opts.session.MaxStreams = 16;
-  opts.connectTimeout = std::chrono::milliseconds(50);
   auto srv = mirvak::server::Server::New(io.get_executor(), opts);
   check(srv.ok());
 
@@ -227,39 +231,107 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(out.ok());
   auto fin = start->hs.Finish(out->reply);
   check(fin.ok());
-  mirvak::crypto::Keys& keys = fin->keys;
-  auto sent = std::make_shared<std::vector<Bytes>>();
-  auto a = (*srv)->attach(*out, std::make_unique<MemConn>(stream, sent), "fuzz",
+  auto sessionKeys = std::make_shared<mirvak::crypto::Keys>(std::move(fin->keys));
+  auto serverHello = mirvak::session::parseHello(fin->payload, /*server=*/true);
+  check(serverHello.ok());
+  // The client's paths: what the server wrote on each and the keys that open it.
+  struct clientPath {
+    std::shared_ptr<std::vector<Bytes>> sent = std::make_shared<std::vector<Bytes>>();
+    std::shared_ptr<mirvak::crypto::Keys> keys;
+    std::size_t opened = 0;  // packets opened so far
+    int id = -1;             // the server's path number
+  };
+  std::vector<clientPath> paths(1);
+  paths[0].keys = sessionKeys;
+  auto a = (*srv)->attach(*out, std::make_unique<MemConn>(stream, paths[0].sent), "fuzz",
                           /*startRecv=*/false, mirvak::server::SourceKey{});
   check(a.driver && a.pathID >= 0);
+  paths[0].id = a.pathID;
+  std::size_t cur = 0;  // the path the next packets take
+  std::vector<std::shared_ptr<mirvak::server::Server::PendingJoin>> pendings;
+  std::uint8_t joins = 0;
 
   std::uint64_t pn = 0;
   std::map<std::uint64_t, std::uint64_t> offsets;  // client stream -> next offset
-  std::size_t opened = 0;                          // server packets opened so far
   std::uint64_t largest = 0;                       // largest server packet number seen
   bool any = false;
   Bytes plain, pkt;
 
   // Opens and decodes what the server sent: it must all be well formed.
   auto drain = [&] {
-    for (; opened < sent->size(); opened++) {
-      Bytes p = (*sent)[opened];
-      auto o = keys.Open(p);
-      check(o.ok());
-      check(mirvak::wire::Parse(o->Plaintext).ok());
-      if (!any || o->PN > largest) largest = o->PN;
-      any = true;
+    for (clientPath& cp : paths) {
+      for (; cp.opened < cp.sent->size(); cp.opened++) {
+        Bytes p = (*cp.sent)[cp.opened];
+        auto o = cp.keys->Open(p);
+        check(o.ok());
+        check(mirvak::wire::Parse(o->Plaintext).ok());
+        if (!any || o->PN > largest) largest = o->PN;
+        any = true;
+      }
     }
   };
   auto send = [&](ByteView plaintext) {
-    if (a.driver->Done()) return;
+    if (a.driver->Done() || paths[cur].id < 0) return;
     pkt.clear();
-    keys.Seal(pkt, pn++, plaintext);
-    a.driver->Deliver(a.pathID, pkt);
+    paths[cur].keys->Seal(pkt, pn++, plaintext);
+    a.driver->Deliver(paths[cur].id, pkt);
   };
+  // A further path: a join handshake (its own keys when keepKeys), then, when prove, a ping
+  // on it that makes it a path; otherwise it stays pending until the server gives it up.
+  auto join = [&](bool keepKeys, bool prove) {
+    if (paths.size() >= 4 || a.driver->Done()) return;
+    mirvak::session::hello jh;
+    jh.window = 64 * 1024;
+    jh.mode = mirvak::session::kModeJoin;
+    jh.id = serverHello->id;
+    jh.secret = serverHello->secret;
+    jh.pathKeys = keepKeys;
+    auto js = mirvak::crypto::NewClientHandshake(clientKeys.Private, clientKeys.Public,
+                                                 serverKeys.Public,
+                                                 mirvak::session::encode(jh, false),
+                                                 counter(++joins));
+    check(js.ok());
+    auto jout = (*srv)->handshake(js->message, mirvak::server::SourceKey{},
+                                  "fuzz join " + std::to_string(paths.size()));
+    if (!jout) return;
+    auto jfin = js->hs.Finish(jout->reply);
+    check(jfin.ok());
+    auto jsh = mirvak::session::parseHello(jfin->payload, /*server=*/true);
+    check(jsh.ok());
+    clientPath cp;
+    cp.keys = jsh->pathKeys ? std::make_shared<mirvak::crypto::Keys>(std::move(jfin->keys))
+                            : sessionKeys;
+    auto ja = (*srv)->attach(*jout, std::make_unique<MemConn>(stream, cp.sent), "fuzz-join",
+                             /*startRecv=*/false, mirvak::server::SourceKey{});
+    if (!ja.pending) return;
+    if (!prove) {
+      pendings.push_back(ja.pending);
+      return;
+    }
+    Bytes ping;
+    mirvak::wire::Frame f;
+    f.Type = mirvak::wire::kTypePing;
+    mirvak::wire::Append(ping, f);
+    pkt.clear();
+    cp.keys->Seal(pkt, pn++, ping);
+    if (!(*srv)->joinProves(*ja.pending, pkt)) {
+      (*srv)->dropPending(ja.pending);
+      return;
+    }
+    auto done = (*srv)->completeJoin(ja.pending);
+    if (done.pathID < 0) return;
+    cp.id = done.pathID;
+    a.driver->Deliver(cp.id, pkt);
+    paths.push_back(std::move(cp));
+  };
+  static const std::chrono::milliseconds kSteps[] = {
+      std::chrono::milliseconds(1),    std::chrono::milliseconds(30),
+      std::chrono::milliseconds(250),  std::chrono::milliseconds(1000),
+      std::chrono::milliseconds(3000), std::chrono::milliseconds(10001),
+      std::chrono::milliseconds(31000), std::chrono::milliseconds(61000)};
 
   std::size_t i = 1;
-  int steps = 0, waits = 0;
+  int steps = 0;
   while (i + 2 <= size && steps++ < 2000) {
     const std::uint8_t op = data[i];
     const std::size_t n = std::min<std::size_t>(data[i + 1], size - i - 2);
@@ -333,20 +405,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         send(plain);
         break;
       }
-      case 6: {  // a packet that is not sealed with the session's keys
-        Bytes raw(arg.begin(), arg.end());
-        if (!a.driver->Done()) a.driver->Deliver(a.pathID, raw);
+      case 6:
+        switch (op / 8 % 4) {
+          case 0: {  // a packet that is not sealed with the session's keys
+            Bytes raw(arg.begin(), arg.end());
+            if (!a.driver->Done() && paths[cur].id >= 0) a.driver->Deliver(paths[cur].id, raw);
+            break;
+          }
+          case 1:  // the next packet number: any, old or far ahead
+            pn = 0;
+            for (std::size_t k = 0; k < n && k < 8; k++) pn = pn << 8 | arg[k];
+            break;
+          case 2:  // a further path joins
+            join(n > 0 && (arg[0] & 1), !(n > 0 && (arg[0] & 2)));
+            break;
+          case 3:  // the next packets take another path
+            cur = (n > 0 ? arg[0] : 0) % paths.size();
+            break;
+        }
         break;
-      }
       case 7:  // the loop runs: local destinations answer at once, timers fire
         for (std::size_t k = 0; k < 1 + n % 16; k++) {
           io.restart();
           io.poll();
         }
-        if ((op & 0x80) && waits < 2) {  // real time, rarely: a millisecond
-          waits++;
+        if (op & 0x80) {  // time passes: timers, loss recovery, probes, idle ends
+          mirvak::fuzz::AdvanceClock(kSteps[n % 8]);
           io.restart();
-          io.run_for(std::chrono::milliseconds(1));
+          io.poll();
         }
         break;
     }
@@ -357,9 +443,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   io.poll();
   drain();
+  for (auto& pj : pendings) (*srv)->dropPending(pj);
   (*srv)->Close();
-  io.restart();
-  io.poll();
+  for (int k = 0; k < 12; k++) {  // the goodbyes drain within the server's drain time
+    mirvak::fuzz::AdvanceClock(std::chrono::milliseconds(100));
+    io.restart();
+    io.poll();
+  }
   drain();
   return 0;
 }

@@ -99,12 +99,36 @@ TEST(DestinationTest, InternalAddresses) {
       {"fc00::1", true},
       {"fe80::1", true},
       {"febf::1", true},
-      {"fec0::1", false},
+      {"fec0::1", true},  // deprecated site-local fec0::/10
+      {"feff::1", true},
       {"ff02::1", true},
       {"2001:db8::1", false},
       {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},
       {"::ffff:198.51.100.7", false},
+      // Every form that carries an IPv4 address is judged by it.
+      {"::127.0.0.1", true},  // IPv4-compatible
+      {"::10.1.2.3", true},
+      {"::2", true},  // 0.0.0.2
+      {"::198.51.100.7", false},
+      {"::ffff:0:127.0.0.1", true},  // IPv4-translated
+      {"::ffff:0:192.168.0.1", true},
+      {"::ffff:0:198.51.100.7", false},
+      {"64:ff9b::7f00:1", true},  // NAT64
+      {"64:ff9b::10.0.0.1", true},
+      {"64:ff9b::169.254.169.254", true},
+      {"64:ff9b::198.51.100.7", false},
+      {"64:ff9b:1::7f00:1", true},  // local-use NAT64, /96 form
+      {"64:ff9b:1::198.51.100.7", false},
+      {"64:ff9b:1:ab00::1", true},  // local-use NAT64, another layout: cannot be judged
+      {"64:ff9b:2::7f00:1", false},  // outside both translation prefixes
+      {"2002:7f00:1::1", true},  // 6to4
+      {"2002:a00:1::1", true},
+      {"2002:c633:6407::1", false},
+      {"2001:0:7f00:1::1", true},  // Teredo: the server's address
+      {"2001:0:c633:6407::80ff:fffe", true},  // Teredo: the client's (inverted) 127.0.0.1
+      {"2001:0:c633:6407:0:f227:39cc:9bf8", false},  // Teredo: 198.51.100.7 both
+      {"2001:1::1", false},  // outside Teredo
       // Addresses with a zone index, as the resolver and the address parser print them.
       {"::1%1", true},
       {"fe80::1%lo", true},
