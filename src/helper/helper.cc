@@ -134,7 +134,7 @@ base::json::Value OffStatus() {
 
 base::Error Helper::status(Answer& answer) {
   std::shared_ptr<core::Engine> engine;
-  bool kill;
+  bool kill = false;
   {
     std::lock_guard lock(mu_);
     engine = engine_;
@@ -240,7 +240,7 @@ void Helper::watch(std::uint64_t run) {
     }
     std::shared_ptr<core::Engine> engine;
     NetState* net = nullptr;
-    bool kill;
+    bool kill = false;
     {
       std::lock_guard lock(mu_);
       if (run_ != run || !engine_) return;  // stopped or replaced
