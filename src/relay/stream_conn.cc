@@ -38,7 +38,10 @@ IoResult StreamConn::Write(base::ByteView data) {
   return {*r, Status::kOk, {}};
 }
 
-std::size_t StreamConn::WriteRoom() const { return st_->Writable() ? kRoom : 0; }
+// A stream queues a writer for the session's send budget only when a Write finds no room,
+// and signals it once bytes come back. So a stream that is not writable still offers one
+// byte: the pipe's Write of it registers the wait, and at most that byte waits in the pipe.
+std::size_t StreamConn::WriteRoom() const { return st_->Writable() ? kRoom : 1; }
 
 void StreamConn::CloseWrite() { (void)st_->CloseWrite(); }
 

@@ -139,6 +139,7 @@ class Net {
         inS("ip link set " + vethS + " up"),
         inS("ip addr add 198.18.1.1/32 dev lo"),
         inS("ip addr add 198.18.2.1/32 dev lo"),
+        inS("ip addr add 198.18.1.3/32 dev lo"),
         inS("ip -6 addr add fd00:198:18:1::1/128 dev lo"),
         "mkdir -p " + work + "/www",
         "head -c 104857600 /dev/urandom > " + work + "/www/big",
@@ -178,7 +179,8 @@ class Net {
       why = "server: " + server.Err();
       return false;
     }
-    start(services, {"python3", kPeers + "/services.py", work});
+    start(services, {"python3", kPeers + "/services.py", work, "198.18.1.1", "198.18.2.1",
+                     "fd00:198:18:1::1"});
     start(http, {"python3", "-m", "http.server", "8080", "--bind", "::", "--directory",
                  work + "/www"});
     start(dns, {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
@@ -434,16 +436,21 @@ TEST_F(Forward, PingOverOneStreamPerDestination) {
   // Loss on the session's path (3% of its UDP packets, each way): the session recovers
   // what was lost, the replies still match their requests.
   const std::string port = n().serverUDP.substr(n().serverUDP.rfind(':') + 1);
-  ASSERT_EQ(sh(n().inC("nft -f - <<'EOF'\ntable inet fwdloss {\n chain out {\n  type filter hook "
-                       "output priority 0;\n  udp dport " +
-                       port +
-                       " numgen random mod 100 < 3 counter drop\n }\n chain in {\n  type filter "
-                       "hook input priority 0;\n  udp sport " +
-                       port + " numgen random mod 100 < 3 counter drop\n }\n}\nEOF"))
-                .status,
-            0);
+  {
+    std::ofstream(n().work + "/loss.nft")
+        << "table inet fwdloss {\n chain out {\n  type filter hook output priority 0;\n"
+        << "  udp dport " << port << " numgen random mod 100 < 3 counter drop\n }\n"
+        << " chain in {\n  type filter hook input priority 0;\n"
+        << "  udp sport " << port << " numgen random mod 100 < 3 counter drop\n }\n}\n";
+  }
+  Sh nft = sh(n().inC("nft -f " + n().work + "/loss.nft"));
+  ASSERT_EQ(nft.status, 0) << nft.out;
   Sh l = sh(n().inC("ping -n -q -c 100 -i 0.01 -W 3 198.18.1.1"));
+  Sh counters = sh(n().inC("nft list table inet fwdloss"));
   sh(n().inC("nft delete table inet fwdloss"));
+  EXPECT_NE(counters.out.find("counter packets"), std::string::npos);
+  EXPECT_EQ(counters.out.find("counter packets 0 "), std::string::npos) << "no loss happened: "
+                                                                         << counters.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(l.out, m, std::regex(R"((\d+) received)"))) << l.out;
   EXPECT_GE(std::stoi(m[1]), 90) << l.out;
@@ -484,23 +491,24 @@ TEST_F(Forward, Ipv6RefusedWhileNoIPv6) {
 
 TEST_F(Forward, FailedDialsCloseTheLocalSideAndAreLogged) {
   n().failDial = true;
+  const std::size_t pingsBefore = n().onLoop([&] { return n().tunnel->pings().size(); });
   Sh c = sh(n().inC("curl -sS --max-time 5 http://198.18.1.1:8080/page"));
   EXPECT_TRUE(c.status == 52 || c.status == 56) << c.status << " " << c.out;  // accepted, then closed
   Sh d = sh(n().inC("dig +time=1 +tries=1 @198.18.1.1 test.mirvak A"));
   EXPECT_NE(d.status, 0);
-  Sh p = sh(n().inC("ping -n -q -c 2 -i 0.2 -W 1 198.18.1.1"));
+  Sh p = sh(n().inC("ping -n -q -c 2 -i 0.2 -W 1 198.18.1.3"));
   EXPECT_NE(p.out.find(" 0 received"), std::string::npos) << p.out;
   EXPECT_TRUE(eventually([&] {
     return n().tunnel->liveConnections() == 0 && n().tunnel->liveFlows() == 0 &&
-           n().tunnel->pings().size() == 0;
+           n().tunnel->pings().size() == pingsBefore;
   }));
   const std::string log = n().takeLog();
   EXPECT_NE(log.find("tcp 198.18.1.1:8080: no session\n"), std::string::npos) << log;
   EXPECT_NE(log.find("udp:198.18.1.1:53: no session\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ping 198.18.1.1: no session\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ping 198.18.1.3: no session\n"), std::string::npos) << log;
   // The next ping dials again and is answered.
   n().failDial = false;
-  Sh again = sh(n().inC("ping -n -q -c 3 -i 0.1 -W 2 198.18.1.1"));
+  Sh again = sh(n().inC("ping -n -q -c 3 -i 0.1 -W 2 198.18.1.3"));
   EXPECT_NE(again.out.find("3 received"), std::string::npos) << again.out;
 }
 
@@ -523,7 +531,9 @@ TEST_F(Forward, ResetsTravelBothWays) {
 }
 
 TEST_F(Forward, ThousandConnectionsBesideOneThatIsNeverRead) {
-  Sh m = sh(n().inC("timeout 90 python3 " + kPeers + "/peer.py many 198.18.1.1 7 1000 65536 10"));
+  const char* many = std::getenv("FWD_MANY");
+  Sh m = sh(n().inC("timeout 40 python3 " + kPeers + "/peer.py many 198.18.1.1 7 " +
+                    (many ? many : "1000 65536") + " 10"));
   EXPECT_EQ(m.out, "ok 1000\n") << m.status;
   EXPECT_TRUE(eventually([&] { return n().tunnel->liveConnections() == 0; }, 10s))
       << n().onLoop([&] { return n().tunnel->liveConnections(); });

@@ -16,6 +16,7 @@
 import asyncio
 import hashlib
 import socket
+import struct
 import sys
 
 
@@ -83,8 +84,11 @@ async def stuck(host, port):
     w.write(b"s" * (8 << 20))
     try:
         await asyncio.wait_for(w.drain(), 3600)
-    except Exception:
-        pass
+    finally:
+        # Reset rather than leave 8 MB behind a FIN that nobody will ever read.
+        w.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                              struct.pack("ii", 1, 0))
+        w.transport.abort()
 
 
 async def cmd_many(host, port, n, size, stuckport):
@@ -96,6 +100,10 @@ async def cmd_many(host, port, n, size, stuckport):
     ok = sum(1 for x in res if x)
     print("ok", ok, flush=True)
     st.cancel()
+    try:
+        await st
+    except asyncio.CancelledError:
+        pass
 
 
 def cmd_udp(host, port, n):

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Destination services of the forwarding tests, on every address of their namespace.
 
-  services.py DIR
+  services.py DIR ADDRESS...
 
 port 7    echo: sends back every byte, half-closes after the client's end
 port 9    server first: sends DIR/first.bin, half-closes, reads until the client's end and
           stores what came in DIR/recv9.bin
 port 10   never reads (its connections fill their windows and stay)
 port 11   reads 1 byte, then resets the connection
-udp 7     datagram echo
+udp 7     datagram echo on each ADDRESS given
 Prints "ready" when listening.
 """
 import os
@@ -81,10 +81,10 @@ def resetter(c):
     c.close()
 
 
-def udp_echo():
-    u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-    u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    u.bind(("::", 7))
+def udp_echo(addr):
+    # One socket per address, so that every answer leaves from the address it was sent to.
+    u = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((addr, 7))
     while True:
         b, a = u.recvfrom(65535)
         u.sendto(b, a)
@@ -94,6 +94,7 @@ serve(7, echo)
 serve(9, first)
 serve(10, never)
 serve(11, resetter)
-threading.Thread(target=udp_echo, daemon=True).start()
+for a in sys.argv[2:]:
+    threading.Thread(target=udp_echo, args=(a,), daemon=True).start()
 print("ready", flush=True)
 threading.Event().wait()
