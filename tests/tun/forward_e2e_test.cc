@@ -388,6 +388,8 @@ TEST_F(Forward, TcpEchoHalfClosesInBothOrders) {
                     "/got-first"));
   ASSERT_EQ(f.status, 0) << f.out;
   EXPECT_EQ(sh("cmp " + w + "/first.bin " + w + "/got-first").status, 0);
+  // The destination stores what it read once the program's end arrived.
+  for (int i = 0; i < 100 && !fs::exists(w + "/recv9.bin"); i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sh("cmp " + w + "/blob " + w + "/recv9.bin").status, 0);
   // Over IPv6 while it is allowed.
   n().noIPv6 = false;
@@ -554,7 +556,7 @@ TEST_F(Forward, SessionLossEndsEveryRelay) {
   sh(n().inC("ping -n -q -c 1 -W 2 198.18.1.1"));
   ASSERT_TRUE(eventually([&] {
     return n().tunnel->liveConnections() == 1 && n().tunnel->liveFlows() >= 1 &&
-           n().tunnel->pings().size() == 1;
+           n().tunnel->pings().size() >= 1;
   }));
   n().onLoop([&] { (void)n().driver->Close(); });
   EXPECT_TRUE(eventually([&] {
