@@ -62,21 +62,34 @@ base::Bytes echoReply(std::uint16_t id, std::uint16_t seq, base::ByteView data,
   return p;
 }
 
-bool Pinger::handle(base::ByteView p) {
-  if (p.size() < 20) return false;
+std::optional<EchoRequest> parseEcho(base::ByteView p) {
+  if (p.size() < 20) return std::nullopt;
   const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-  if (ihl < 20) return false;
+  if (ihl < 20) return std::nullopt;
   const std::size_t total = load16(p.data() + 2);
-  if (total < ihl || total > p.size()) return false;
-  if ((p[0] >> 4) != 4 || p[9] != 1) return false;
-  if ((load16(p.data() + 6) & 0x3fff) != 0) return false;  // more fragments, or an offset
-  if (total - ihl < 8) return false;
+  if (total < ihl || total > p.size()) return std::nullopt;
+  if ((p[0] >> 4) != 4 || p[9] != 1) return std::nullopt;
+  if ((load16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;  // more fragments, offset
+  if (total - ihl < 8) return std::nullopt;
   const std::uint8_t* icmp = p.data() + ihl;
-  if (icmp[0] != 8) return false;
+  if (icmp[0] != 8) return std::nullopt;
+  auto addr = [&](std::size_t off) {
+    return (std::uint32_t{p[off]} << 24) | (std::uint32_t{p[off + 1]} << 16) |
+           (std::uint32_t{p[off + 2]} << 8) | p[off + 3];
+  };
+  EchoRequest r;
+  r.src = addr(12);
+  r.dst = addr(16);
+  r.id = load16(icmp + 4);
+  r.payload = base::ByteView(icmp + 6, total - ihl - 6);
+  return r;
+}
 
-  base::Bytes payload(icmp + 6, p.data() + total);  // sequence, then the data
-  const std::uint32_t dst = (std::uint32_t{p[16]} << 24) | (std::uint32_t{p[17]} << 16) |
-                            (std::uint32_t{p[18]} << 8) | p[19];
+bool Pinger::handle(base::ByteView p) {
+  std::optional<EchoRequest> req = parseEcho(p);
+  if (!req) return false;
+  base::Bytes payload(req->payload.begin(), req->payload.end());
+  const std::uint32_t dst = req->dst;
   auto it = flows_.find(dst);
   std::shared_ptr<Flow> f;
   if (it == flows_.end()) {
@@ -86,8 +99,8 @@ bool Pinger::handle(base::ByteView p) {
   } else {
     f = it->second;
   }
-  std::memcpy(f->src, p.data() + 12, 4);
-  f->id = load16(icmp + 4);
+  for (int i = 0; i < 4; i++) f->src[i] = static_cast<std::uint8_t>(req->src >> (24 - 8 * i));
+  f->id = req->id;
   if (f->queue.size() < kMaxQueued) {
     f->queue.push_back(std::move(payload));
     f->wake.cancel();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "base/bytes.h"
@@ -24,6 +25,20 @@ class Tunnel;
 // sequence and data, ICMP checksum.
 base::Bytes echoReply(std::uint16_t id, std::uint16_t seq, base::ByteView data,
                       base::ByteView from, base::ByteView to);
+
+// A plain, unfragmented IPv4 echo request, as handle takes it. The views point into the
+// packet.
+struct EchoRequest {
+  std::uint32_t src = 0;  // addresses as 32-bit numbers (first byte highest)
+  std::uint32_t dst = 0;
+  std::uint16_t id = 0;
+  base::ByteView payload;  // the sequence number, then the echo data
+};
+// The echo request in packet, or nothing when it is not one that the relay takes: at least
+// 20 bytes, a header length of at least 20, a total length between the header length and
+// the packet's, version 4, protocol 1, no fragment, an ICMP part of at least 8 bytes of
+// type 8. The code and the ICMP checksum are not examined.
+std::optional<EchoRequest> parseEcho(base::ByteView packet);
 
 class Pinger {
  public:
