@@ -521,15 +521,27 @@ TEST_F(Forward, ResetsTravelBothWays) {
   // Nothing listens there: the server resets the stream, the program sees a reset.
   Sh u = sh(n().inC("python3 " + kPeers + "/peer.py reset 198.18.1.1 12"));
   EXPECT_EQ(u.out, "reset\n");
-  // The program resets: the stream is reset at once and the connection forgotten.
+  // The program resets: the stream is reset at once, the server resets the destination,
+  // and the connection is forgotten.
   const int before = n().onLoop([&] { return n().driver->NumStreams(); });
-  Sh l = sh(n().inC("python3 -c \"import socket,struct,time; s=socket.create_connection(('198.18.1.1',10)); "
+  const std::string end13 = n().work + "/end13";
+  fs::remove(end13);
+  Sh l = sh(n().inC("python3 -c \"import socket,struct,time; s=socket.create_connection(('198.18.1.1',13)); "
                     "s.sendall(b'x'*100000); time.sleep(0.3); "
                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii',1,0)); s.close()\""));
   ASSERT_EQ(l.status, 0) << l.out;
   EXPECT_TRUE(eventually([&] {
     return n().tunnel->liveConnections() == 0 && n().driver->NumStreams() <= before;
   })) << n().onLoop([&] { return n().driver->NumStreams(); });
+  for (int i = 0; i < 100 && !fs::exists(end13); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fileText(end13), "reset");
+  // A plain end stays a plain end.
+  fs::remove(end13);
+  Sh e = sh(n().inC("python3 -c \"import socket; s=socket.create_connection(('198.18.1.1',13)); "
+                    "s.sendall(b'y'*1000); s.shutdown(socket.SHUT_WR); s.recv(1)\""));
+  ASSERT_EQ(e.status, 0) << e.out;
+  for (int i = 0; i < 100 && !fs::exists(end13); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fileText(end13), "eof");
 }
 
 TEST_F(Forward, ThousandConnectionsBesideOneThatIsNeverRead) {

@@ -55,9 +55,10 @@ def cmd_first(host, port, send, outp):
 
 
 def cmd_reset(host, port):
-    s = conn(host, port)
-    s.sendall(b"x")
     try:
+        # The reset may come before the handshake is through.
+        s = conn(host, port)
+        s.sendall(b"x")
         b = s.recv(1)
         print("eof" if not b else "data")
     except ConnectionResetError:

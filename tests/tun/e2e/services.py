@@ -8,6 +8,7 @@ port 9    server first: sends DIR/first.bin, half-closes, reads until the client
           stores what came in DIR/recv9.bin
 port 10   never reads (its connections fill their windows and stay)
 port 11   reads 1 byte, then resets the connection
+port 13   reads until the end or a reset and writes "eof" or "reset" to DIR/end13
 udp 7     datagram echo on each ADDRESS given
 Prints "ready" when listening.
 """
@@ -81,6 +82,19 @@ def resetter(c):
     c.close()
 
 
+def ender(c):
+    with c:
+        how = "eof"
+        try:
+            while c.recv(65536):
+                pass
+        except ConnectionResetError:
+            how = "reset"
+        with open(os.path.join(d, "end13.tmp"), "w") as f:
+            f.write(how)
+        os.rename(os.path.join(d, "end13.tmp"), os.path.join(d, "end13"))
+
+
 def udp_echo(addr):
     # One socket per address, so that every answer leaves from the address it was sent to.
     u = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
@@ -94,6 +108,7 @@ serve(7, echo)
 serve(9, first)
 serve(10, never)
 serve(11, resetter)
+serve(13, ender)
 for a in sys.argv[2:]:
     threading.Thread(target=udp_echo, args=(a,), daemon=True).start()
 print("ready", flush=True)
