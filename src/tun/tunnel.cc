@@ -77,9 +77,12 @@ bool Tunnel::onTCP(TcpConn& c) {
   return true;
 }
 
-asio::awaitable<void> Tunnel::dialTCP(std::unique_ptr<relay::Conn> local, std::string dest,
+asio::awaitable<void> Tunnel::dialTCP(std::unique_ptr<relay::Conn> localArg, std::string dest,
                                       bool dir) {
+  // Declared in this order so that, should the loop drop this task unfinished, the local
+  // connection goes back to the stack before the last reference to the stack does.
   auto self = shared_from_this();
+  std::unique_ptr<relay::Conn> local = std::move(localArg);
   std::unique_ptr<relay::Conn> far;
   if (dir) {
     auto nc = co_await cfg_.DialDirect("tcp", dest);

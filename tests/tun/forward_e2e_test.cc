@@ -190,6 +190,14 @@ class Net {
       why = "services: " + services.Err();
       return false;
     }
+    // The HTTP server and dnsmasq answer before any test begins.
+    Sh up = sh(inS("sh -c 'for i in $(seq 200); do curl -s -o /dev/null http://198.18.1.1:8080/page "
+                   "&& dig +time=1 +tries=1 +short @198.18.1.1 test.mirvak | grep -q 198.18.9.9 "
+                   "&& exit 0; sleep 0.05; done; exit 1'"));
+    if (up.status != 0) {
+      why = "http or dns did not start: " + up.out + http.Err() + dns.Err();
+      return false;
+    }
 
     loop = std::thread([this] {
       const int fd = ::open(("/var/run/netns/" + nsC).c_str(), O_RDONLY | O_CLOEXEC);
