@@ -458,9 +458,13 @@ TEST_F(Forward, PingOverOneStreamPerDestination) {
   Sh l = sh(n().inC("ping -n -q -c 100 -i 0.01 -W 5 198.18.1.1"));
   Sh counters = sh(n().inC("nft list table inet fwdloss"));
   sh(n().inC("nft delete table inet fwdloss"));
-  EXPECT_NE(counters.out.find("counter packets"), std::string::npos);
-  EXPECT_EQ(counters.out.find("counter packets 0 "), std::string::npos) << "no loss happened: "
-                                                                         << counters.out;
+  int dropped = 0;
+  const std::regex counter(R"(counter packets (\d+))");
+  for (std::sregex_iterator it(counters.out.begin(), counters.out.end(), counter), end; it != end;
+       ++it) {
+    dropped += std::stoi((*it)[1]);
+  }
+  EXPECT_GT(dropped, 0) << "no loss happened: " << counters.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(l.out, m, std::regex(R"((\d+) received)"))) << l.out;
   // Most replies come back (a loaded machine once gave 75 of 100), none twice, and the flow
