@@ -51,6 +51,10 @@ class Conn {
   // About how many bytes a Write would take now (an upper bound is fine; 0 means wait for
   // OnWritable).
   virtual std::size_t WriteRoom() const = 0;
+  // The error that ended the connection (a reset, the session's end), found without
+  // reading; none while it works or when it cannot tell. The pipe asks while it holds off
+  // reading for a slow destination, so that a reset is not left waiting behind it.
+  virtual base::Error Failure() const { return {}; }
   // Ends the sending direction; the far side reads the end of the stream after the bytes
   // written so far. Idempotent.
   virtual void CloseWrite() = 0;

@@ -85,19 +85,13 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
           return false;
         }
         if (w.status == Status::kOk) d.off += w.n;
-        if (d.off < d.carry.size()) {
-          dst.WantWrite();
-          return false;
-        }
+        if (d.off < d.carry.size()) return holdOff(src, dst);
         d.carry.clear();
         d.off = 0;
         if (d.carry.capacity() > 16 * 1024) base::Bytes().swap(d.carry);
       }
       const std::size_t room = std::min(dst.WriteRoom(), scratch.size());
-      if (room == 0) {
-        dst.WantWrite();
-        return false;
-      }
+      if (room == 0) return holdOff(src, dst);
       IoResult r = src.Read(base::MutableByteView(scratch.data(), room));
       switch (r.status) {
         case Status::kOk: {
@@ -112,8 +106,7 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
             d.carry.assign(scratch.begin() + static_cast<std::ptrdiff_t>(taken),
                            scratch.begin() + static_cast<std::ptrdiff_t>(r.n));
             d.off = 0;
-            dst.WantWrite();
-            return false;
+            return holdOff(src, dst);
           }
           break;
         }
@@ -130,6 +123,17 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
       }
     }
     return true;
+  }
+
+  // The destination takes nothing now: wait for its room, unless the source has failed
+  // meanwhile (its reset must not wait behind a destination that may never read).
+  bool holdOff(Conn& src, Conn& dst) {
+    if (base::Error e = src.Failure()) {
+      fail(e);
+      return false;
+    }
+    dst.WantWrite();
+    return false;
   }
 
   void finish() {

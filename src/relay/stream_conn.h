@@ -20,6 +20,7 @@ class StreamConn final : public Conn {
   IoResult Read(base::MutableByteView buf) override;
   IoResult Write(base::ByteView data) override;
   std::size_t WriteRoom() const override;
+  base::Error Failure() const override { return st_->Err(); }
   void CloseWrite() override;
   void Abort() override;
   void Close() override;

@@ -33,6 +33,11 @@ class LocalConn final : public relay::Conn, private TcpEvents {
   relay::IoResult Read(base::MutableByteView buf) override;
   relay::IoResult Write(base::ByteView data) override;
   std::size_t WriteRoom() const override { return c_ ? c_->Writable() : 0; }
+  base::Error Failure() const override {
+    // A read into no buffer consumes nothing; a reset shows once the bytes before it are
+    // read (the stack drops them on a reset).
+    return c_ && c_->Read({}).status == Io::kReset ? kLocalReset : base::Error{};
+  }
   void CloseWrite() override {
     if (c_) c_->CloseWrite();
   }
