@@ -16,6 +16,7 @@
 #include "session_net/handshake.h"
 #include "session_net/stream_io.h"
 #include "split/split.h"
+#include "transport/protect.h"
 
 namespace mirvak::core {
 
@@ -274,10 +275,19 @@ Error Engine::Loop::serveTUN(std::unique_ptr<tun::Device> device, int mtu) {
     (void)device->Close();
     return Error::New("tun: already serving");
   }
-  tun::Config cfg;
+  tun::TunnelConfig cfg;
   cfg.MTU = mtu;
   cfg.Logf = o.Logf;
-  Result<std::shared_ptr<tun::Stack>> st = tun::Stack::Start(io->get_executor(), std::move(device), cfg);
+  cfg.Dial = [this](std::string dest) { return Dial(std::move(dest)); };
+  cfg.Direct = [this](base::ByteView addr, std::uint16_t port) {
+    return direct(addr, port, o.IranDirect);
+  };
+  cfg.DialDirect = [](std::string network, std::string address) {
+    return transport::DialDirect(std::move(network), std::move(address));
+  };
+  cfg.NoIPv6 = [this] { return noV6.load(); };
+  Result<std::shared_ptr<tun::Tunnel>> st =
+      tun::Tunnel::Start(io->get_executor(), std::move(device), cfg);
   if (!st) return st.error();
   tun = std::move(*st);
   return {};

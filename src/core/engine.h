@@ -153,9 +153,10 @@ class Engine {
   void SetPlace(std::string_view place);
 
   // Starts the packet stack on an open TUN device (the engine owns the device from here on;
-  // Stop closes the stack, and with it the device, before the session). Until the
-  // forwarders join, the stack refuses every TCP connection (reset) and UDP flow (port
-  // unreachable). Fails with "tun: already serving" for a second device, with "session
+  // Stop closes the stack, and with it the device, before the session). Every TCP
+  // connection, UDP flow and ping becomes a stream of the session (Dial), or a direct
+  // connection for the direct predicate's destinations; IPv6 is refused while outside the
+  // home place. Fails with "tun: already serving" for a second device, with "session
   // closed" after Stop, or with the stack's error.
   base::Error ServeTUN(std::unique_ptr<tun::Device> device, int mtu);
 

@@ -36,7 +36,7 @@
 #include "session/stream.h"
 #include "telemetry/collector.h"
 #include "telemetry/uploader.h"
-#include "tun/driver.h"
+#include "tun/tunnel.h"
 
 namespace mirvak::core {
 
@@ -122,7 +122,7 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   std::vector<session::Dial> dials;
   std::uint64_t dialV = 0;
   std::shared_ptr<session::Driver> cur;
-  std::shared_ptr<tun::Stack> tun;  // the packet stack while a TUN device is served
+  std::shared_ptr<tun::Tunnel> tun;  // the packet stack while a TUN device is served
   std::string state = "connecting";
   std::int64_t sinceMs = 0;
   std::string err;

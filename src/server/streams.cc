@@ -141,7 +141,10 @@ asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::
       if (base::Is(r.error(), session::kEOF)) {
         sock.shutdown(tcp::socket::shutdown_send, ec);
       } else {
-        sock.close(ec);  // the client reset the stream or the session ended
+        // The client reset the stream or the session ended: the destination sees a reset
+        // too (linger zero), not an orderly end of what it was sent.
+        sock.set_option(asio::socket_base::linger(true, 0), ec);
+        sock.close(ec);
       }
       co_return;
     }

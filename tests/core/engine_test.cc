@@ -446,13 +446,21 @@ std::uint16_t ipChecksum(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-// An IPv4 UDP datagram 10.0.0.1:40000 -> 192.0.2.1:53 (no UDP checksum).
-base::Bytes udpPacket() {
-  base::Bytes p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 192, 0, 2, 1,
-                   0x9c, 0x40, 0, 53, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
-  const std::uint16_t c = ipChecksum(p.data(), 20);
+// An IPv4 TCP SYN 10.0.0.1:40000 -> 192.0.2.1:80 (sequence 1000, no options).
+base::Bytes synPacket() {
+  base::Bytes p = {0x45, 0, 0, 40, 0, 1, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 192, 0, 2, 1,
+                   0x9c, 0x40, 0, 80, 0, 0, 0x03, 0xe8, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff,
+                   0, 0, 0, 0};
+  std::uint16_t c = ipChecksum(p.data(), 20);
   p[10] = static_cast<std::uint8_t>(c >> 8);
   p[11] = static_cast<std::uint8_t>(c);
+  // TCP checksum over the pseudo header (addresses, protocol, length) and the segment.
+  base::Bytes pseudo(p.begin() + 12, p.begin() + 20);
+  pseudo.insert(pseudo.end(), {0, 6, 0, 20});
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+  c = ipChecksum(pseudo.data(), pseudo.size());
+  p[36] = static_cast<std::uint8_t>(c >> 8);
+  p[37] = static_cast<std::uint8_t>(c);
   return p;
 }
 
@@ -471,20 +479,19 @@ TEST(Engine, ServeTUN) {
   EXPECT_EQ((*e)->ServeTUN(std::make_unique<PairDevice>(spare[0]), 1500).Message(),
             "tun: already serving");
 
-  // The stack runs on the engine's loop: a UDP flow that nothing takes yet is answered with
-  // port unreachable, quoting the datagram's addresses and UDP header.
-  const base::Bytes sent = udpPacket();
+  // The stack and its forwarders run on the engine's loop: a SYN to any address is
+  // answered as that address (the TCP forwarder takes it and dials the session).
+  const base::Bytes sent = synPacket();
   ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
   pollfd pfd{fds[1], POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
   std::uint8_t got[2048];
   const ssize_t n = ::recv(fds[1], got, sizeof got, 0);
-  ASSERT_GE(n, 20 + 8 + 28);
-  EXPECT_EQ(got[9], 1);   // ICMP
-  EXPECT_EQ(got[20], 3);  // destination unreachable
-  EXPECT_EQ(got[21], 3);  // port unreachable
-  EXPECT_EQ(base::HexEncode(base::ByteView(got + 28 + 12, 16)),
-            base::HexEncode(base::ByteView(sent.data() + 12, 16)));
+  ASSERT_GE(n, 40);
+  EXPECT_EQ(got[9], 6);  // TCP
+  EXPECT_EQ(base::HexEncode(base::ByteView(got + 12, 8)), "c00002010a000001");
+  EXPECT_EQ(got[33], 0x12);  // SYN and ACK
+  EXPECT_EQ(base::HexEncode(base::ByteView(got + 28, 4)), "000003e9");  // acknowledges 1000
 
   // Stop closes the stack and its device.
   (*e)->Stop();

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The tunnel's data path end to end: one iperf3 stream (CUBIC) from a client namespace
+# through its TUN device, the user-space stack, the TCP forwarder and one UDP session path
+# to mirvak-server and an iperf3 server in a server namespace; beside it, in the same run,
+# the same iperf3 over the plain veth between the namespaces and through wireguard-go
+# (wg set up over the same veth). Also ping through the tunnel against the direct ping.
+#
+#   bench/e2e/forward.sh [BUILD_DIR] [SECONDS]
+#
+# BUILD_DIR holds apps/mirvak-server/mirvak-server and tools/mirvak-tunfwd/mirvak-tunfwd
+# (default: build); each iperf3 run lasts SECONDS (default 8). Needs root, iperf3, ping,
+# wireguard-go and wg. No link conditions: no delay, rate limit, loss or policer.
+set -euo pipefail
+
+build=${1:-build}
+secs=${2:-8}
+srv=$build/apps/mirvak-server/mirvak-server
+fwd=$build/tools/mirvak-tunfwd/mirvak-tunfwd
+for b in "$srv" "$fwd"; do
+  [[ -x $b ]] || { echo "missing $b (build mirvak-server and mirvak-tunfwd)" >&2; exit 2; }
+done
+for p in iperf3 ping wireguard-go wg python3; do
+  command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
+done
+
+id=$$
+C=mbc$id S=mbs$id VC=mbv${id}c VS=mbv${id}s TUN=mbt$id WC=mbw${id}c WS=mbw${id}s
+work=$(mktemp -d)
+cleanup() {
+  for n in $C $S; do
+    for p in $(ip netns pids $n 2>/dev/null); do kill $p 2>/dev/null || true; done
+  done
+  sleep 0.3
+  ip netns del $C 2>/dev/null || true
+  ip netns del $S 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+inC() { ip netns exec $C "$@"; }
+inS() { ip netns exec $S "$@"; }
+
+ip netns add $C
+ip netns add $S
+ip link add $VC type veth peer name $VS
+ip link set $VC netns $C
+ip link set $VS netns $S
+inC ip link set lo up
+inS ip link set lo up
+inC ip addr add 198.18.0.1/24 dev $VC
+inS ip addr add 198.18.0.2/24 dev $VS
+inC ip link set $VC up
+inS ip link set $VS up
+inS ip addr add 198.18.1.1/32 dev lo
+# Static neighbours keep ARP out of the figures.
+macC=$(inC cat /sys/class/net/$VC/address)
+macS=$(inS cat /sys/class/net/$VS/address)
+inC ip neigh replace 198.18.0.2 lladdr $macS dev $VC nud permanent
+inS ip neigh replace 198.18.0.1 lladdr $macC dev $VS nud permanent
+
+# The tunnel: mirvak-server in S, mirvak-tunfwd in C with 198.18.1.0/24 routed into its TUN.
+$srv genkey -key-file $work/server.key >$work/server.pub
+inS $srv serve -key-file $work/server.key -udp 198.18.0.2:0 -tcp 198.18.0.2:0 -allow-private \
+  >$work/server.out 2>$work/server.log &
+for _ in $(seq 100); do grep -q '^udp ' $work/server.out 2>/dev/null && break; sleep 0.05; done
+udp=$(grep -m1 '^udp ' $work/server.out | cut -d' ' -f2)
+inC $fwd -server "$udp" -pub "$(head -c 43 $work/server.pub)" -name $TUN >$work/fwd.out 2>$work/fwd.log &
+for _ in $(seq 200); do grep -q '^ready' $work/fwd.out 2>/dev/null && break; sleep 0.05; done
+grep -q '^ready' $work/fwd.out || { echo "mirvak-tunfwd did not start:" >&2; cat $work/fwd.log >&2; exit 1; }
+inC ip link set $TUN up
+inC ip route add 198.18.1.0/24 dev $TUN
+
+# wireguard-go over the same veth: 10.99.0.1 (C) and 10.99.0.2 (S), MTU 1420 (1500 outside).
+wg genkey >$work/wc.key
+wg genkey >$work/ws.key
+inC env WG_PROCESS_FOREGROUND=1 wireguard-go $WC >$work/wgc.log 2>&1 &
+inS env WG_PROCESS_FOREGROUND=1 wireguard-go $WS >$work/wgs.log 2>&1 &
+for _ in $(seq 100); do inC ip link show $WC >/dev/null 2>&1 && inS ip link show $WS >/dev/null 2>&1 && break; sleep 0.05; done
+inC wg set $WC private-key $work/wc.key listen-port 51820 \
+  peer "$(wg pubkey <$work/ws.key)" endpoint 198.18.0.2:51820 allowed-ips 10.99.0.2/32
+inS wg set $WS private-key $work/ws.key listen-port 51820 \
+  peer "$(wg pubkey <$work/wc.key)" endpoint 198.18.0.1:51820 allowed-ips 10.99.0.1/32
+inC ip addr add 10.99.0.1/24 dev $WC
+inS ip addr add 10.99.0.2/24 dev $WS
+inC ip link set $WC mtu 1420 up
+inS ip link set $WS mtu 1420 up
+
+inS iperf3 -s -D --pidfile $work/iperf3.pid
+sleep 0.3
+
+run() {  # run NAME ADDRESS: one iperf3 stream, CUBIC, from C; prints Gbit/s received
+  local out=$work/$1.json
+  inC iperf3 -c "$2" -C cubic -t "$secs" -O 1 -J >"$out" 2>&1 || { echo "iperf3 $1 failed:" >&2; cat "$out" >&2; exit 1; }
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$out"
+}
+median_ping() {  # median_ping ADDRESS: the median round trip in microseconds of 200 pings
+  inC ping -n -c 200 -i 0.005 -W 1 "$1" |
+    python3 -c 'import re,statistics,sys; t=[float(m) for m in re.findall(r"time=([\d.]+) ms", sys.stdin.read())]; print("%d %d" % (statistics.median(t)*1000, len(t)))'
+}
+
+inC ping -n -q -c 3 -i 0.1 198.18.1.1 >/dev/null || true  # the ping flow's dial
+veth=$(run veth 198.18.0.2)
+tunnel=$(run tunnel 198.18.1.1)
+wgo=$(run wireguard-go 10.99.0.2)
+read -r pd nd <<<"$(median_ping 198.18.0.2)"
+read -r pt nt <<<"$(median_ping 198.18.1.1)"
+
+echo "setup: one iperf3 stream, CUBIC, ${secs} s; veth between two namespaces; no delay, rate limit, loss or policer"
+echo "setup: tunnel MTU 1500 (TUN, stack, TCP forwarder, one UDP session path to mirvak-server); wireguard-go MTU 1420"
+printf "%-14s %10s %10s\n" path Gbit/s "x tunnel"
+for row in "veth $veth" "tunnel $tunnel" "wireguard-go $wgo"; do
+  set -- $row
+  printf "%-14s %10s %10s\n" "$1" "$2" "$(python3 -c "print('%.2f' % ($2 / $tunnel))")"
+done
+echo "tunnel / wireguard-go: $(python3 -c "print('%.2f' % ($tunnel / $wgo))")"
+echo "ping median: direct ${pd} us ($nd replies), tunnel ${pt} us ($nt replies), added $((pt - pd)) us"
