@@ -231,7 +231,9 @@ void Helper::stop(std::string_view reason) {
 }
 
 void Helper::watch(std::uint64_t run) {
-  std::optional<std::chrono::steady_clock::time_point> downSince;
+  // When the session was last seen missing; unset (zero) while it is up.
+  std::chrono::steady_clock::time_point downSince{};
+  bool sessionMissing = false;
   for (;;) {
     {
       std::unique_lock wl(watchMu_);
@@ -253,11 +255,12 @@ void Helper::watch(std::uint64_t run) {
     if (net != nullptr && refresh(*net)) engine->NetworkChanged();
     const auto now = std::chrono::steady_clock::now();
     if (engine->Status().State == "on") {
-      downSince.reset();
-    } else if (!downSince) {
+      sessionMissing = false;
+    } else if (!sessionMissing) {
+      sessionMissing = true;
       downSince = now;
     }
-    if (!kill && downSince && now - *downSince > deps_.killOffAfter) {
+    if (!kill && sessionMissing && now - downSince > deps_.killOffAfter) {
       if (deps_.logs) deps_.logs->Event("kill_switch_off_stop", {});
       {
         std::lock_guard lock(mu_);
