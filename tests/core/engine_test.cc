@@ -472,7 +472,7 @@ TEST(Engine, ServeTUN) {
             "tun: already serving");
 
   // The stack runs on the engine's loop: a UDP flow that nothing takes yet is answered with
-  // port unreachable, quoting the datagram's addresses and UDP header.
+  // port unreachable, quoting the datagram's own bytes.
   const base::Bytes sent = udpPacket();
   ASSERT_EQ(::send(fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
   pollfd pfd{fds[1], POLLIN, 0};
@@ -483,8 +483,8 @@ TEST(Engine, ServeTUN) {
   EXPECT_EQ(got[9], 1);   // ICMP
   EXPECT_EQ(got[20], 3);  // destination unreachable
   EXPECT_EQ(got[21], 3);  // port unreachable
-  EXPECT_EQ(base::HexEncode(base::ByteView(got + 28 + 12, 16)),
-            base::HexEncode(base::ByteView(sent.data() + 12, 16)));
+  EXPECT_EQ(base::HexEncode(base::ByteView(got + 28, 28)),
+            base::HexEncode(base::ByteView(sent.data(), 28)));
 
   // Stop closes the stack and its device.
   (*e)->Stop();
