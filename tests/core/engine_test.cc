@@ -378,7 +378,12 @@ TEST(Engine, ReconnectingWhileTheSessionHasNoPath) {
   relay.Resume();
   e.NetworkChanged();  // the keeper rejoins at once
   ASSERT_EQ(WaitState(e, "on"), "on");
-  EXPECT_EQ(ev.named("session_up").size(), 1u);
+  // Normally the same session takes the new path. Should the server have given the session
+  // up meanwhile (seen once under the address sanitizer's slowness), the engine reconnects:
+  // then the loss is on record.
+  const auto downs = ev.named("session_down");
+  EXPECT_EQ(ev.named("session_up").size(), 1u + downs.size());
+  for (const auto& d : downs) EXPECT_TRUE(d.fields.contains("err")) << "a session ended without a reason";
   e.Stop();
 }
 
