@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/wiped.h"
 
 namespace mirvak::crypto {
 
@@ -20,7 +21,7 @@ using Key = std::array<std::uint8_t, kKeySize>;
 
 // An X25519 static key pair.
 struct KeyPair {
-  Key Private{};
+  base::Wiped<Key> Private{};  // cleansed when the pair goes
   Key Public{};
 };
 

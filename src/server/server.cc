@@ -1030,16 +1030,24 @@ Server::Attached Server::attach(HandshakeOutcome& out, std::unique_ptr<transport
         session::Session& c = d->core();
         return c.recvHeld + std::max<std::int64_t>(0, sendLimit - c.sendBudget.free());
       });
-  cfg.OnStream = [ex, cpolicy, notListed, weak, account](std::shared_ptr<session::Stream> st) {
+  std::string sid = shortID(e->id);
+  // The operator sees each kind of refused stream once per session.
+  std::shared_ptr<RefusalLog> refusals;
+  if (opts_.Logf) {
+    base::LogFunc lf = opts_.Logf;
+    refusals = std::make_shared<RefusalLog>(
+        [lf, sid](std::string_view line) { lf("session " + sid + ": " + std::string(line)); });
+  }
+  cfg.OnStream = [ex, cpolicy, notListed, weak, account,
+                  refusals](std::shared_ptr<session::Stream> st) {
     auto srv = weak.lock();
     if (!srv || srv->closed()) {
       st->Reset(kResetUnreachable);
       return;
     }
-    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed, account),
+    asio::co_spawn(ex, ServeStream(ex, std::move(st), cpolicy, notListed, account, refusals),
                    asio::detached);
   };
-  std::string sid = shortID(e->id);
   if (opts_.Logf && !cfg.Logf) {
     base::LogFunc lf = opts_.Logf;
     cfg.Logf = [lf, sid](std::string_view line) {

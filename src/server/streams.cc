@@ -685,7 +685,9 @@ std::string InstallFileName(const std::string& installID) {
   return installID;
 }
 
-asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
+namespace {
+
+asio::awaitable<void> serveStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
                                   std::shared_ptr<const StreamPolicy> policy, bool notListed,
                                   std::shared_ptr<Budget::Account> account) {
   session::StreamIO io(ex, st);
@@ -737,6 +739,43 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
       break;
   }
   (void)io.Close();
+}
+
+// The kind of refusal a reset code stands for; code 1 means an unknown request on request
+// streams and an unreachable destination on the others.
+std::string_view refusalKind(std::uint64_t code, bool request) {
+  switch (code) {
+    case kResetNotListed:
+      return "not listed";
+    case kResetNotAllowed:
+      return "exit-node policy";
+    case kResetOverBudget:
+      return "budget";
+    case kResetUnreachable:
+      return request ? "unknown request" : "unreachable";
+    default:
+      return "request refused";
+  }
+}
+
+}  // namespace
+
+void RefusalLog::Note(std::uint64_t code, std::string_view kind) {
+  if (!seen_.insert(code).second) return;
+  base::LogTo(logf_, "stream refused: code {} ({})", code, kind);
+}
+
+asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
+                                  std::shared_ptr<const StreamPolicy> policy, bool notListed,
+                                  std::shared_ptr<Budget::Account> account,
+                                  std::shared_ptr<RefusalLog> refusals) {
+  co_await serveStream(ex, st, std::move(policy), notListed, std::move(account));
+  if (!refusals) co_return;
+  // Only resets the server sent with a code: code 0 is an ordinary close.
+  std::optional<session::ResetError> r = st->ResetInfo();
+  if (!r || r->Remote || r->Code == 0) co_return;
+  auto d = ParseDestination(st->Dest());
+  refusals->Note(r->Code, refusalKind(r->Code, d && d->kind == DestKind::kRequest));
 }
 
 }  // namespace mirvak::server

@@ -14,7 +14,10 @@
 #include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/log.h"
@@ -62,13 +65,29 @@ struct StreamPolicy {
 // room to spare. A longer upload is reset and nothing of it is kept.
 inline constexpr std::uint64_t kMaxUploadBytes = 6 * 1024 * 1024;
 
-// Serves st until it ends. notListed: the client's key is not listed (only "mirvak:register"
+// Logs a session's refused streams for the operator: the reset code and the kind of refusal,
+// never the destination (the user's business), each code at most once per session. Lives on
+// the session's loop.
+class RefusalLog {
+ public:
+  explicit RefusalLog(base::LogFunc logf) : logf_(std::move(logf)) {}
+  // Logs "stream refused: code <code> (<kind>)" unless this code was logged before.
+  void Note(std::uint64_t code, std::string_view kind);
+
+ private:
+  base::LogFunc logf_;
+  std::set<std::uint64_t> seen_;
+};
+
+// Serves st until it ends. refusals (may be null): where a reset that refused it is noted.
+// notListed: the client's key is not listed (only "mirvak:register"
 // and "mirvak:version" are served then). account (may be null: no budgets): the session's,
 // which admits the stream (else it is reset with kResetOverBudget) and is charged with its
 // relay buffers and sockets. Runs on the session's loop.
 asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<session::Stream> st,
                                   std::shared_ptr<const StreamPolicy> policy, bool notListed,
-                                  std::shared_ptr<Budget::Account> account = nullptr);
+                                  std::shared_ptr<Budget::Account> account = nullptr,
+                                  std::shared_ptr<RefusalLog> refusals = nullptr);
 
 // A safe file name for an install ID taken from the network: letters, digits, '-' and '_',
 // at most 64 of them; anything else gives "unknown".

@@ -265,7 +265,7 @@ std::optional<base::Duration> Session::pathSmoothedRTT(int pathID) const {
 
 void Session::setIdentity(base::ByteView id, base::ByteView secret) {
   id_.assign(id.begin(), id.end());
-  secret_.assign(secret.begin(), secret.end());
+  secret_ = base::Wiped<base::Bytes>(base::Bytes(secret.begin(), secret.end()));
 }
 
 // ---- Streams ----

@@ -46,6 +46,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/wiped.h"
 #include "session/flat_map.h"
 #include "session/recv_tracker.h"
 #include "session/ring.h"
@@ -367,7 +368,8 @@ class Session {
   bool isClient_;
   Config cfg_;
   std::uint64_t peerWindow_;
-  base::Bytes id_, secret_;
+  base::Bytes id_;
+  base::Wiped<base::Bytes> secret_;  // the join secret, cleansed when the session goes
   bool notListed_ = false;
 
   std::vector<std::unique_ptr<path>> paths_;

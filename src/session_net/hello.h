@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/wiped.h"
 
 namespace mirvak::session {
 
@@ -38,7 +39,7 @@ struct hello {
   std::uint64_t window = 0;
   std::uint8_t mode = kModeNew;
   std::array<std::uint8_t, kSessionIDSize> id{};
-  std::array<std::uint8_t, kJoinSecretSize> secret{};
+  base::Wiped<std::array<std::uint8_t, kJoinSecretSize>> secret{};  // cleansed when it goes
   // Client join hello: asks for the path to keep the keys of its own handshake. Server
   // hello: the path does keep them.
   bool pathKeys = false;

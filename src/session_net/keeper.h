@@ -54,7 +54,7 @@ struct clientState {
   crypto::KeyPair staticKeys;
   crypto::Key serverPub{};
   std::array<std::uint8_t, kSessionIDSize> id{};
-  std::array<std::uint8_t, kJoinSecretSize> secret{};
+  base::Wiped<std::array<std::uint8_t, kJoinSecretSize>> secret{};
   // The keys of the session's first handshake (paths that do not keep their own use them).
   std::shared_ptr<crypto::Keys> keys;
   // dialKey -> the stop signal of that dial's keeper.

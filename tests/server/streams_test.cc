@@ -818,5 +818,62 @@ TEST(ServerStreams, RewritesMapPublicLookingDestinationsOntoLocalHosts) {
   (void)d->Close();
 }
 
+// The operator's log tells each kind of refused stream once per session, by its reset code
+// and kind, and never names the destination.
+TEST(ServerStreams, RefusalsAreLoggedOncePerSessionAndCode) {
+  ServerFixture f(options(false));
+  auto refusalLines = [&f] {
+    std::vector<std::string> out;
+    for (const std::string& l : f.logs)
+      if (l.find("stream refused") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  struct refusal {
+    std::string dest;
+    std::uint64_t code;
+  };
+  const refusal first[] = {
+      {"127.0.0.2:4711", kResetNotAllowed},
+      {"127.0.0.9:4712", kResetNotAllowed},  // same code: no second line
+      {"mirvak:zzsecretname", kResetUnknownRequest},
+      {"mirvak:zzothername", kResetUnknownRequest},
+  };
+  auto d = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d);
+  for (const refusal& r : first) {
+    SCOPED_TRACE(r.dest);
+    Exchange ex = f.Talk(d, r.dest, bytesOf("x"));
+    ASSERT_TRUE(ex.reset) << "err " << ex.err;
+    EXPECT_EQ(*ex.reset, r.code);
+  }
+  RunFor(f.io, 50ms);
+  std::vector<std::string> lines = refusalLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("stream refused: code 16 (exit-node policy)"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("stream refused: code 1 (unknown request)"), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[0].rfind("session ", 0), 0u) << lines[0];
+
+  // Another session logs its own refusals again.
+  auto d2 = f.Connect({f.udpDial()});
+  ASSERT_TRUE(d2);
+  Exchange ex = f.Talk(d2, "127.0.0.3:4713", bytesOf("x"));
+  ASSERT_TRUE(ex.reset);
+  EXPECT_EQ(*ex.reset, kResetNotAllowed);
+  RunFor(f.io, 50ms);
+  lines = refusalLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("code 16 (exit-node policy)"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2], lines[0]) << "each line names its own session";
+
+  for (const std::string& l : f.logs)
+    for (std::string_view secret : {"127.0.0.2", "127.0.0.9", "127.0.0.3", "4711", "4712",
+                                    "4713", "zzsecretname", "zzothername"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  (void)d->Close();
+  (void)d2->Close();
+}
+
 }  // namespace
 }  // namespace mirvak::server
