@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/strconv.h"
 #include "commands.h"
 #include "flags.h"
 #include "mirvak/build_settings.h"
@@ -79,7 +80,15 @@ int Serve(const Args& args) {
   std::int64_t realitySkew = 120;
   fs.Int("reality-skew", &realitySkew,
          "accepted clock difference of camouflaged-transport clients, seconds");
+  fs.String("tcp-congestion", &f.tcpCongestion,
+            "TCP congestion controller of accepted TCP and -reality connections (\"\": the "
+            "system's; default bbr where the system has it)",
+            "name");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
+  if (fs.Seen("tcp-congestion") && !ValidCongestionName(f.tcpCongestion)) {
+    return usageError(fs, "invalid value " + base::Quote(f.tcpCongestion) +
+                              " for flag -tcp-congestion: want a controller name like bbr");
+  }
   if (fs.Seen("reality-skew") && (realitySkew < 0 || realitySkew > kMaxRealitySkew)) {
     return usageError(fs, "invalid value \"" + std::to_string(realitySkew) +
                               "\" for flag -reality-skew: want 0 to " +
@@ -126,6 +135,7 @@ int Serve(const Args& args) {
   if (fs.Seen("reality-target")) s.realityTarget = f.realityTarget;
   if (fs.Seen("short-id")) s.shortIDs = f.shortIDs;
   if (fs.Seen("reality-skew")) s.realitySkew = realitySkew;
+  if (fs.Seen("tcp-congestion")) s.tcpCongestion = f.tcpCongestion;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;

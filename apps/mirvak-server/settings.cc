@@ -125,6 +125,11 @@ base::Error parseConfig(std::string_view text, const std::string& dir, ServeSett
       } else {
         s.realitySkew = v.get<std::int64_t>();
       }
+    } else if (k == "tcp_congestion") {
+      err = readString(v, key, s.tcpCongestion);
+      if (!err && !ValidCongestionName(s.tcpCongestion)) {
+        err = typeError(key, "a congestion controller name like \"bbr\", or empty");
+      }
     } else if (k == "logs_dir") {
       err = readString(v, key, s.logsDir);
       s.logsDir = relativeTo(dir, s.logsDir);
@@ -137,6 +142,17 @@ base::Error parseConfig(std::string_view text, const std::string& dir, ServeSett
 }
 
 }  // namespace
+
+bool ValidCongestionName(std::string_view name) {
+  if (name.size() > 15) return false;
+  for (char c : name) {
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool ValidRefusalCode(std::int64_t code) {
   return code == ServeSettings::kCodeUnset || code == 0 || (code >= 5 && code <= 9);
@@ -193,6 +209,11 @@ base::Result<server::Options> BuildOptions(const ServeSettings& s, const base::L
   o.key = *key;
   o.udp = s.udp;
   o.tcp = s.tcp;
+  if (!ValidCongestionName(s.tcpCongestion)) {
+    return base::Error::New("tcp congestion " + base::Quote(s.tcpCongestion) +
+                            ": not a controller name");
+  }
+  o.tcpCongestion = s.tcpCongestion;
   if (!s.answers.empty()) {
     base::Result<server::Answers> a = server::LoadAnswers(s.answers);
     if (!a) return a.error();

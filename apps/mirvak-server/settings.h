@@ -34,6 +34,7 @@ struct ServeSettings {
   std::string realityTarget;                // the real site others are relayed to, host:port
   std::vector<std::string> shortIDs;        // accepted short IDs, hex
   std::int64_t realitySkew = -1;            // accepted clock difference in seconds; -1: 120
+  std::string tcpCongestion = "bbr";        // TCP congestion controller; empty: the system's
 
   // A refusal code left to the answers file.
   static constexpr std::int64_t kCodeUnset = -1;
@@ -43,7 +44,7 @@ struct ServeSettings {
 // addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
 // (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate",
 // "memory_budget" (MiB), "reality" (list), "reality_key_file", "reality_target", "short_id"
-// (list), "reality_skew".
+// (list), "reality_skew", "tcp_congestion".
 // Names match without regard to case; an unknown member is an error (a misspelt setting must not be
 // dropped quietly). Relative file and directory paths are taken from the config file's directory.
 // Errors read "config PATH: ...".
@@ -54,6 +55,10 @@ inline constexpr std::int64_t kMaxRealitySkew = 86400;
 
 // The largest value of -max-sessions, -handshake-rate and -memory-budget.
 inline constexpr std::int64_t kMaxLimit = 1000000;
+
+// Checks a TCP congestion controller name: empty, or 1 to 15 lower-case letters, digits and
+// underscores (the system's own names).
+bool ValidCongestionName(std::string_view name);
 
 // Checks a refusal code: unset, 0 (answer the request) or 5 to 9.
 bool ValidRefusalCode(std::int64_t code);

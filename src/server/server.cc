@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -627,6 +628,11 @@ class Server::tcpListener : public std::enable_shared_from_this<tcpListener> {
         sock.close(ignored);
         continue;
       }
+      // Linux hands a listener's controller to its connections; set it on each one as well,
+      // so no system's way of inheriting decides it.
+      if (!self->srv_->opts_.tcpCongestion.empty()) {
+        (void)SetTCPCongestion(sock.native_handle(), self->srv_->opts_.tcpCongestion);
+      }
       asio::co_spawn(self->acc_.get_executor(), serveConn(self, std::move(sock)), asio::detached);
     }
   }
@@ -791,6 +797,43 @@ Server::Server(asio::any_io_executor ex, Options opts)
 
 Server::~Server() { Close(); }
 
+int SetTCPCongestion(int fd, const std::string& name) {
+#ifdef TCP_CONGESTION
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                   static_cast<socklen_t>(name.size())) != 0) {
+    return errno;
+  }
+  return 0;
+#else
+  (void)fd;
+  (void)name;
+  return ENOPROTOOPT;
+#endif
+}
+
+std::string TCPCongestion(int fd) {
+#ifdef TCP_CONGESTION
+  char buf[64] = {};
+  socklen_t len = sizeof buf - 1;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, buf, &len) != 0) return {};
+  return std::string(buf, ::strnlen(buf, len));
+#else
+  (void)fd;
+  return {};
+#endif
+}
+
+// Sets the configured controller on a listener; when the system refuses it, says so once and
+// keeps the system's for every connection.
+void Server::applyCongestion(tcp::acceptor& acc) {
+  if (opts_.tcpCongestion.empty()) return;
+  if (int err = SetTCPCongestion(acc.native_handle(), opts_.tcpCongestion)) {
+    base::LogTo(opts_.Logf, "tcp congestion {}: {}; keeping the system's", opts_.tcpCongestion,
+                std::strerror(err));
+    opts_.tcpCongestion.clear();
+  }
+}
+
 base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Options opts) {
   std::shared_ptr<Server> s(new Server(ex, std::move(opts)));
   for (const std::string& a : s->opts_.udp) {
@@ -809,6 +852,7 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
     asio::error_code ec = bindListen<tcp::acceptor, tcp::endpoint>(acc, *hp);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Error::New("listen tcp " + a + ": " + ec.message());
+    s->applyCongestion(acc);
     s->tcp_.push_back(std::make_shared<tcpListener>(*s, std::move(acc)));
   }
   if (!s->opts_.reality.listen.empty()) {
@@ -820,6 +864,7 @@ base::Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor ex, Opti
       asio::error_code ec = bindListen<tcp::acceptor, tcp::endpoint>(acc, *hp);
       if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return base::Error::New("listen reality " + a + ": " + ec.message());
+      s->applyCongestion(acc);
       s->reality_.push_back(std::make_shared<tcpListener>(*s, std::move(acc), gate));
     }
   }

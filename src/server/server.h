@@ -76,7 +76,17 @@ struct Options {
   // What the log uploads of one client key may store in a day.
   std::int64_t logsQuotaBytes = 64LL << 20;
   int logsQuotaFiles = 2000;
+  // The TCP congestion controller of the TCP and camouflaged listeners' connections, so the
+  // bulk direction of a TCP path holds up under loss; empty keeps the system's. When the
+  // system lacks it the server says so once and keeps the system's.
+  std::string tcpCongestion = "bbr";
 };
+
+// Sets the TCP congestion controller of a socket (Linux; elsewhere ENOPROTOOPT). Returns 0
+// or the errno of the refusal.
+int SetTCPCongestion(int fd, const std::string& name);
+// The TCP congestion controller of a socket, or empty when it cannot be read.
+std::string TCPCongestion(int fd);
 
 // Counters for logs and tests.
 struct StreamPolicy;
@@ -174,6 +184,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class tcpListener;
 
   Server(asio::any_io_executor ex, Options opts);
+  void applyCongestion(asio::ip::tcp::acceptor& acc);
   bool takeToken(base::TimePoint now);
   void releasePlace(sessionEntry& e);
   bool knownSession(const SessionID& id, const JoinSecret& secret, const crypto::Key& client);

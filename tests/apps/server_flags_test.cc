@@ -128,7 +128,8 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
     "answers":"/abs/a.json","allow_private":true,"rewrite":["a:1=b:2"],
     "not_listed":["list.txt",")"
                    << key << R"("],"register_code":5,"emergency_code":0,
-    "logs_dir":"logs","max_sessions":3,"handshake_rate":40,"memory_budget":512})";
+    "logs_dir":"logs","max_sessions":3,"handshake_rate":40,"memory_budget":512,
+    "tcp_congestion":"cubic"})";
   auto s = LoadServeConfig(p);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->keyFile, dir.path() + "/k");
@@ -145,6 +146,13 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
   EXPECT_EQ(s->maxSessions, 3);
   EXPECT_EQ(s->handshakeRate, 40);
   EXPECT_EQ(s->memoryBudgetMiB, 512);
+  EXPECT_EQ(s->tcpCongestion, "cubic");
+  // Left out, the TCP connections get BBR; "" keeps the system's controller.
+  EXPECT_EQ(ServeSettings{}.tcpCongestion, "bbr");
+  std::ofstream(p, std::ios::trunc) << R"({"tcp_congestion":""})";
+  auto empty = LoadServeConfig(p);
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_EQ(empty->tcpCongestion, "");
 }
 
 TEST(ServerConfig, RefusesBadMembers) {
@@ -171,6 +179,10 @@ TEST(ServerConfig, RefusesBadMembers) {
                 "setting \"handshake_rate\" must be an integer from 1 to 1000000"},
            Case{R"({"memory_budget":0})",
                 "setting \"memory_budget\" must be an integer from 1 to 1000000"},
+           Case{R"({"tcp_congestion":"bbr; rm"})",
+                "setting \"tcp_congestion\" must be a congestion controller name like \"bbr\", "
+                "or empty"},
+           Case{R"({"tcp_congestion":1})", "setting \"tcp_congestion\" must be a string"},
            Case{R"({"listen":[]})", "unknown setting \"listen\""},
        }) {
     SCOPED_TRACE(c.text);

@@ -2,7 +2,13 @@
 // joins by identity and secret with or without the path's own keys, joins the server must
 // turn away, and spare sessions of a handshake race dropped on "unused".
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/ip/tcp.hpp>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -427,6 +433,78 @@ TEST(ServerSession, IPv4AnyAddressListenerAnswersFromTheAddressSentTo) {
   const base::Bytes data = Pattern(20000, 13);
   EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
   (void)d->Close();
+}
+
+// The system's default TCP congestion controller, or empty off Linux.
+std::string systemCongestion() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  in >> name;
+  return name;
+}
+
+// The connected TCP socket of this process whose local port is `local` and peer port `peer`.
+int findSocket(int local, int peer) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage a{}, b{};
+    socklen_t al = sizeof a, bl = sizeof b;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0 || a.ss_family != AF_INET) {
+      continue;
+    }
+    const int lp = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    const int pp = ntohs(reinterpret_cast<sockaddr_in*>(&b)->sin_port);
+    if (lp == local && pp == peer) found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The TCP listener's accepted connections get the configured congestion controller; an
+// empty name keeps the system's, and one the system lacks is reported once and kept out.
+TEST(ServerSession, AcceptedTCPConnectionsGetTheCongestionController) {
+  const std::string sys = systemCongestion();
+  if (sys.empty()) GTEST_SKIP() << "no TCP congestion control settings here";
+  struct Case {
+    std::string set, want, log;
+  };
+  const Case cases[] = {
+      {"bbr", "bbr", ""},
+      {"", sys, ""},
+      {"nosuchcc", sys, "tcp congestion nosuchcc: No such file or directory; keeping the system's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    Options o = LoopbackOptions();
+    o.udp.clear();
+    o.tcpCongestion = c.set;
+    ServerFixture f(o);
+    ASSERT_TRUE(f.srv);
+    if (c.set == "bbr" && !f.logs.empty() &&
+        f.logs[0].find("tcp congestion bbr") != std::string::npos) {
+      GTEST_SKIP() << "no BBR here: " << f.logs[0];
+    }
+    const std::string addr = f.tcpAddr();
+    const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    asio::ip::tcp::socket client(f.io);
+    asio::error_code ec;
+    client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)),
+                   ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const int peer = client.local_endpoint().port();
+    int fd = -1;
+    ASSERT_TRUE(RunUntil(f.io, [&] { return (fd = findSocket(port, peer)) >= 0; }, 5s));
+    EXPECT_EQ(TCPCongestion(fd), c.want);
+    bool logged = c.log.empty();
+    for (const std::string& l : f.logs) logged = logged || l == c.log;
+    EXPECT_TRUE(logged) << "want the log line " << c.log;
+  }
 }
 
 TEST(ServerSession, BadListenAddressesAreRefusedClearly) {
