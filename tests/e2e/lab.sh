@@ -82,6 +82,8 @@ up() {
   run_in sites ip route add default via 198.18.1.1 dev w-s
   run_in router sysctl -qw net.ipv4.ip_forward=1
   run_in server sysctl -qw net.ipv4.ip_forward=0
+  # The server relays pings through ICMP datagram sockets, which a new namespace allows nobody.
+  run_in server sysctl -qw net.ipv4.ping_group_range="0 2147483647"
   router_rules | run_in router nft -f -
 }
 
