@@ -5,7 +5,7 @@ answer line, then the daemon closes the connection.
   ctl.py SOCKET JSON [UID]
 
 Prints the answer line as it came (nothing when the daemon closed or reset the connection
-without answering) and exits 0; with UID it connects as that user (and group). A refused connect prints
+without answering) and exits 0; with CTL_SENT=FILE set it makes FILE once the request is written; with UID it connects as that user (and group). A refused connect prints
 "connect: REASON" on standard error and exits 3.
 """
 import os
@@ -30,6 +30,8 @@ def main():
     got = b""
     try:
         s.sendall(req.encode() + b"\n")
+        if os.environ.get("CTL_SENT"):
+            open(os.environ["CTL_SENT"], "w").close()
         while True:
             b = s.recv(65536)
             if not b:
