@@ -37,7 +37,11 @@ check_down() {
 
 for i in $(seq "$rounds"); do
   ms=$((20 + RANDOM % 381))
-  if ((RANDOM % 2)); then first=$req_start second=$req_stop last=down; else first=$req_stop second=$req_start last=up; fi
+  if ((RANDOM % 2)); then
+    first=$req_start second=$req_stop names="start, then stop" last=down
+  else
+    first=$req_stop second=$req_start names="stop, then start" last=up
+  fi
   rm -f "$work/sent"
   CTL_SENT=$work/sent ctl "$first" >"$work/a1" &
   p1=$!
@@ -48,7 +52,7 @@ for i in $(seq "$rounds"); do
   a1=$(cat "$work/a1")
   [[ $a1 == "{}" && $a2 == "{}" ]] || fail "round $i: answers \"$a1\" and \"$a2\""
   "check_$last" "$i"
-  echo "round $i: ${first:7:5} then ${second:7:5} ${ms} ms later: $last as asked"
+  echo "round $i: $names ${ms} ms later: $last as asked"
 done
 ctl "$req_stop" >/dev/null
 check_down end
