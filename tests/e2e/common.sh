@@ -41,15 +41,16 @@ e2e_init() {
   sock=$work/sock/helper.sock
   resolv=/etc/netns/$LAB-client/resolv.conf
   daemon_pid= server_pid=
+  bg_pids=()  # the lab's other programs started here
   trap e2e_cleanup EXIT
   trap 'exit 130' INT TERM
 }
 
 e2e_cleanup() {
   local rc=$?
-  disown -a 2>/dev/null || true  # no job notices for what is ended here
-  [[ -n $daemon_pid ]] && kill -9 "$daemon_pid" 2>/dev/null
-  [[ -n $server_pid ]] && kill -9 "$server_pid" 2>/dev/null
+  local p
+  for p in $daemon_pid $server_pid "${bg_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for p in $daemon_pid $server_pid "${bg_pids[@]}"; do wait "$p" 2>/dev/null; done
   "$lab_sh" down 2>/dev/null || true
   [[ -n ${KEEP_WORK:-} ]] && echo "work directory kept: $work" || rm -rf "$work"
   return $rc
@@ -66,9 +67,11 @@ lab_up() {
   # The sites: HTTP (files in $work/www, uploads hashed) and DNS for the name "site.lab".
   mkdir -p "$work/www"
   in_sites python3 "$e2e_dir/sites.py" 198.18.1.2 80 "$work/www" >"$work/sites.out" 2>"$work/sites.log" &
+  bg_pids+=($!)
   in_sites dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root \
     --listen-address=198.18.1.2 --bind-interfaces --pid-file="$work/dnsmasq.pid" \
     --address=/site.lab/198.18.1.2 --log-facility="$work/dnsmasq.log" &
+  bg_pids+=($!)
   for _ in $(seq 100); do [[ -s $work/sites.out ]] && break; sleep 0.05; done
   [[ -s $work/sites.out ]] || fail "the sites' HTTP server did not start: $(cat "$work/sites.log")"
   # The server's key and a client key; the config names the server by its lab address.

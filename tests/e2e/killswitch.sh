@@ -75,6 +75,7 @@ diff -u "$work/before" "$work/after2" || fail "routes or DNS differ after the wa
 mkdir -p "$work/direct"
 echo direct >"$work/direct/d"
 in_server python3 "$e2e_dir/sites.py" 198.18.2.2 4443 "$work/direct" >"$work/direct.out" 2>&1 &
+bg_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/direct.out ]] && break; sleep 0.05; done
 [[ $(in_client curl -sS --fail --max-time 5 http://198.18.2.2:4443/d) == direct ]] || fail "no direct traffic after the tunnel went down"
 ok "kill switch off, server dead: tunnel down after ${took}s, routes and DNS restored, direct traffic flows"
