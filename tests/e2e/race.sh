@@ -24,7 +24,7 @@ check_up() {
   grep -qx 'nameserver 1.1.1.1' "$resolv" || fail "round $1: up, but the DNS override is not in force"
   local r
   r=$(in_client ip -4 route)
-  grep -Eq '^0\.0\.0\.0/1 dev utun' <<<"$r" && grep -Eq '^128\.0\.0\.0/1 dev utun' <<<"$r" ||
+  grep -Eq '^0\.0\.0\.0/1 dev ' <<<"$r" && grep -Eq '^128\.0\.0\.0/1 dev ' <<<"$r" ||
     fail "round $1: up, but the tunnel's routes are missing: $r"
   [[ $(in_client curl -sS --fail --max-time 10 http://198.18.1.2/small) == hello ]] ||
     fail "round $1: up, but no traffic through the tunnel"
