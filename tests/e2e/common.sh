@@ -18,6 +18,7 @@ lab_sh=$e2e_dir/lab.sh
 
 fail() {
   echo "FAIL: $*" >&2
+  [[ -n ${LAB:-} ]] && ip netns list | grep -q "^$LAB-router" && "$lab_sh" counters 2>/dev/null | grep -v '^\s*$' >&2
   for f in "$work"/daemon.log "$work"/server.log; do
     [[ -s $f ]] && { echo "--- $(basename "$f") (last lines)" >&2; tail -n 30 "$f" >&2; }
   done
@@ -48,6 +49,7 @@ e2e_init() {
 
 e2e_cleanup() {
   local rc=$?
+  set +e  # every step runs, whatever failed before it
   local p
   for p in $daemon_pid $server_pid "${bg_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   for p in $daemon_pid $server_pid "${bg_pids[@]}"; do wait "$p" 2>/dev/null; done
@@ -56,6 +58,8 @@ e2e_cleanup() {
   return $rc
 }
 
+# (Programs left running are started with "ip netns exec" itself, not these functions, so that
+# $! is the program's own PID: ip and env exec it.)
 in_client() { ip netns exec "$LAB-client" "$@"; }
 in_server() { ip netns exec "$LAB-server" "$@"; }
 in_sites() { ip netns exec "$LAB-sites" "$@"; }
@@ -66,9 +70,9 @@ lab_up() {
   "$lab_sh" up
   # The sites: HTTP (files in $work/www, uploads hashed) and DNS for the name "site.lab".
   mkdir -p "$work/www"
-  in_sites python3 "$e2e_dir/sites.py" 198.18.1.2 80 "$work/www" >"$work/sites.out" 2>"$work/sites.log" &
+  ip netns exec "$LAB-sites" python3 "$e2e_dir/sites.py" 198.18.1.2 80 "$work/www" >"$work/sites.out" 2>"$work/sites.log" &
   bg_pids+=($!)
-  in_sites dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root \
+  ip netns exec "$LAB-sites" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root \
     --listen-address=198.18.1.2 --bind-interfaces --pid-file="$work/dnsmasq.pid" \
     --address=/site.lab/198.18.1.2 --log-facility="$work/dnsmasq.log" &
   bg_pids+=($!)
@@ -85,7 +89,7 @@ lab_up() {
 
 server_up() {
   : >"$work/server.addrs"
-  in_server "$server_bin" serve -key-file "$work/server.key" -udp 198.18.2.2:4433 -tcp 198.18.2.2:4433 \
+  ip netns exec "$LAB-server" "$server_bin" serve -key-file "$work/server.key" -udp 198.18.2.2:4433 -tcp 198.18.2.2:4433 \
     -rewrite 1.1.1.1:53=198.18.1.2:53 -allow-private >"$work/server.addrs" 2>>"$work/server.log" &
   server_pid=$!
   for _ in $(seq 100); do [[ $(wc -l <"$work/server.addrs") -ge 2 ]] && return 0; sleep 0.05; done
@@ -100,7 +104,7 @@ server_down() {
 }
 
 daemon_up() {
-  in_client env MIRVAK_HELPER_SOCKET="$sock" MIRVAK_DATA_DIR="$work/data" MIRVAK_RESOLV_CONF="$resolv" \
+  ip netns exec "$LAB-client" env MIRVAK_HELPER_SOCKET="$sock" MIRVAK_DATA_DIR="$work/data" MIRVAK_RESOLV_CONF="$resolv" \
     "$helper_bin" serve -user "${permitted_uid:-65534}" >>"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   for _ in $(seq 100); do

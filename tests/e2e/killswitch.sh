@@ -34,7 +34,10 @@ fetch 3 >/dev/null 2>&1 && fail "a fetch succeeded with the server dead"
 in_client dig @1.1.1.1 site.lab +time=1 +tries=1 >/dev/null 2>&1 || true
 in_client ping -c 3 -i 0.2 -W 1 -q 198.18.1.2 >/dev/null 2>&1 || true
 in_client curl -sS --max-time 2 http://198.18.2.2:8080/ >/dev/null 2>&1 || true
-sleep 4  # the engine redials meanwhile (to the server's ports)
+# The engine keeps trying the server meanwhile (on the server's ports only).
+end=$((SECONDS + 20))
+while ((SECONDS < end)) && (($(to_server_count) == to0)); do sleep 0.2; done
+sleep 2
 other1=$(other_count)
 to1=$(to_server_count)
 ((other1 == other0)) || fail "kill switch on: $((other1 - other0)) packet(s) of the client reached the router elsewhere"
@@ -74,7 +77,7 @@ diff -u "$work/before" "$work/after2" || fail "routes or DNS differ after the wa
 # Direct traffic: a service on the server's host, reached on the way the router lets through.
 mkdir -p "$work/direct"
 echo direct >"$work/direct/d"
-in_server python3 "$e2e_dir/sites.py" 198.18.2.2 4443 "$work/direct" >"$work/direct.out" 2>&1 &
+ip netns exec "$LAB-server" python3 "$e2e_dir/sites.py" 198.18.2.2 4443 "$work/direct" >"$work/direct.out" 2>&1 &
 bg_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/direct.out ]] && break; sleep 0.05; done
 [[ $(in_client curl -sS --fail --max-time 5 http://198.18.2.2:4443/d) == direct ]] || fail "no direct traffic after the tunnel went down"
