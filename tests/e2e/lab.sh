@@ -93,6 +93,11 @@ up() {
   # The server relays pings through ICMP datagram sockets, which a new namespace allows nobody.
   run_in server sysctl -qw net.ipv4.ping_group_range="0 2147483647"
   router_rules | run_in router nft -f -
+  # The links' own IPv6 addresses settle (duplicate address detection) before anyone looks.
+  for _ in $(seq 50); do
+    [[ -z $(run_in client ip -6 addr show tentative) && -z $(run_in router ip -6 addr show tentative) ]] && break
+    sleep 0.1
+  done
 }
 
 down() {
