@@ -4,7 +4,7 @@
 # real mirvak-server, iperf3 at the sites behind it) beside the direct path of the same run
 # (client -> router -> the server's host, on a port the router lets through, no tunnel);
 # then ping through the tunnel beside ping to the router direct, and the daemon's RSS.
-# No delay, no loss, MTU 1500 on every veth.
+# No delay, no loss, MTU 1500 on every veth (the direct path keeps the veths' offloads).
 #
 #   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS]        (defaults: build, 10)
 set -euo pipefail
@@ -47,7 +47,7 @@ ctl '{"op":"stop"}' >/dev/null
 ratio() { echo "scale=2; $1 / $2" | bc; }
 printf '%-22s %10s %10s\n' path "up Gbit/s" "down Gbit/s"
 printf '%-22s %10s %10s\n' direct "$direct_up" "$direct_down"
-printf '%-22s %10s %10s\n' "tunnel (udp)" "$tun_up" "$tun_down"
+printf '%-22s %10s %10s\n' "tunnel (udp+tcp paths)" "$tun_up" "$tun_down"
 printf '%-22s %10s %10s\n' "tunnel / direct" "$(ratio "$tun_up" "$direct_up")" "$(ratio "$tun_down" "$direct_down")"
 echo "ping median: direct to the router ${direct_rtt} us, through the tunnel to the sites ${tun_rtt} us"
 echo "daemon RSS with the tunnel up: ${rss0} kB"
