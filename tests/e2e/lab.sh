@@ -15,7 +15,7 @@
 # Usage (as root):
 #   lab.sh up          make the namespaces (LAB-client, LAB-router, LAB-server, LAB-sites)
 #   lab.sh down        remove them and everything started in them
-#   lab.sh counters    the router's counters: packets the client sent elsewhere
+#   lab.sh counters    the router's counters, and where the packets the client sent elsewhere went
 #   lab.sh exec NS CMD...   run CMD in namespace NS (client, router, server or sites)
 # LAB names the lab (default "mvlab"), so that several can exist at once.
 # The server's ports are 4433 (UDP and TCP) and 4443 (the camouflaged TLS transport).
@@ -34,13 +34,21 @@ router_rules() {
 table inet lab {
   counter to_server {}
   counter other {}
+  # Where the "other" packets went (address and protocol), for a person reading the counters.
+  set other4 { type ipv4_addr . inet_proto; flags dynamic; size 4096; }
+  set other6 { type ipv6_addr . inet_proto; flags dynamic; size 4096; }
   # Everything the client sends the router is counted: to the server's ports, or else
-  # (neighbour discovery aside). With the kill switch on, "other" must not move.
+  # (neighbour discovery and link-local multicast aside). With the kill switch on, "other" must not move.
   chain count {
     type filter hook prerouting priority -150; policy accept;
     iifname "r-c" ip daddr 198.18.2.2 udp dport 4433 counter name to_server return
     iifname "r-c" ip daddr 198.18.2.2 tcp dport { 4433, 4443 } counter name to_server return
     iifname "r-c" icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } return
+    # Link-local multicast (MLD and IGMP reports) never leaves the link: no router forwards it.
+    iifname "r-c" ip6 daddr ff02::/16 return
+    iifname "r-c" ip daddr 224.0.0.0/24 return
+    iifname "r-c" meta nfproto ipv4 add @other4 { ip daddr . meta l4proto }
+    iifname "r-c" meta nfproto ipv6 add @other6 { ip6 daddr . meta l4proto }
     iifname "r-c" counter name other
   }
   chain forward {
@@ -82,7 +90,14 @@ up() {
   run_in sites ip route add default via 198.18.1.1 dev w-s
   run_in router sysctl -qw net.ipv4.ip_forward=1
   run_in server sysctl -qw net.ipv4.ip_forward=0
+  # The server relays pings through ICMP datagram sockets, which a new namespace allows nobody.
+  run_in server sysctl -qw net.ipv4.ping_group_range="0 2147483647"
   router_rules | run_in router nft -f -
+  # The links' own IPv6 addresses settle (duplicate address detection) before anyone looks.
+  for _ in $(seq 50); do
+    [[ -z $(run_in client ip -6 addr show tentative) && -z $(run_in router ip -6 addr show tentative) ]] && break
+    sleep 0.1
+  done
 }
 
 down() {
@@ -101,7 +116,7 @@ down() {
 case "$cmd" in
   up) down; up ;;
   down) down ;;
-  counters) run_in router nft list counters table inet lab ;;
+  counters) run_in router nft list counters table inet lab; run_in router nft list set inet lab other4; run_in router nft list set inet lab other6 ;;
   exec) n=$1; shift; run_in "$n" "$@" ;;
   *) sed -n '2,21p' "$0" >&2; exit 2 ;;
 esac
