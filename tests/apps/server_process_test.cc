@@ -27,6 +27,7 @@
 #include "base/rand.h"
 #include "crypto/key.h"
 #include "flow/frame.h"
+#include "fixtures/tcp_echo.h"
 #include "session_net/net_harness.h"
 #include "run_program.h"
 #include "session_net/context.h"
@@ -85,7 +86,7 @@ class Echoes {
                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
         udp_(
             std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    asio::co_spawn(io, acceptLoop(acc_), asio::detached);
+    asio::co_spawn(io, testing_util::EchoAcceptLoop(acc_), asio::detached);
     asio::co_spawn(io, udpLoop(udp_), asio::detached);
   }
   ~Echoes() {
@@ -101,25 +102,6 @@ class Echoes {
   }
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc) {
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), echo(std::make_shared<tcp::socket>(std::move(sock))),
-                     asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(std::shared_ptr<tcp::socket> s) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
-      if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kTuple);
-      if (wec) co_return;
-    }
-    asio::error_code ignored;
-    s->shutdown(tcp::socket::shutdown_send, ignored);
-  }
   static asio::awaitable<void> udpLoop(std::shared_ptr<udp::socket> s) {
     std::vector<char> buf(65536);
     for (;;) {

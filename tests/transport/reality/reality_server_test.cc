@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/key.h"
+#include "fixtures/tcp_echo.h"
 #include "session_net/net_harness.h"
 #include "openssl_fixture.h"
 #include "session_net/context.h"
@@ -54,7 +55,7 @@ class Echo {
  public:
   explicit Echo(asio::io_context& io)
       : acc_(std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    asio::co_spawn(io, loop(acc_), asio::detached);
+    asio::co_spawn(io, testing_util::EchoAcceptLoop(acc_), asio::detached);
   }
   ~Echo() {
     asio::error_code ec;
@@ -63,25 +64,6 @@ class Echo {
   std::string addr() const { return "127.0.0.1:" + std::to_string(acc_->local_endpoint().port()); }
 
  private:
-  static asio::awaitable<void> loop(std::shared_ptr<tcp::acceptor> acc) {
-    for (;;) {
-      auto [ec, sock] = co_await acc->async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(acc->get_executor(), echo(std::make_shared<tcp::socket>(std::move(sock))),
-                     asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(std::shared_ptr<tcp::socket> s) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
-      if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), kTuple);
-      if (wec) co_return;
-    }
-    asio::error_code ignored;
-    s->shutdown(tcp::socket::shutdown_send, ignored);
-  }
   std::shared_ptr<tcp::acceptor> acc_;
 };
 
