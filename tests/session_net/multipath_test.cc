@@ -203,8 +203,10 @@ TEST(Keeper, ResumeTimeoutEndsASessionWithoutPaths) {
   Multi::Open(*m.tcp)->failWrites = true;
   m.d->Kick();
   ASSERT_TRUE(m.WaitPaths(0));
-  const base::TimePoint detached = base::Now();
-  EXPECT_NE(m.d->detachedAt(), base::TimePoint{});
+  // Measured from the moment the session lost its last path, not from when the
+  // test noticed it: the test's own wake-up comes later and would shave time off.
+  const base::TimePoint detached = m.d->detachedAt();
+  ASSERT_NE(detached, base::TimePoint{});
   ASSERT_TRUE(RunUntil(
       m.io, [&] { return m.d->Done(); }, 5s));
   const double after = seconds(base::Now() - detached);
