@@ -6,16 +6,22 @@
 //       the byte count (8, big-endian) and 1 when every byte matched, else 0.
 //   plain -sink ADDR [-bytes N] [-sink-pid PID]
 //       Moves N bytes over one plain TCP connection to the sink.
-//   tunnel -server-key-file K (-udp ADDR | -tcp ADDR |
-//          -reality ADDR -sni NAME -reality-pub KEY -short-id HEX) -sink ADDR [-bytes N]
-//          [-server-pid PID] [-sink-pid PID]
-//       Connects to the server with ClientMulti over one transport, opens one stream to
-//       the sink and moves N bytes through it.
+//   tunnel -server-key-file K [-udp ADDR] [-tcp ADDR]
+//          [-reality ADDR -sni NAME -reality-pub KEY -short-id HEX] -sink ADDR [-bytes N]
+//          [-server-pid PID] [-sink-pid PID] [-trace 1]
+//       Connects to the server with ClientMulti over every transport given (at least one;
+//       several make one multipath session: the first dial opens it, the others join),
+//       opens one stream to the sink and moves N bytes through it. -trace 1 prints the
+//       sender's view of every path once a second to stderr (the columns of mirvak-sim's
+//       trace: rate offered, packets lost, smoothed RTT, window, in flight, pacing rate,
+//       controller state and the policing detector's state).
 //
 // plain and tunnel print one line of key=value pairs: the bytes moved, the seconds from the
 // first byte written to the sink's verdict, the rate, and the CPU seconds that this
 // process, the server and the sink spent meanwhile (getrusage, /proc/PID/stat). The
-// verdict proves that every byte arrived in order and unchanged.
+// verdict proves that every byte arrived in order and unchanged. tunnel adds the session's
+// packets sent and lost, the mean smoothed RTT over the transfer (sampled every 100 ms,
+// smallest among the paths as the session reports it) and the paths' minimum RTT.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -47,6 +54,9 @@
 #include <vector>
 
 #include "base/rand.h"
+#include "session/bbr.h"
+#include "session/path.h"
+#include "session/session.h"
 #include "base/time.h"
 #include "crypto/key.h"
 #include "session_net/context.h"
@@ -55,6 +65,28 @@
 #include "session_net/handshake.h"
 #include "session_net/stream_io.h"
 #include "transport/dialers.h"
+
+namespace mirvak::session {
+
+// Read access to the session's paths and to the controller's policing detector, for the
+// per-second trace.
+class SessionPeer {
+ public:
+  static std::vector<const path*> Paths(const Session& s) {
+    std::vector<const path*> out;
+    for (const auto& p : s.paths_) out.push_back(p.get());
+    return out;
+  }
+};
+
+class bbrPeer {
+ public:
+  static bool Candidate(const bbr& b) { return b.policedBw_ > 0 && b.policedHold_ == 0; }
+  static double PolicedBw(const bbr& b) { return b.policedBw_; }
+  static bool Off(const bbr& b) { return b.round_ < b.policeOff_; }
+};
+
+}  // namespace mirvak::session
 
 namespace mirvak::e2e {
 namespace {
@@ -119,6 +151,7 @@ struct Flags {
   std::string reality, sni, realityPub, shortID;
   std::uint64_t bytes = 1ull << 30;
   int serverPid = 0, sinkPid = 0;
+  bool trace = false;
 };
 
 bool parseFlags(int argc, char** argv, Flags& f) {
@@ -154,6 +187,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
         f.serverPid = std::stoi(v);
       } else if (k == "-sink-pid") {
         f.sinkPid = std::stoi(v);
+      } else if (k == "-trace") {
+        f.trace = std::stoi(v) != 0;
       } else {
         std::fprintf(stderr, "unknown flag %s\n", argv[i - 1]);
         return false;
@@ -246,6 +281,10 @@ struct Outcome {
   double seconds = 0;
   double cpu = 0, server = -1, sink = -1;  // CPU seconds over the transfer
   std::string err;
+  // tunnel only: the session's counters over the transfer and its RTTs.
+  bool session = false;
+  std::uint64_t packetsSent = 0, packetsLost = 0;
+  double srttMs = 0, minRTTMs = 0;  // mean smoothed RTT while moving data; smallest min RTT
 };
 
 struct Clock {
@@ -265,10 +304,16 @@ void printResult(std::string_view mode, const Outcome& o) {
   const double gbit = o.seconds > 0 ? static_cast<double>(o.written) * 8 / o.seconds / 1e9 : 0;
   std::printf(
       "result mode=%.*s bytes=%llu received=%llu verified=%d seconds=%.3f gbit=%.3f "
-      "client_cpu=%.3f server_cpu=%.3f sink_cpu=%.3f%s%s\n",
+      "client_cpu=%.3f server_cpu=%.3f sink_cpu=%.3f",
       static_cast<int>(mode.size()), mode.data(), static_cast<unsigned long long>(o.written),
       static_cast<unsigned long long>(o.received), o.verified ? 1 : 0, o.seconds, gbit, o.cpu,
-      o.server, o.sink, o.err.empty() ? "" : " error=", o.err.c_str());
+      o.server, o.sink);
+  if (o.session) {
+    std::printf(" packets_sent=%llu packets_lost=%llu srtt_ms=%.2f min_rtt_ms=%.2f",
+                static_cast<unsigned long long>(o.packetsSent),
+                static_cast<unsigned long long>(o.packetsLost), o.srttMs, o.minRTTMs);
+  }
+  std::printf("%s%s\n", o.err.empty() ? "" : " error=", o.err.c_str());
   std::fflush(stdout);
 }
 
@@ -333,7 +378,103 @@ int runPlain(const Flags& f) {
   return o.verified ? 0 : 1;
 }
 
-asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, session::Dial dial,
+double millis(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+const char* stateName(session::bbrState s) {
+  switch (s) {
+    case session::bbrState::startup:
+      return "startup";
+    case session::bbrState::drain:
+      return "drain";
+    case session::bbrState::probeBw:
+      return "probe_bw";
+  }
+  return "?";
+}
+
+// The policing detector in a few characters: "-" nothing found, "cand R" a candidate rate,
+// "hold R" the rate capped at R Mbit/s, "off" switched off.
+std::string policerText(const session::congestionControl* cc) {
+  const auto* b = dynamic_cast<const session::bbr*>(cc);
+  if (b == nullptr) return "?";
+  char buf[32];
+  if (b->heldRate() > 0) {
+    std::snprintf(buf, sizeof buf, "hold %.2f", b->heldRate() * 8 / 1e6);
+  } else if (session::bbrPeer::Off(*b)) {
+    return "off";
+  } else if (session::bbrPeer::Candidate(*b)) {
+    std::snprintf(buf, sizeof buf, "cand %.2f", session::bbrPeer::PolicedBw(*b) * 8 / 1e6);
+  } else {
+    return "-";
+  }
+  return buf;
+}
+
+// What the sampler gathers while the transfer runs.
+struct Samples {
+  bool stop = false;
+  double srttSum = 0;
+  int srttCount = 0;
+  double minRTTMs = 0;
+};
+
+// Every 100 ms while data moves: the session's smoothed RTT (for the mean) and the paths'
+// minimum RTT; with trace, once a second a session line and one line per path on stderr.
+asio::awaitable<void> sampleSession(std::shared_ptr<session::Driver> drv, bool trace,
+                                    std::shared_ptr<Samples> out) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  const base::TimePoint start = base::Now();
+  session::Stats last = drv->Stats();
+  std::map<int, std::uint64_t> lastPath;
+  if (trace) {
+    std::fprintf(stderr,
+                 "trace  t/s  sent_mbit  pkts  lost  loss%% | path     pkts/s  rtt/ms  min/ms  "
+                 "cwnd/kB  infl/kB  pace  bbr      policer\n");
+  }
+  for (int tick = 1; !out->stop && !drv->Done(); tick++) {
+    t.expires_after(std::chrono::milliseconds(100));
+    (void)co_await t.async_wait(kTuple);
+    if (out->stop || drv->Done()) break;
+    const session::Stats s = drv->Stats();
+    if (s.SmoothedRTT > base::Duration{0}) {
+      out->srttSum += millis(s.SmoothedRTT);
+      out->srttCount++;
+    }
+    for (const session::path* p : session::SessionPeer::Paths(drv->core())) {
+      const double m = millis(p->cc->baseRTT());
+      if (m > 0 && (out->minRTTMs == 0 || m < out->minRTTMs)) out->minRTTMs = m;
+    }
+    if (!trace || tick % 10 != 0) continue;
+    const std::uint64_t sent = s.PacketsSent - last.PacketsSent;
+    const std::uint64_t lost = s.PacketsLost - last.PacketsLost;
+    std::fprintf(stderr, "trace %4.0f %10.2f %5llu %5llu %6.2f\n",
+                 std::chrono::duration<double>(base::Now() - start).count(),
+                 static_cast<double>(s.BytesSent - last.BytesSent) * 8 / 1e6,
+                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
+                 sent > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0);
+    for (const session::path* p : session::SessionPeer::Paths(drv->core())) {
+      std::uint64_t pkts = 0;
+      for (const session::PathStats& ps : s.Paths) {
+        if (ps.ID == p->id) pkts = ps.PacketsSent;
+      }
+      const auto* b = dynamic_cast<const session::bbr*>(p->cc.get());
+      std::fprintf(stderr,
+                   "trace                                  | %-8s %6llu %7.1f %7.1f %8.1f %8.1f "
+                   "%5.1f %-8s %s\n",
+                   p->label.c_str(), static_cast<unsigned long long>(pkts - lastPath[p->id]),
+                   millis(p->rtt.smoothed), millis(p->cc->baseRTT()),
+                   static_cast<double>(p->cc->window()) / 1e3,
+                   static_cast<double>(p->inFlight) / 1e3, p->cc->pacingRate() * 8 / 1e6,
+                   b != nullptr ? stateName(b->state()) : "?", policerText(p->cc.get()).c_str());
+      lastPath[p->id] = pkts;
+    }
+    last = s;
+  }
+}
+
+asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f,
+                                     std::vector<session::Dial> dials,
                                      const crypto::Key& serverPub, Outcome& o, Clock& c) {
   auto ex = co_await asio::this_coro::executor;
   // The session's goodbye gets a moment to go out; then the loop ends, whatever is left.
@@ -351,8 +492,7 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, sess
   }
   session::Context ctx = session::Context::Background(ex);
   session::Config cfg;
-  std::vector<session::Dial> dials;
-  dials.push_back(std::move(dial));
+  const int wantPaths = static_cast<int>(dials.size());
   base::Result<std::shared_ptr<session::Driver>> d =
       co_await session::ClientMulti(ctx, std::move(dials), serverPub, *me, cfg);
   if (!d) {
@@ -367,6 +507,22 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, sess
     co_return;
   }
   session::StreamIO io(ex, *st);
+  if (wantPaths > 1) {
+    // The joins run beside the first path; the transfer starts once every path is up, so
+    // that the figures are those of all the paths together.
+    asio::steady_timer wait(ex);
+    for (int i = 0; i < 100 && drv->NumPaths() < wantPaths; i++) {
+      wait.expires_after(std::chrono::milliseconds(50));
+      (void)co_await wait.async_wait(kTuple);
+    }
+    if (drv->NumPaths() < wantPaths) {
+      std::fprintf(stderr, "only %d of %d paths joined; moving data anyway\n", drv->NumPaths(),
+                   wantPaths);
+    }
+  }
+  const session::Stats before = drv->Stats();
+  auto samples = std::make_shared<Samples>();
+  asio::co_spawn(ex, sampleSession(drv, f.trace, samples), asio::detached);
   c = startClock(f);
   while (o.written < f.bytes) {
     const std::size_t n =
@@ -392,7 +548,13 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, sess
     stopClock(f, c, o);
     if (!readVerdict(v.data(), got, o)) o.err = "no verdict from the sink";
   }
+  samples->stop = true;
   const session::Stats s = drv->Stats();
+  o.session = true;
+  o.packetsSent = s.PacketsSent - before.PacketsSent;
+  o.packetsLost = s.PacketsLost - before.PacketsLost;
+  o.srttMs = samples->srttCount > 0 ? samples->srttSum / samples->srttCount : millis(s.SmoothedRTT);
+  o.minRTTMs = samples->minRTTMs;
   std::fprintf(stderr, "session: packets sent %llu recv %llu lost %llu, srtt %.3f ms\n",
                static_cast<unsigned long long>(s.PacketsSent),
                static_cast<unsigned long long>(s.PacketsRecv),
@@ -404,11 +566,11 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f, sess
 
 int runTunnel(const Flags& f) {
   const int transports = !f.udp.empty() + !f.tcp.empty() + !f.reality.empty();
-  if (f.sink.empty() || f.serverKeyFile.empty() || transports != 1 ||
+  if (f.sink.empty() || f.serverKeyFile.empty() || transports == 0 ||
       (!f.reality.empty() && (f.sni.empty() || f.realityPub.empty()))) {
     std::fprintf(stderr,
-                 "tunnel needs -server-key-file, -sink and one of -udp, -tcp, -reality (with "
-                 "-sni, -reality-pub, -short-id)\n");
+                 "tunnel needs -server-key-file, -sink and at least one of -udp, -tcp, -reality "
+                 "(with -sni, -reality-pub, -short-id)\n");
     return 2;
   }
   std::ifstream kf(f.serverKeyFile);
@@ -424,8 +586,15 @@ int runTunnel(const Flags& f) {
     std::fprintf(stderr, "%s\n", server.error().Message().c_str());
     return 1;
   }
-  session::Dial dial;
-  std::string mode = "tunnel-tcp";
+  // One dial per transport, in the order UDP, TCP, reality: the first opens the session.
+  std::vector<session::Dial> dials;
+  std::string mode = "tunnel";
+  if (!f.udp.empty()) {
+    dials.push_back({std::make_shared<transport::UDP>(f.udp, "", 1), "udp"});
+  }
+  if (!f.tcp.empty()) {
+    dials.push_back({std::make_shared<transport::TCP>(f.tcp), "tcp"});
+  }
   if (!f.reality.empty()) {
     auto r = std::make_shared<transport::Reality>();
     r->Addr = f.reality;
@@ -439,22 +608,15 @@ int runTunnel(const Flags& f) {
     }
     r->PublicKey.assign(pub->begin(), pub->end());
     r->ShortID = *sid;
-    dial.Dialer = std::move(r);
-    dial.Label = "reality";
-    mode = "tunnel-reality";
-  } else if (!f.udp.empty()) {
-    mode = "tunnel-udp";
-    dial.Dialer = std::make_shared<transport::UDP>(f.udp, "", 1);
-    dial.Label = "udp";
-  } else {
-    dial.Dialer = std::make_shared<transport::TCP>(f.tcp);
-    dial.Label = "tcp";
+    dials.push_back({std::move(r), "reality"});
   }
+  for (std::size_t i = 0; i < dials.size(); i++) mode += (i == 0 ? "-" : "+") + dials[i].Label;
   pattern();
   asio::io_context io(1);
   Outcome o;
   Clock c;
-  asio::co_spawn(io, tunnelTransfer(io, f, dial, server->Public, o, c), asio::detached);
+  asio::co_spawn(io, tunnelTransfer(io, f, std::move(dials), server->Public, o, c),
+                 asio::detached);
   io.run();
   printResult(mode, o);
   return o.verified ? 0 : 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end loopback benchmark: one bulk stream through mirvak-server over the UDP, the
-# TCP and the camouflaged TLS (reality) transport, beside a plain TCP transfer over the same
-# loopback, in one run.
+# TCP and the camouflaged TLS (reality) transport, and over all three at once (one multipath
+# session), beside a plain TCP transfer over the same loopback, in one run.
 #
 #   bench/e2e/loopback.sh [BUILD_DIR] [BYTES]
 #
@@ -77,13 +77,16 @@ echo "$via_tcp"
 via_reality=$(run tunnel -server-key-file "$work/server.key" -reality "$reality" \
   -sni www.example.com -reality-pub "$reality_pub" -short-id 0123)
 echo "$via_reality"
+via_all=$(run tunnel -server-key-file "$work/server.key" -udp "$udp" -tcp "$tcp" \
+  -reality "$reality" -sni www.example.com -reality-pub "$reality_pub" -short-id 0123)
+echo "$via_all"
 
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 p=$(field "$plain" gbit)
-printf '\n%-14s %9s %8s %10s %10s %10s %9s\n' transfer Gbit/s "x plain" client_cpu server_cpu sink_cpu verified
-for line in "$plain" "$via_udp" "$via_tcp" "$via_reality"; do
+printf '\n%-26s %9s %8s %10s %10s %10s %9s\n' transfer Gbit/s "x plain" client_cpu server_cpu sink_cpu verified
+for line in "$plain" "$via_udp" "$via_tcp" "$via_reality" "$via_all"; do
   g=$(field "$line" gbit)
-  printf '%-14s %9.3f %8.3f %10s %10s %10s %9s\n' "$(field "$line" mode)" "$g" \
+  printf '%-26s %9.3f %8.3f %10s %10s %10s %9s\n' "$(field "$line" mode)" "$g" \
     "$(awk -v a="$g" -v b="$p" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
     "$(field "$line" client_cpu)" "$(field "$line" server_cpu)" "$(field "$line" sink_cpu)" \
     "$(field "$line" verified)"
