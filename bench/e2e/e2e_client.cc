@@ -4,8 +4,9 @@
 //       A TCP sink: prints "sink HOST:PORT", then for each connection checks every byte
 //       against the benchmark's pattern, and after the sender's end answers with 9 bytes:
 //       the byte count (8, big-endian) and 1 when every byte matched, else 0.
-//   plain -sink ADDR [-bytes N] [-sink-pid PID]
-//       Moves N bytes over one plain TCP connection to the sink.
+//   plain -sink ADDR [-bytes N] [-seconds S] [-sink-pid PID]
+//       Moves N bytes over one plain TCP connection to the sink (with -seconds, stops
+//       writing after S seconds if that comes first; tunnel takes it too).
 //   tunnel -server-key-file K [-udp ADDR] [-tcp ADDR]
 //          [-reality ADDR -sni NAME -reality-pub KEY -short-id HEX] -sink ADDR [-bytes N]
 //          [-server-pid PID] [-sink-pid PID] [-trace 1]
@@ -150,6 +151,7 @@ struct Flags {
   std::string sink, udp, tcp, serverKeyFile;
   std::string reality, sni, realityPub, shortID;
   std::uint64_t bytes = 1ull << 30;
+  double seconds = 0;  // > 0: stop writing after this long (or at `bytes`, whichever first)
   int serverPid = 0, sinkPid = 0;
   bool trace = false;
 };
@@ -183,6 +185,8 @@ bool parseFlags(int argc, char** argv, Flags& f) {
         f.serverKeyFile = v;
       } else if (k == "-bytes") {
         f.bytes = std::stoull(v);
+      } else if (k == "-seconds") {
+        f.seconds = std::stod(v);
       } else if (k == "-server-pid") {
         f.serverPid = std::stoi(v);
       } else if (k == "-sink-pid") {
@@ -317,6 +321,11 @@ void printResult(std::string_view mode, const Outcome& o) {
   std::fflush(stdout);
 }
 
+// Whether the sender is to stop writing: -seconds has passed since the clock started.
+bool timeUp(const Flags& f, const Clock& c) {
+  return f.seconds > 0 && std::chrono::duration<double>(base::Now() - c.start).count() >= f.seconds;
+}
+
 Clock startClock(const Flags& f) {
   Clock c;
   c.cpu0 = cpuSelf();
@@ -345,7 +354,7 @@ asio::awaitable<void> plainTransfer(const Flags& f, tcp::endpoint sinkEP, Outcom
   }
   sock.set_option(tcp::no_delay(true));
   c = startClock(f);
-  while (o.written < f.bytes) {
+  while (o.written < f.bytes && !timeUp(f, c)) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, f.bytes - o.written));
     auto [ec, w] = co_await asio::async_write(sock, asio::buffer(patternAt(o.written), n), kTuple);
@@ -524,7 +533,7 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f,
   auto samples = std::make_shared<Samples>();
   asio::co_spawn(ex, sampleSession(drv, f.trace, samples), asio::detached);
   c = startClock(f);
-  while (o.written < f.bytes) {
+  while (o.written < f.bytes && !timeUp(f, c)) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, f.bytes - o.written));
     session::WriteResult w = co_await io.Write(base::ByteView(patternAt(o.written), n));
