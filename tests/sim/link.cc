@@ -11,6 +11,10 @@ Duration SerializationTime(std::int64_t bytes, double bitsPerSecond) {
       static_cast<std::int64_t>(std::llround(static_cast<double>(bytes) * 8e9 / bitsPerSecond))};
 }
 
+std::int64_t NftLimitBucketBytes(double bytesPerSecond, std::int64_t burstBytes) {
+  return static_cast<std::int64_t>(bytesPerSecond) + burstBytes;
+}
+
 LinkCounters LinkCounters::operator-(const LinkCounters& o) const {
   LinkCounters d;
   d.offeredPackets = offeredPackets - o.offeredPackets;
@@ -70,11 +74,12 @@ void DatagramLink::Send(base::Bytes packet) {
   }
   if (cfg_.policerBitsPerSecond > 0) {
     refill();
-    if (tokens_ < static_cast<double>(size)) {
+    const auto cost = static_cast<double>(size + cfg_.policerOverheadBytes);
+    if (tokens_ < cost) {
       counters_.policerDrops++;
       return;
     }
-    tokens_ -= static_cast<double>(size);
+    tokens_ -= cost;
   }
   const TimePoint now = sim_.Now();
   if (cfg_.bufferBytes > 0 && BacklogBytes() + size > cfg_.bufferBytes) {

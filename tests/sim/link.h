@@ -42,7 +42,8 @@ using Receiver = std::function<void(base::Bytes)>;
 // One direction of a datagram path. A packet offered at time t passes, in this order:
 //   1. black hole / failure: swallowed;
 //   2. the token-bucket policer (if rate > 0): refilled at its rate up to its bucket size;
-//      a packet larger than the tokens left is dropped, otherwise it takes its size;
+//      a packet whose cost (its size plus policerOverheadBytes) exceeds the tokens left is
+//      dropped, otherwise it takes its cost in tokens;
 //   3. the drop-tail buffer in front of the bottleneck: the bytes not yet serialized
 //      (including the packet on the wire) plus this packet may not exceed bufferBytes;
 //   4. the bottleneck: serialized back to back at rateBitsPerSecond;
@@ -60,7 +61,19 @@ struct DatagramLinkConfig {
   Duration reorderDelay{};
   double policerBitsPerSecond = 0;  // 0: no policer
   std::int64_t policerBucketBytes = 0;
+  // Bytes the policer counts per packet beyond the datagram: a policer in a router sees the
+  // IP packet, so it charges the IP and UDP headers too (kIPv4UDPHeaderBytes).
+  std::int64_t policerOverheadBytes = 0;
 };
+
+inline constexpr std::int64_t kIPv4UDPHeaderBytes = 28;
+
+// The bucket of an nftables byte limit, `limit rate over R bytes/second burst B bytes`: the
+// kernel sizes it at one second of the rate plus the burst (its tokens are nanoseconds of
+// the rate, at most 1 s × (R + B) / R), not at the burst alone. A full bucket lets R + B
+// bytes through at any speed before the first drop. R and B are in bytes (nft's kbytes are
+// 1024 bytes).
+std::int64_t NftLimitBucketBytes(double bytesPerSecond, std::int64_t burstBytes);
 
 // DatagramLink never blocks its sender: Send always returns at once, and the packet is
 // either dropped (counted) or handed to the receiver at its arrival time.

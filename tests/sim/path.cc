@@ -89,10 +89,12 @@ std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label
   DatagramLinkConfig up = c;
   up.policerBitsPerSecond = net.policerBitsPerSecond;
   up.policerBucketBytes = net.policerBucketBytes;
+  up.policerOverheadBytes = net.policerOverheadBytes;
   DatagramLinkConfig down = c;
   if (net.policeBoth) {
     down.policerBitsPerSecond = net.policerBitsPerSecond;
     down.policerBucketBytes = net.policerBucketBytes;
+    down.policerOverheadBytes = net.policerOverheadBytes;
   }
   return std::make_unique<DatagramPath>(sim, std::move(label), up, down);
 }

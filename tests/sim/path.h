@@ -128,6 +128,7 @@ struct DatagramPathSettings {
   // the other direction when policeBoth is set.
   double policerBitsPerSecond = 0;
   std::int64_t policerBucketBytes = 0;
+  std::int64_t policerOverheadBytes = 0;
   bool policeBoth = false;
 };
 std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label,

@@ -184,6 +184,26 @@ std::vector<Scenario> MakeScenarios() {
     s.policingDetector = detector;
     v.push_back(s);
   }
+  for (bool detector : {true, false}) {
+    // The policer of the end-to-end lab (bench/e2e/links.sh): nftables' `limit rate over
+    // 2500 kbytes/second burst 100 kbytes drop` on a 200 Mbit/s link. Its bucket holds one
+    // second of the rate plus the burst, and it counts the IP and UDP headers.
+    Scenario s;
+    s.name = detector ? "policer-nft" : "policer-nft-nodetector";
+    s.description = std::string("200 Mbit/s link behind nftables' limit of 2500 kbytes/s ") +
+                    "(20.48 Mbit/s, bucket 1 s + 100 kbytes), 40 ms RTT" +
+                    (detector ? "" : ", policing detector off");
+    DatagramPathSettings l = Link(200, 40ms);
+    const double rate = 2500.0 * 1024;
+    l.policerBitsPerSecond = rate * 8;
+    l.policerBucketBytes = NftLimitBucketBytes(rate, 100 * 1024);
+    l.policerOverheadBytes = kIPv4UDPHeaderBytes;
+    s.paths = {{"udp", false, l, {}}};
+    s.reference = Mbps(20);
+    s.want = detector ? 0.95 : 0;
+    s.policingDetector = detector;
+    v.push_back(s);
+  }
   for (const char* variant : {"", "-blackhole", "-fail"}) {
     Scenario s;
     s.name = std::string("multipath") + variant;
