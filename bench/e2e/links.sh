@@ -277,7 +277,7 @@ if f.get("verified") != "1":
     print("transfer not verified:", sys.argv[1], file=sys.stderr)
     print(link, prog, "unverified", "-", "-", "-", "-", "-", "-", "-")
     sys.exit(0)
-mbit = float(f["gbit"]) * 1000
+mbit = int(f["bytes"]) * 8 / float(f["seconds"]) / 1e6 if float(f["seconds"]) > 0 else 0
 gb = int(f["bytes"]) / 1e9
 cpu = float(f["server_cpu"]) / gb if gb > 0 else 0
 print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], f["packets_lost"], d[0], d[1], d[2],
