@@ -40,9 +40,12 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+// How long a TCP relay gathers what a busy stream delivers before it writes (WriteGather).
+constexpr base::Duration kGatherDelay = std::chrono::milliseconds(2);
 
 // A relay buffer taken only when bytes are there to move, and given back when the stream goes
-// idle, so that an idle stream holds none; charged to the session's account meanwhile.
+// idle, so that an idle stream holds none; charged to the session's account meanwhile. Its
+// bytes are not cleared when it is taken: only what was read into it is ever used.
 class relayBuf {
  public:
   relayBuf(Budget::Account* acct, std::size_t size) : acct_(acct), size_(size) {}
@@ -50,23 +53,24 @@ class relayBuf {
   relayBuf(const relayBuf&) = delete;
   relayBuf& operator=(const relayBuf&) = delete;
   base::MutableByteView get() {
-    if (b_.empty()) {
-      b_.resize(size_);
+    if (!b_) {
+      b_.reset(new std::uint8_t[size_]);
       if (acct_) acct_->Charge(static_cast<std::int64_t>(size_));
     }
-    return b_;
+    return base::MutableByteView(b_.get(), size_);
   }
   void free() {
-    if (b_.empty()) return;
-    base::Bytes().swap(b_);
+    if (!b_) return;
+    b_.reset();
     if (acct_) acct_->Release(static_cast<std::int64_t>(size_));
   }
-  std::uint8_t* data() { return b_.data(); }
+  std::uint8_t* data() { return b_.get(); }
+  std::size_t size() const { return size_; }
 
  private:
   Budget::Account* acct_;  // not owned: the stream's service holds it
   std::size_t size_;
-  base::Bytes b_;
+  std::unique_ptr<std::uint8_t[]> b_;
 };
 
 // A socket of a stream, counted against the key's and the server's descriptors while open.
@@ -130,15 +134,82 @@ asio::awaitable<Resolved> resolve(asio::any_io_executor ex, const Destination& d
 
 // ---- TCP ----
 
-asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::Account* acct) {
+// Wakes the client-to-destination half of a TCP relay: the stream became readable, its
+// gathering time ran out, or the other half reset the stream.
+struct upBell {
+  explicit upBell(const asio::any_io_executor& ex) : bell(ex), hold(ex) {}
+  void ring() {
+    rung = true;
+    bell.cancel();
+  }
+  asio::steady_timer bell;
+  asio::steady_timer hold;  // armed at the gather's flush time while bytes are held
+  bool rung = false;
+};
+
+asio::awaitable<void> waitBell(upBell& w) {
+  while (!w.rung) {
+    w.bell.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await w.bell.async_wait(kTuple);
+  }
+  w.rung = false;
+}
+
+// Writes all of data to the destination; waits while it does not read (so nothing more is
+// taken from the stream meanwhile, and the client's window fills).
+asio::awaitable<bool> writeAll(tcp::socket& sock, base::ByteView data) {
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+// The client-to-destination half. What the stream delivers is gathered and written in one
+// call per gather (WriteGather: at once after a quiet spell, else when kRelayBuffer bytes are
+// gathered or kGatherDelay after the previous write), so a bulk upload costs one write per
+// gather rather than one per packet batch. A half-close follows every gathered byte.
+asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::Account* acct,
+                              std::shared_ptr<upBell> w) {
   relayBuf buf(acct, kRelayBuffer);
+  WriteGather gather(kRelayBuffer, kGatherDelay);
+  session::Stream& st = io.stream();
+  std::weak_ptr<upBell> weak = w;
+  st.SetReadableCallback([weak] {
+    if (auto b = weak.lock()) b->ring();
+  });
+  std::size_t held = 0;
+  bool holdArmed = false;
   for (;;) {
-    const bool ready = co_await io.WaitReadable();
-    if (!ready) co_return;
-    auto r = co_await io.Read(buf.get());
-    if (!r) {
+    // Take everything the stream has, up to a full buffer.
+    std::optional<base::Error> end;
+    while (held < buf.size()) {
+      base::Result<std::size_t> r = st.Read(buf.get().subspan(held));
+      if (!r) {
+        end = r.error();
+        break;
+      }
+      if (*r == 0) break;
+      held += *r;
+    }
+    const base::TimePoint now = base::Now();
+    if (held > 0 && (end || gather.FlushAt(held, now) <= now)) {
+      const bool ok = co_await writeAll(sock, base::ByteView(buf.data(), held));
+      if (!ok) {
+        io.Reset(kResetUnreachable);
+        asio::error_code ignored;
+        sock.close(ignored);
+        break;
+      }
+      held = 0;
+      gather.Wrote(base::Now());
+      if (holdArmed) {
+        w->hold.cancel();
+        holdArmed = false;
+      }
+      continue;  // more may have come while the write waited
+    }
+    if (end) {
       asio::error_code ec;
-      if (base::Is(r.error(), session::kEOF)) {
+      if (base::Is(*end, session::kEOF)) {
         sock.shutdown(tcp::socket::shutdown_send, ec);
       } else {
         // The client reset the stream or the session ended: the destination sees a reset
@@ -146,21 +217,27 @@ asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::
         sock.set_option(asio::socket_base::linger(true, 0), ec);
         sock.close(ec);
       }
-      co_return;
+      break;
     }
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(buf.data(), *r), kTuple);
-    if (ec) {
-      io.Reset(kResetUnreachable);
-      asio::error_code ignored;
-      sock.close(ignored);
-      co_return;
+    if (held == 0) {
+      buf.free();
+    } else if (!holdArmed) {
+      holdArmed = true;
+      w->hold.expires_at(gather.FlushAt(held, now));
+      w->hold.async_wait([weak](const std::error_code& ec) {
+        if (ec) return;
+        if (auto b = weak.lock()) b->ring();
+      });
     }
-    if (!io.stream().Readable()) buf.free();
+    co_await waitBell(*w);
+    if (!sock.is_open()) break;  // the other half closed it after a failure
   }
+  w->hold.cancel();
+  st.SetReadableCallback(nullptr);
 }
 
 asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
-                                Budget::Account* acct) {
+                                Budget::Account* acct, std::shared_ptr<upBell> w) {
   relayBuf buf(acct, kRelayBuffer);
   for (;;) {
     auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
@@ -179,16 +256,18 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
       // Reset by the destination, or closed by the other half after a stream failure (the
       // reset is then a no-op).
       io.Reset(kResetUnreachable);
+      w->ring();
       co_return;
     }
-    session::WriteResult w = co_await io.Write(base::ByteView(buf.data(), n));
-    if (w.err) {
+    session::WriteResult wr = co_await io.Write(base::ByteView(buf.data(), n));
+    if (wr.err) {
       asio::error_code ignored;
       sock.close(ignored);
+      w->ring();
       co_return;
     }
-    asio::error_code aec;
-    if (sock.available(aec) == 0) buf.free();
+    // A read that did not fill the buffer took all there was: the socket is idle for now.
+    if (n < buf.size()) buf.free();
   }
 }
 
@@ -223,7 +302,8 @@ asio::awaitable<void> serveTCP(asio::any_io_executor ex, session::StreamIO& io,
   asio::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
-  co_await (relayUp(io, sock, acct) && relayDown(io, sock, acct));
+  auto w = std::make_shared<upBell>(ex);
+  co_await (relayUp(io, sock, acct, w) && relayDown(io, sock, acct, w));
   sock.close(ec);
 }
 

@@ -89,6 +89,32 @@ asio::awaitable<void> ServeStream(asio::any_io_executor ex, std::shared_ptr<sess
                                   std::shared_ptr<Budget::Account> account = nullptr,
                                   std::shared_ptr<RefusalLog> refusals = nullptr);
 
+// When a TCP relay writes what it gathered from a stream to the destination. The first bytes
+// after a quiet spell (no write for `delay`) go out at once, so an interactive exchange waits
+// for nothing; while bytes keep coming they are written once `bytes` are gathered or `delay`
+// after the previous write, whichever comes first, so a bulk transfer costs one write per
+// gather instead of one per packet batch.
+class WriteGather {
+ public:
+  WriteGather(std::size_t bytes, base::Duration delay) : bytes_(bytes), delay_(delay) {}
+  // When `held` bytes gathered by now must be written (now or earlier: at once).
+  base::TimePoint FlushAt(std::size_t held, base::TimePoint now) const {
+    if (held >= bytes_ || !wrote_ || now - last_ >= delay_) return now;
+    return last_ + delay_;
+  }
+  // A write ended at `now`.
+  void Wrote(base::TimePoint now) {
+    last_ = now;
+    wrote_ = true;
+  }
+
+ private:
+  std::size_t bytes_;
+  base::Duration delay_;
+  base::TimePoint last_{};
+  bool wrote_ = false;
+};
+
 // A safe file name for an install ID taken from the network: letters, digits, '-' and '_',
 // at most 64 of them; anything else gives "unknown".
 std::string InstallFileName(const std::string& installID);
