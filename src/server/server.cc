@@ -12,7 +12,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -103,8 +102,6 @@ SourceKey sourceOf(const asio::ip::address& a) {
 // How often a repeated message 1 is answered again on its flow: a client repeats it a few
 // times within its handshake time when the reply is lost.
 constexpr int kMaxReplyRepeats = 6;
-// How long the UDP listener sleeps between reads while datagrams keep coming (see readLoop).
-constexpr auto kUDPPoll = std::chrono::microseconds(250);
 
 // The local address a datagram was sent to, on a socket bound to every address: answers must
 // leave from it, or a client's connected socket drops them. Kept as the control message that
@@ -421,18 +418,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   }
 
  private:
-  // Reads the socket in batches. An idle socket is waited on through the loop's reactor;
-  // once datagrams flow, the loop polls instead: after a batch it sleeps kUDPPoll (or only
-  // yields, when the batch used its whole budget) and reads again, and it goes back to
-  // waiting on the reactor after a poll that found nothing. At a steady rate this reads
-  // several datagrams per wake-up instead of one or two, so the sessions' acknowledgements
-  // and the streams' destination writes come in batches too, and the socket is not
-  // registered with the reactor again on every wake-up (a wait on an Asio socket re-arms its
-  // epoll interest each time). A datagram that arrives while the loop sleeps waits kUDPPoll at
-  // most; the first after a quiet spell is read at once.
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
     constexpr std::size_t kBatch = 32;
-    constexpr int kRounds = 8;  // batches per wake-up, so other work on the loop gets its turn
     std::vector<base::Bytes> bufs(kBatch, base::Bytes(transport::kUDPReadSize));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
@@ -441,21 +428,12 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       std::uint8_t b[kCtrlSize];
     };
     std::vector<ctrlBuf> ctrl(kBatch);
-    asio::steady_timer poll(self->sock_.get_executor());
-    std::size_t got = 0;  // datagrams of the last wake-up
     for (;;) {
-      if (got == 0) {
-        auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
-        if (ec) co_return;
-      } else if (got >= kBatch * kRounds) {
-        co_await asio::post(self->sock_.get_executor(), asio::use_awaitable);
-      } else {
-        poll.expires_after(kUDPPoll);
-        (void)co_await poll.async_wait(kTuple);
-      }
-      if (!self->sock_.is_open()) co_return;
-      got = 0;
-      for (int round = 0; round < kRounds; round++) {
+      auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
+      if (ec || !self->sock_.is_open()) co_return;
+      // Drain what is there, a bounded number of rounds at a time so that other work on the
+      // loop (the sessions' writers) gets its turn.
+      for (int round = 0; round < 8; round++) {
         for (std::size_t i = 0; i < kBatch; i++) {
           iov[i].iov_base = bufs[i].data();
           iov[i].iov_len = bufs[i].size();
@@ -471,7 +449,6 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         }
         int r = ::recvmmsg(self->sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
         for (int i = 0; i < r; i++) {
           udp::endpoint ep;
           std::memcpy(ep.data(), &from[i], msgs[i].msg_hdr.msg_namelen);

@@ -239,14 +239,21 @@ asio::awaitable<void> relayUp(session::StreamIO& io, tcp::socket& sock, Budget::
 asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
                                 Budget::Account* acct, std::shared_ptr<upBell> w) {
   relayBuf buf(acct, kRelayBuffer);
+  bool more = false;  // the last read filled the buffer: read again before waiting
   for (;;) {
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    asio::error_code ec = wec;
+    asio::error_code ec;
+    if (!more) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+      ec = wec;
+    }
     std::size_t n = 0;
     if (!ec) {
       base::MutableByteView b = buf.get();
       n = sock.read_some(asio::buffer(b.data(), b.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        more = false;
+        continue;
+      }
     }
     if (ec == asio::error::eof) {
       (void)io.CloseWrite();
@@ -267,7 +274,8 @@ asio::awaitable<void> relayDown(session::StreamIO& io, tcp::socket& sock,
       co_return;
     }
     // A read that did not fill the buffer took all there was: the socket is idle for now.
-    if (n < buf.size()) buf.free();
+    more = n == buf.size();
+    if (!more) buf.free();
   }
 }
 
