@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # What mirvak-server spends per byte it carries: one bulk stream from the benchmark client
-# through the server to a TCP sink, over a link paced at 100 Mbit/s each way (tc tbf; the
-# kernel here has no netem, so the link adds no delay of its own), in namespaces of the
-# script's own:
+# through the server to a TCP sink, over a link of 100 Mbit/s, in namespaces of the script's
+# own:
 #
-#   client 198.18.0.1 --veth, tbf 100 Mbit/s each way-- 198.18.0.2 server
+#   client 198.18.0.1 -- router 198.18.0.254 | 198.18.2.254 -- 198.18.2.2 server
 #   server 198.18.1.1 --veth, no delay-- 198.18.1.2 sink (checks every byte)
+#
+# The router's link: mirvak-linkem each way (100 Mbit/s, 20 ms of delay each way, a drop-tail
+# queue of one bandwidth-delay product) when BUILD_DIR has it, else tc tbf at 100 Mbit/s each
+# way without delay (this kernel has no netem).
 #
 # For each server binary it prints the CPU seconds per GB carried (utime and stime from
 # /proc/PID/stat around the transfer) and, from a second transfer under `strace -c -f`, the
@@ -32,34 +35,55 @@ for p in ip tc; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 2; 
 have_strace=1
 command -v strace >/dev/null || { have_strace=0; echo "strace missing: no system call mix" >&2; }
 
+linkem=$build/bench/e2e/mirvak-linkem
+[[ -x $linkem ]] && command -v iptables >/dev/null || linkem=
+
 p=sc$$
-nc=$p-c ns=$p-s nk=$p-k
+nc=$p-c nr=$p-r ns=$p-s nk=$p-k
 work=$(mktemp -d)
 pids=()
 cleanup() {
   set +e
   for x in "${pids[@]}"; do kill "$x" 2>/dev/null; done
   for x in "${pids[@]}"; do wait "$x" 2>/dev/null; done
-  for n in $nc $ns $nk; do ip netns del "$n" 2>/dev/null; done
+  for n in $nc $nr $ns $nk; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for n in $nc $ns $nk; do ip netns add "$n"; ip -n "$n" link set lo up; done
-ip link add "$p-cs" netns "$nc" type veth peer name "$p-sc" netns "$ns"
-ip link add "$p-sk" netns "$ns" type veth peer name "$p-ks" netns "$nk"
-ip -n "$nc" addr add 198.18.0.1/24 dev "$p-cs"
-ip -n "$ns" addr add 198.18.0.2/24 dev "$p-sc"
-ip -n "$ns" addr add 198.18.1.1/24 dev "$p-sk"
-ip -n "$nk" addr add 198.18.1.2/24 dev "$p-ks"
-for pair in "$nc $p-cs" "$ns $p-sc" "$ns $p-sk" "$nk $p-ks"; do
-  set -- $pair
+# veth NS_A NAME_A ADDR_A NS_B NAME_B ADDR_B: a pair between two namespaces.
+veth() {
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$4" addr add "$6" dev "$5"
   ip -n "$1" link set "$2" up
-done
-# The paced link, both ways: 100 Mbit/s, bursts of at most 16 KB, 20 ms of queue.
-tc -n "$nc" qdisc add dev "$p-cs" root tbf rate 100mbit burst 16kb latency 20ms
-tc -n "$ns" qdisc add dev "$p-sc" root tbf rate 100mbit burst 16kb latency 20ms
+  ip -n "$4" link set "$5" up
+}
+for n in $nc $nr $ns $nk; do ip netns add "$n"; ip -n "$n" link set lo up; done
+veth "$nc" "$p-cr" 198.18.0.1/24 "$nr" "$p-rc" 198.18.0.254/24
+veth "$nr" "$p-rs" 198.18.2.254/24 "$ns" "$p-sr" 198.18.2.2/24
+veth "$ns" "$p-sk" 198.18.1.1/24 "$nk" "$p-ks" 198.18.1.2/24
+ip netns exec "$nr" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$nc" route add 198.18.2.0/24 via 198.18.0.254
+ip -n "$ns" route add 198.18.0.0/24 via 198.18.2.254
+if [[ -n $linkem ]]; then
+  link="mirvak-linkem at 100 Mbit/s, 20 ms each way, a queue of one BDP"
+  for q in 0 1; do
+    ip netns exec "$nr" "$linkem" -queue $q -rate 100 -delay 20 -limit 500000 >"$work/linkem$q.out" 2>&1 &
+    pids+=($!)
+  done
+  for q in 0 1; do
+    for _ in $(seq 100); do grep -q '^ready' "$work/linkem$q.out" && break; sleep 0.02; done
+    grep -q '^ready' "$work/linkem$q.out" || { echo "mirvak-linkem did not start" >&2; exit 1; }
+  done
+  ip netns exec "$nr" iptables -A FORWARD -i "$p-rc" -o "$p-rs" -j NFQUEUE --queue-num 0
+  ip netns exec "$nr" iptables -A FORWARD -i "$p-rs" -o "$p-rc" -j NFQUEUE --queue-num 1
+else
+  link="tc tbf at 100 Mbit/s each way, no delay"
+  tc -n "$nr" qdisc add dev "$p-rs" root tbf rate 100mbit burst 16kb latency 20ms
+  tc -n "$nr" qdisc add dev "$p-rc" root tbf rate 100mbit burst 16kb latency 20ms
+fi
 
 # Waits until the file has a line starting with the word and prints the rest of that line.
 wait_line() {
@@ -86,7 +110,7 @@ cpu_ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }  # utime stime
 transfer() {
   local out
   out=$(ip netns exec "$nc" "$client_bin" tunnel -server-key-file "$work/server.key" \
-    -udp 198.18.0.2:4433 -sink "$sink" -bytes "$bytes" -server-pid "$1" -sink-pid "$sink_pid" \
+    -udp 198.18.2.2:4433 -sink "$sink" -bytes "$bytes" -server-pid "$1" -sink-pid "$sink_pid" \
     2>>"$work/client.err" | grep '^result ') || true
   if [[ $out != *" verified=1 "* ]]; then
     echo "transfer failed: $out" >&2
@@ -97,10 +121,10 @@ transfer() {
 }
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
-echo "setup: veth paced by tbf at 100 Mbit/s each way, one stream of $bytes bytes client -> server -> sink over UDP"
+echo "setup: $link; one stream of $bytes bytes client -> server -> sink over UDP"
 "${servers[0]}" genkey -key-file "$work/server.key" >/dev/null
 for bin in "${servers[@]}"; do
-  ip netns exec "$ns" "$bin" serve -key-file "$work/server.key" -udp 198.18.0.2:4433 \
+  ip netns exec "$ns" "$bin" serve -key-file "$work/server.key" -udp 198.18.2.2:4433 \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   pids+=("$server_pid")
