@@ -14,14 +14,57 @@ namespace {
 
 const base::Error kNotConnected = base::Error::New("not connected");
 
-// The server's answer as a JSON value, or "bad <op> answer" when it is not JSON.
-base::Result<base::json::Value> jsonAnswer(const std::string& op, const base::Bytes& body) {
-  auto v = base::json::Parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!v) return base::Error::New("bad " + op + " answer");
-  return std::move(*v);
+std::string_view textOf(const base::Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace
+
+std::optional<std::string> CompactJSON(std::string_view text) {
+  if (!base::json::Parse(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;  // between tokens
+    } else if (c == '"') {
+      inString = true;
+    }
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
+    }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in some readers of JSON.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
 
 Helper::Helper(HelperDeps deps) : deps_(std::move(deps)) {
   if (!deps_.openTun) deps_.openTun = [](std::string_view name, int mtu) { return tun::Open(name, mtu); };
@@ -29,15 +72,15 @@ Helper::Helper(HelperDeps deps) : deps_(std::move(deps)) {
 
 Helper::~Helper() {
   stop("daemon exit");
-  std::vector<std::thread> ws;
+  std::vector<Watcher> ws;
   {
     std::lock_guard lock(watchMu_);
     closing_ = true;
     ws.swap(watchers_);
   }
   watchCv_.notify_all();
-  for (auto& t : ws) {
-    if (t.joinable()) t.join();
+  for (auto& w : ws) {
+    if (w.thread.joinable()) w.thread.join();
   }
 }
 
@@ -79,7 +122,7 @@ base::Error Helper::Do(const Request& req, Answer& answer) {
     auto body = e->LatestVersion(req.App);
     if (!body) return body.error();
     // An empty or unreadable answer is dropped without an error.
-    if (auto v = jsonAnswer(op, *body); v && !body->empty()) answer["latest"] = std::move(*v);
+    if (auto v = CompactJSON(textOf(*body))) answer.raw["latest"] = std::move(*v);
     return {};
   }
   if (op == "report") {
@@ -178,7 +221,9 @@ base::Error Helper::start(const Request& req) {
   auto started = core::Engine::Start(std::move(o));
   if (!started) return started.error();
   std::shared_ptr<core::Engine> engine(std::move(*started));
-  // 7. The TUN device.
+  // 7. The TUN device. From here to the end of `up` the machine's network changes: after
+  // a stop still undoing its tunnel (it holds the lock through `down`).
+  std::unique_lock netLock(netMu_);
   auto dev = deps_.openTun("utun", 1500);
   if (!dev) {
     engine->Stop();
@@ -199,6 +244,7 @@ base::Error Helper::start(const Request& req) {
     down(up.net.get());
     return up.err;
   }
+  netLock.unlock();
   // 10. The tunnel is current; its watch task follows it.
   engine_ = engine;
   net_ = std::move(up.net);
@@ -206,7 +252,22 @@ base::Error Helper::start(const Request& req) {
   const std::uint64_t run = ++run_;
   {
     std::lock_guard wl(watchMu_);
-    if (!closing_) watchers_.emplace_back([this, run] { watch(run); });
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (!it->ended->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // already past its last step
+      it = watchers_.erase(it);
+    }
+    if (!closing_) {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      watchers_.push_back(Watcher{std::thread([this, run, ended] {
+                                    watch(run);
+                                    ended->store(true);
+                                  }),
+                                  ended});
+    }
   }
   // 11.
   base::LogTo(deps_.logf, "up on {} over {}", name, config->Transports);
@@ -215,18 +276,24 @@ base::Error Helper::start(const Request& req) {
 
 void Helper::stop(std::string_view reason) {
   std::shared_ptr<core::Engine> engine;
-  std::unique_ptr<NetState> net;
+  std::shared_ptr<NetState> net;
+  std::unique_lock netLock(netMu_, std::defer_lock);
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
     net = std::move(net_);
     run_++;
+    // Taken before `mu` is let go: a start that takes `mu` next waits until this stop has
+    // undone everything (its TUN device, routes and DNS).
+    if (engine) netLock.lock();
   }
   watchCv_.notify_all();  // the old watch task ends at once
   if (!engine) return;
-  // Outside the lock: the engine's Stop, then `down` of the network state.
+  // Outside `mu`: the engine's Stop (it closes the TUN device), then `down` of the network
+  // state.
   engine->Stop();
   down(net.get());
+  netLock.unlock();
   base::LogTo(deps_.logf, "down ({})", reason);
 }
 
@@ -241,18 +308,23 @@ void Helper::watch(std::uint64_t run) {
       if (closing_) return;
     }
     std::shared_ptr<core::Engine> engine;
-    NetState* net = nullptr;
+    std::shared_ptr<NetState> net;
     bool kill = false;
     {
       std::lock_guard lock(mu_);
       if (run_ != run || !engine_) return;  // stopped or replaced
       engine = engine_;
-      net = net_.get();
+      net = net_;
       kill = kill_;
     }
-    // The state stays valid while this generation is current: `stop` takes it only after
-    // raising the generation, and `down` may run beside a refresh (the state's own lock).
-    if (net != nullptr && refresh(*net)) engine->NetworkChanged();
+    // The routes follow the physical network. A stop may have taken this state meanwhile:
+    // its `down` ran first (the refresh then changes nothing) or waits for this refresh.
+    bool changed = false;
+    if (net) {
+      std::lock_guard nl(netMu_);
+      changed = refresh(*net);
+    }
+    if (changed) engine->NetworkChanged();
     const auto now = std::chrono::steady_clock::now();
     if (engine->Status().State == "on") {
       sessionMissing = false;
@@ -287,9 +359,9 @@ base::Error Helper::jsonRequest(
   if (!e) return kNotConnected;
   auto body = ask(*e);
   if (!body) return body.error();
-  auto v = jsonAnswer(op, *body);
-  if (!v) return v.error();
-  answer[op] = std::move(*v);
+  auto v = CompactJSON(textOf(*body));
+  if (!v) return base::Error::New("bad " + op + " answer");
+  answer.raw[op] = std::move(*v);
   return {};
 }
 
@@ -327,11 +399,24 @@ std::string EncodeAnswer(const Answer& answer) {
   // Written member by member rather than through a copy into one object: a member may hold
   // a deeply nested value (a server's answer), whose copy would recurse as deep as it nests.
   std::string line = "{";
-  for (const auto& [k, v] : answer) {
+  auto member = [&line](const std::string& k) {
     if (line.size() > 1) line += ',';
     line += base::json::EncodeString(k);
     line += ':';
-    line += base::json::Encode(v);
+  };
+  // The two sorted maps merged in order of their names.
+  auto v = answer.begin();
+  auto r = answer.raw.begin();
+  while (v != answer.end() || r != answer.raw.end()) {
+    if (r == answer.raw.end() || (v != answer.end() && v->first < r->first)) {
+      member(v->first);
+      line += base::json::Encode(v->second);
+      ++v;
+    } else {
+      member(r->first);
+      line += r->second;
+      ++r;
+    }
   }
   line += "}\n";
   return line;

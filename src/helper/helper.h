@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,17 @@ namespace mirvak::helper {
 
 // The answer object of one request: member name to JSON value. A std::map keeps the
 // members in sorted order of their names, the order in which they are written.
-using Answer = std::map<std::string, base::json::Value>;
+struct Answer : std::map<std::string, base::json::Value> {
+  // Members whose value is JSON text written as it stands (the server's answers, compacted
+  // by CompactJSON), sorted in among the others; a name is in one map or the other.
+  std::map<std::string, std::string> raw;
+};
+
+// The server's answer as the member value it becomes: the valid JSON text `text` with the
+// white space between its tokens removed and "<", ">", "&", U+2028 and U+2029 written as
+// \u escapes, every other byte kept as the server wrote it (member order, number forms,
+// escapes). nullopt when `text` is not one valid JSON value (the empty text included).
+std::optional<std::string> CompactJSON(std::string_view text);
 
 // Opens the TUN device of a tunnel (name pattern and MTU); tun::Open on a real system.
 using OpenTunFunc = std::function<base::Result<tun::Opened>(std::string_view name, int mtu)>;
@@ -57,6 +69,11 @@ struct HelperDeps {
 // the operations that touch the tunnel: `start` holds it throughout (so a second start waits
 // and then replaces the first one's tunnel); the server requests and `stop`'s undoing run
 // outside it, so a request that waits on the network never holds up another connection.
+// Changes to the machine's network (the TUN interface, routes, DNS) are serialised by a lock
+// of their own, `netMu`: `stop` takes it before it lets go of `mu` and holds it through the
+// engine's Stop and `down`, and `start` holds it from opening the TUN device through `up`,
+// so a start that follows a stop still undoing cannot have its routes or DNS undone under
+// it. Order: `mu` before `netMu`, never the other way round.
 class Helper {
  public:
   explicit Helper(HelperDeps deps);
@@ -88,17 +105,27 @@ class Helper {
 
   HelperDeps deps_;
 
+  // Serialises changes to the machine's network; taken after mu_ when both are held.
+  std::mutex netMu_;
+
   std::mutex mu_;  // guards the members below
   std::shared_ptr<core::Engine> engine_;  // the running engine; none when down
-  std::unique_ptr<NetState> net_;         // its network state
+  // Its network state; shared with the watch task, whose refresh of a state that `down`
+  // has undone changes nothing.
+  std::shared_ptr<NetState> net_;
   bool kill_ = false;                // kill switch of the last successful start
   telemetry::Fields info_;           // device description for telemetry
   std::uint64_t run_ = 0;            // tunnel generation: raised by every start and stop
 
-  // The watch tasks' threads; each ends once its generation is gone.
+  // The watch tasks' threads; each ends once its generation is gone, and the ended ones
+  // are joined at the next start (a daemon that starts tunnels all day keeps one or two).
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex watchMu_;
   std::condition_variable watchCv_;
-  std::vector<std::thread> watchers_;
+  std::vector<Watcher> watchers_;
   bool closing_ = false;
 };
 

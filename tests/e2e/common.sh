@@ -4,7 +4,8 @@
 #   e2e_init BUILD_DIR   names the lab after the calling process, makes the work directory,
 #                        and arranges that everything is removed on exit (also on failure)
 #   lab_up               namespaces, the sites' HTTP and DNS servers, the server's keys, the config
-#   server_up / server_down [SIGNAL]      mirvak-server in the server namespace
+#   server_up [ARGS...] / server_down [SIGNAL]   mirvak-server in the server namespace (ARGS
+#                        are more flags of its serve command)
 #   daemon_up / daemon_down [SIGNAL]      mirvak-mac-helper serve in the client namespace
 #   ctl JSON [UID]       one request to the daemon, prints its answer
 #   in_client / in_server / in_sites CMD...
@@ -90,9 +91,11 @@ lab_up() {
 server_up() {
   : >"$work/server.addrs"
   ip netns exec "$LAB-server" "$server_bin" serve -key-file "$work/server.key" -udp 198.18.2.2:4433 -tcp 198.18.2.2:4433 \
-    -rewrite 1.1.1.1:53=198.18.1.2:53 -allow-private >"$work/server.addrs" 2>>"$work/server.log" &
+    -rewrite 1.1.1.1:53=198.18.1.2:53 -allow-private "$@" >"$work/server.addrs" 2>>"$work/server.log" &
   server_pid=$!
-  for _ in $(seq 100); do [[ $(wc -l <"$work/server.addrs") -ge 2 ]] && return 0; sleep 0.05; done
+  local want=2
+  [[ " $* " == *" -reality "* ]] && want=3
+  for _ in $(seq 100); do [[ $(wc -l <"$work/server.addrs") -ge $want ]] && return 0; sleep 0.05; done
   fail "mirvak-server did not start"
 }
 

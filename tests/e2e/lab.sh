@@ -10,7 +10,7 @@
 #   server  198.18.2.2      mirvak-server
 #     | veth
 #   sites   198.18.1.2      HTTP, DNS (dnsmasq, reached as 1.1.1.1 through the server's
-#                           -rewrite), iperf3, ping target; reachable from the server only
+#           fd00:198:18:1::2  -rewrite), iperf3, ping target; reachable from the server only
 #
 # Usage (as root):
 #   lab.sh up          make the namespaces (LAB-client, LAB-router, LAB-server, LAB-sites)
@@ -80,6 +80,8 @@ up() {
   run_in server ip addr add 198.18.2.2/24 dev s-r
   run_in server ip addr add 198.18.1.1/24 dev s-w
   run_in sites ip addr add 198.18.1.2/24 dev w-s
+  run_in server ip -6 addr add fd00:198:18:1::1/64 dev s-w nodad
+  run_in sites ip -6 addr add fd00:198:18:1::2/64 dev w-s nodad
   for l in "client c-r" "router r-c" "router r-s" "server s-r" "server s-w" "sites w-s"; do
     set -- $l
     run_in "$1" ip link set "$2" up
@@ -88,6 +90,7 @@ up() {
   run_in client ip -6 route add default via fd00:198:18::fe dev c-r
   run_in server ip route add default via 198.18.2.254 dev s-r
   run_in sites ip route add default via 198.18.1.1 dev w-s
+  run_in sites ip -6 route add default via fd00:198:18:1::1 dev w-s
   run_in router sysctl -qw net.ipv4.ip_forward=1
   run_in server sysctl -qw net.ipv4.ip_forward=0
   # The server relays pings through ICMP datagram sockets, which a new namespace allows nobody.

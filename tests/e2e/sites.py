@@ -7,6 +7,7 @@ answers its length and SHA-256 ("LENGTH HEX"), so that an upload is checked byte
 import hashlib
 import http.server
 import os
+import socket
 import sys
 
 
@@ -38,6 +39,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 def main():
     addr, port, root = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     os.chdir(root)
+    if ":" in addr:
+        http.server.ThreadingHTTPServer.address_family = socket.AF_INET6
     srv = http.server.ThreadingHTTPServer((addr, port), Handler)
     print("ready", flush=True)
     srv.serve_forever()
