@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A "start" racing a "stop", in a lab of its own: each round sends one of them (chosen at
-# random, from whatever state the round before left), waits a random 20 to 400 ms after it was
-# written, sends the other while the first may still be at work, and waits for both
-# answers. The machine must then be in the state the later request asked for: after a stop,
+# random, from whatever state the round before left), waits a random 0 to 30 ms (every other
+# round: inside the first one's undoing of the network) or 20 to 400 ms after it was written,
+# sends the other while the first may still be at work, and waits for both answers. The machine must then be in the state the later request asked for: after a stop,
 # routes, rules, links and resolver file exactly as before any start; after a start, state
 # "on", the tunnel's routes and the DNS override in force, and traffic through the tunnel.
 #
@@ -36,7 +36,7 @@ check_down() {
 }
 
 for i in $(seq "$rounds"); do
-  ms=$((20 + RANDOM % 381))
+  if ((i % 2)); then ms=$((RANDOM % 31)); else ms=$((20 + RANDOM % 381)); fi
   if ((RANDOM % 2)); then
     first=$req_start second=$req_stop names="start, then stop" last=down
   else

@@ -124,6 +124,52 @@ TEST(EncodeAnswer, SortsMembersAndEndsInOneNewline) {
   EXPECT_EQ(EncodeAnswer({}), "{}\n");
 }
 
+// Raw members (the server's answers) sort in among the others.
+TEST(EncodeAnswer, RawMembersSortInAmongTheOthers) {
+  Answer a;
+  a["v"] = "x";
+  a.raw["places"] = "[1.50,{\"b\":1,\"a\":2}]";
+  a.raw["account"] = "{}";
+  EXPECT_EQ(EncodeAnswer(a), "{\"account\":{},\"places\":[1.50,{\"b\":1,\"a\":2}],\"v\":\"x\"}\n");
+}
+
+struct CompactCase {
+  const char* name;
+  const char* in;
+  const char* out;  // nullptr: not valid JSON
+};
+
+class CompactJSONCases : public ::testing::TestWithParam<CompactCase> {};
+
+TEST_P(CompactJSONCases, Compacts) {
+  const CompactCase& c = GetParam();
+  std::optional<std::string> got = CompactJSON(c.in);
+  if (c.out == nullptr) {
+    EXPECT_FALSE(got) << *got;
+  } else {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CompactJSONCases,
+    ::testing::Values(
+        CompactCase{"blanks_between_tokens", " {\n\t\"a\" : [ 1 , 2 ] }\r\n", "{\"a\":[1,2]}"},
+        CompactCase{"blanks_and_escapes_in_strings_kept", "[\" a \\\" b \\\\\", \"\\u00e9\"]",
+                    "[\" a \\\" b \\\\\",\"\\u00e9\"]"},
+        CompactCase{"order_and_number_forms_kept", "{\"z\":1.50,\"a\":1e2,\"m\":-0}",
+                    "{\"z\":1.50,\"a\":1e2,\"m\":-0}"},
+        CompactCase{"html_characters_escaped", "\"<a href='x'>&</a>\"",
+                    "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+        CompactCase{"line_separators_escaped", "\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\"", "\"a\\u2028b\\u2029c\""},
+        CompactCase{"other_utf8_kept", "\"\xc3\xa9\xe2\x80\x99\"", "\"\xc3\xa9\xe2\x80\x99\""},
+        CompactCase{"scalar", " null ", "null"},
+        CompactCase{"empty", "", nullptr}, CompactCase{"blanks_only", "  \n", nullptr},
+        CompactCase{"cut", "{\"a\":", nullptr}, CompactCase{"two_values", "{} {}", nullptr},
+        CompactCase{"not_json", "nope", nullptr}),
+    [](const ::testing::TestParamInfo<CompactCase>& i) { return std::string(i.param.name); });
+
 // A request line nested as deep as the decoder allows, with members after the deep one, and
 // an answer member holding such a value, are handled on an operation thread's small stack.
 TEST_F(HelperTest, DeeplyNestedLinesOnAnOperationThread) {
