@@ -78,7 +78,7 @@ Helper::~Helper() {
     closing_ = true;
     ws.swap(watchers_);
   }
-  watchCv_.notify_all();
+  for (auto& w : ws) w.sig->Wake();
   for (auto& w : ws) {
     if (w.thread.joinable()) w.thread.join();
   }
@@ -217,6 +217,10 @@ base::Error Helper::start(const Request& req) {
   o.Logf = deps_.logf;
   o.timing = deps_.engineTiming;
   o.Logs = deps_.logs;
+  // The watch task wakes on the engine's events (a session or path up or down, a failed
+  // attempt) instead of asking the engine's state on a timer.
+  auto sig = std::make_shared<WakeSignal>();
+  o.OnEvent = [sig](std::string_view, const core::EventFields&) { sig->Wake(); };
   // 6. The engine.
   auto started = core::Engine::Start(std::move(o));
   if (!started) return started.error();
@@ -249,6 +253,7 @@ base::Error Helper::start(const Request& req) {
   engine_ = engine;
   net_ = std::move(up.net);
   kill_ = req.Kill;
+  watchSig_ = sig;
   const std::uint64_t run = ++run_;
   {
     std::lock_guard wl(watchMu_);
@@ -262,11 +267,11 @@ base::Error Helper::start(const Request& req) {
     }
     if (!closing_) {
       auto ended = std::make_shared<std::atomic<bool>>(false);
-      watchers_.push_back(Watcher{std::thread([this, run, ended] {
-                                    watch(run);
+      watchers_.push_back(Watcher{std::thread([this, run, ended, sig] {
+                                    watch(run, sig);
                                     ended->store(true);
                                   }),
-                                  ended});
+                                  ended, sig});
     }
   }
   // 11.
@@ -277,17 +282,19 @@ base::Error Helper::start(const Request& req) {
 void Helper::stop(std::string_view reason) {
   std::shared_ptr<core::Engine> engine;
   std::shared_ptr<NetState> net;
+  std::shared_ptr<WakeSignal> sig;
   std::unique_lock netLock(netMu_, std::defer_lock);
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
     net = std::move(net_);
+    sig = std::move(watchSig_);
     run_++;
     // Taken before `mu` is let go: a start that takes `mu` next waits until this stop has
     // undone everything (its TUN device, routes and DNS).
     if (engine) netLock.lock();
   }
-  watchCv_.notify_all();  // the old watch task ends at once
+  if (sig) sig->Wake();  // the old watch task ends at once
   if (!engine) return;
   // Outside `mu`: the engine's Stop (it closes the TUN device), then `down` of the network
   // state.
@@ -297,14 +304,18 @@ void Helper::stop(std::string_view reason) {
   base::LogTo(deps_.logf, "down ({})", reason);
 }
 
-void Helper::watch(std::uint64_t run) {
-  // When the session was last seen missing; unset (zero) while it is up.
+void Helper::watch(std::uint64_t run, const std::shared_ptr<WakeSignal>& sig) {
+  // The kernel's notices of route changes; without them the routes are looked at every
+  // watchEvery, as without the wake signal the engine's state is.
+  const std::unique_ptr<RouteWatch> routes = RouteWatch::Open();
+  const bool poll = !routes || !sig->ok();
+  bool look = true;  // the routes are looked at: first, then after each notice
+  // When the session was first seen missing; meaningful while sessionMissing.
   std::chrono::steady_clock::time_point downSince{};
   bool sessionMissing = false;
   for (;;) {
     {
-      std::unique_lock wl(watchMu_);
-      watchCv_.wait_for(wl, deps_.watchEvery, [&] { return closing_; });
+      std::lock_guard wl(watchMu_);
       if (closing_) return;
     }
     std::shared_ptr<core::Engine> engine;
@@ -320,7 +331,7 @@ void Helper::watch(std::uint64_t run) {
     // The routes follow the physical network. A stop may have taken this state meanwhile:
     // its `down` ran first (the refresh then changes nothing) or waits for this refresh.
     bool changed = false;
-    if (net) {
+    if (net && (look || poll)) {
       std::lock_guard nl(netMu_);
       changed = refresh(*net);
     }
@@ -341,6 +352,18 @@ void Helper::watch(std::uint64_t run) {
       stop("no session for 30 s, kill switch off");
       return;
     }
+    // Asleep until the engine reports an event, the kernel a route change, a stop wakes it,
+    // or (kill switch off, no session) the 30 seconds have passed.
+    std::optional<std::chrono::milliseconds> timeout;
+    if (poll) timeout = deps_.watchEvery;
+    if (!kill && sessionMissing) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(downSince + deps_.killOffAfter - now) +
+                  std::chrono::milliseconds(1);
+      if (!timeout || left < *timeout) timeout = left;
+    }
+    const WakeSignal::Woken w = sig->Wait(routes ? routes->fd() : -1, timeout);
+    look = w.routes;
+    if (w.routes) routes->Drain();
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "core/engine.h"
 #include "helper/net_state.h"
 #include "helper/request.h"
+#include "helper/route_watch.h"
 #include "platform/command.h"
 #include "platform/dns.h"
 #include "platform/net_backend.h"
@@ -57,8 +57,9 @@ struct HelperDeps {
   OpenTunFunc openTun;                          // empty: tun::Open
   telemetry::Collector* logs = nullptr;         // the collector, or none; not owned
   std::string logPub;                           // the built-in log key (text)
-  // The watch task's period and the time without a session after which a tunnel with the
-  // kill switch off is taken down (tests shorten them).
+  // The watch task's period where it cannot wait on the kernel's route notices, and the
+  // time without a session after which a tunnel with the kill switch off is taken down
+  // (tests shorten them).
   std::chrono::milliseconds watchEvery{2000};
   std::chrono::milliseconds killOffAfter{30000};
   core::Timing engineTiming;                    // the engine's timers (tests shorten them)
@@ -99,8 +100,8 @@ class Helper {
   // `stop`: takes the running tunnel down, logging "down (<reason>)"; nothing happens
   // when none is up.
   void stop(std::string_view reason);
-  // The watch task of tunnel generation `run`.
-  void watch(std::uint64_t run);
+  // The watch task of tunnel generation `run`, woken by `sig`.
+  void watch(std::uint64_t run, const std::shared_ptr<WakeSignal>& sig);
   std::shared_ptr<core::Engine> currentEngine();
 
   HelperDeps deps_;
@@ -116,15 +117,16 @@ class Helper {
   bool kill_ = false;                // kill switch of the last successful start
   telemetry::Fields info_;           // device description for telemetry
   std::uint64_t run_ = 0;            // tunnel generation: raised by every start and stop
+  std::shared_ptr<WakeSignal> watchSig_;  // wakes the current generation's watch task
 
   // The watch tasks' threads; each ends once its generation is gone, and the ended ones
   // are joined at the next start (a daemon that starts tunnels all day keeps one or two).
   struct Watcher {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<WakeSignal> sig;
   };
   std::mutex watchMu_;
-  std::condition_variable watchCv_;
   std::vector<Watcher> watchers_;
   bool closing_ = false;
 };

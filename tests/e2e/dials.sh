@@ -68,4 +68,16 @@ done
 in_client curl -sS --fail --max-time 60 -o "$work/got" http://198.18.1.2/file || fail "download over three paths"
 cmp -s "$work/got" "$work/www/file" || fail "download over three paths: bytes differ"
 ok "UDP let through again: a UDP path joined ($got), traffic still byte-exact"
+# The physical default route moves to another gateway: the kernel's notice wakes the watch
+# task, the engine's own (interface-scoped) default route follows it, traffic flows on.
+scoped() { in_client ip -4 route show table 7411 | grep '^default' || true; }
+[[ $(scoped) == "default via 198.18.0.254 dev c-r"* ]] || fail "scoped route while up: \"$(scoped)\""
+ip netns exec "$LAB-router" ip addr add 198.18.0.253/24 dev r-c
+in_client ip route replace default via 198.18.0.253 dev c-r
+for _ in $(seq 50); do [[ $(scoped) == "default via 198.18.0.253 dev c-r"* ]] && break; sleep 0.05; done
+[[ $(scoped) == "default via 198.18.0.253 dev c-r"* ]] || fail "the scoped route did not follow the new gateway: \"$(scoped)\""
+in_client curl -sS --fail --max-time 30 -o "$work/got" http://198.18.1.2/file || fail "download after the gateway moved"
+cmp -s "$work/got" "$work/www/file" || fail "download after the gateway moved: bytes differ"
+ok "the default route moved to 198.18.0.253: the scoped route followed within 2.5 s, traffic byte-exact"
 [[ $(ctl '{"op":"stop"}') == "{}" ]] || fail "stop"
+[[ -z $(scoped) ]] || fail "scoped route left after stop: $(scoped)"
