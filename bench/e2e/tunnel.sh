@@ -3,13 +3,19 @@
 # program's side) each way through the tunnel (the real daemon in the client namespace, the
 # real mirvak-server, iperf3 at the sites behind it) beside the direct path of the same run
 # (client -> router -> the server's host, on a port the router lets through, no tunnel);
-# then ping through the tunnel beside ping to the router direct, and the daemon's RSS.
+# then ping through the tunnel beside ping to the router direct, and the daemon's RSS; then
+# what an idle tunnel costs: the daemon's wake-ups over 20 s (every thread's count of times
+# it was scheduled, /proc/PID/task/*/schedstat, and the voluntary context switches of
+# /proc/PID/task/*/status; target <= 10), and the RSS that 1,000 idle TCP connections through
+# the tunnel add (each checked end to end with one echoed byte; target <= 10 MB).
 # No delay, no loss, MTU 1500 on every veth (the direct path keeps the veths' offloads).
 #
-#   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS]        (defaults: build, 10)
+#   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS] [idle]   (defaults: build, 10; "idle": only the
+#                                                      idle rows)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${2:-10}
+only_idle=${3:-}
 source tests/e2e/common.sh
 command -v iperf3 >/dev/null || { echo "missing iperf3 (scripts/setup installs it)" >&2; exit 2; }
 e2e_init "${1:-build}"
@@ -30,24 +36,60 @@ median_rtt() {  # ping ADDR: the median round trip in microseconds of 200 pings
     awk -F'time=' '/time=/ {split($2, a, " "); print a[1] * 1000}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
 }
 
-echo "setup: lab namespaces, veth MTU 1500, no delay, no loss, no policer; iperf3 -C cubic, 1 stream, ${secs}s"
-direct_up=$(gbits -c 198.18.2.2 -p 4443)
-direct_down=$(gbits -c 198.18.2.2 -p 4443 -R)
-direct_rtt=$(median_rtt 198.18.0.254)
+rss() { awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }  # ip netns exec and env exec the daemon
+# Times the daemon's threads were scheduled, and their voluntary context switches.
+runs() { local t=0 n f; for f in /proc/"$daemon_pid"/task/*/schedstat; do read -r _ _ n <"$f" && t=$((t + n)); done; echo $t; }
+vswitches() { cat /proc/"$daemon_pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {v += $2} END {print v}'; }
 
+if [[ -z $only_idle ]]; then
+  echo "setup: lab namespaces, veth MTU 1500, no delay, no loss, no policer; iperf3 -C cubic, 1 stream, ${secs}s"
+  direct_up=$(gbits -c 198.18.2.2 -p 4443)
+  direct_down=$(gbits -c 198.18.2.2 -p 4443 -R)
+  direct_rtt=$(median_rtt 198.18.0.254)
+
+  a=$(ctl "$(start_req)")
+  [[ $a == "{}" ]] || fail "start answered $a"
+  wait_state on 15
+  rss0=$(rss)
+  tun_up=$(gbits -c 198.18.1.2 -p 5201)
+  tun_down=$(gbits -c 198.18.1.2 -p 5201 -R)
+  tun_rtt=$(median_rtt 198.18.1.2)
+  ctl '{"op":"stop"}' >/dev/null
+
+  ratio() { echo "scale=2; $1 / $2" | bc; }
+  printf '%-22s %10s %10s\n' path "up Gbit/s" "down Gbit/s"
+  printf '%-22s %10s %10s\n' direct "$direct_up" "$direct_down"
+  printf '%-22s %10s %10s\n' "tunnel (udp+tcp paths)" "$tun_up" "$tun_down"
+  printf '%-22s %10s %10s\n' "tunnel / direct" "$(ratio "$tun_up" "$direct_up")" "$(ratio "$tun_down" "$direct_down")"
+  echo "ping median: direct to the router ${direct_rtt} us, through the tunnel to the sites ${tun_rtt} us"
+  echo "daemon RSS with the tunnel up: ${rss0} kB"
+fi
+
+# --- an idle tunnel: wake-ups over 20 s, then 1,000 idle TCP connections
+in_sites python3 "$e2e_dir/hold.py" serve 198.18.1.2 9000 >"$work/hold.out" 2>&1 &
+bg_pids+=($!)
+for _ in $(seq 100); do [[ -s $work/hold.out ]] && break; sleep 0.05; done
 a=$(ctl "$(start_req)")
 [[ $a == "{}" ]] || fail "start answered $a"
 wait_state on 15
-rss0=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")  # ip netns exec and env exec the daemon
-tun_up=$(gbits -c 198.18.1.2 -p 5201)
-tun_down=$(gbits -c 198.18.1.2 -p 5201 -R)
-tun_rtt=$(median_rtt 198.18.1.2)
-ctl '{"op":"stop"}' >/dev/null
+sleep 5  # the start's own work settles (joins, first acknowledgements)
+r0=$(runs) v0=$(vswitches)
+sleep 20
+r1=$(runs) v1=$(vswitches)
+echo "idle tunnel, 20 s: the daemon's threads scheduled $((r1 - r0)) times, $((v1 - v0)) voluntary switches (target <= 10)"
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
-printf '%-22s %10s %10s\n' path "up Gbit/s" "down Gbit/s"
-printf '%-22s %10s %10s\n' direct "$direct_up" "$direct_down"
-printf '%-22s %10s %10s\n' "tunnel (udp+tcp paths)" "$tun_up" "$tun_down"
-printf '%-22s %10s %10s\n' "tunnel / direct" "$(ratio "$tun_up" "$direct_up")" "$(ratio "$tun_down" "$direct_down")"
-echo "ping median: direct to the router ${direct_rtt} us, through the tunnel to the sites ${tun_rtt} us"
-echo "daemon RSS with the tunnel up: ${rss0} kB"
+idle_rss0=$(rss)
+n=1000
+coproc opener { ulimit -n 4096; exec ip netns exec "$LAB-client" python3 "$e2e_dir/hold.py" open 198.18.1.2 9000 "$n"; }
+bg_pids+=("$opener_PID")
+read -r -t 120 line <&"${opener[0]}" || fail "the idle connections did not open"
+[[ $line == "open $n" ]] || fail "opener: $line"
+sleep 5
+idle_rss1=$(rss)
+r0=$(runs)
+sleep 20
+r1=$(runs)
+kb=$((idle_rss1 - idle_rss0))
+echo "$n idle TCP connections through the tunnel: daemon RSS ${idle_rss0} -> ${idle_rss1} kB, +${kb} kB ($(echo "scale=1; $kb / 1024" | bc) MB; target <= 10 MB); $((r1 - r0)) wake-ups over 20 s while they idle"
+exec {opener[1]}>&-
+ctl '{"op":"stop"}' >/dev/null
