@@ -309,7 +309,11 @@ void Helper::watch(std::uint64_t run, const std::shared_ptr<WakeSignal>& sig) {
   // watchEvery, as without the wake signal the engine's state is.
   const std::unique_ptr<RouteWatch> routes = RouteWatch::Open();
   const bool poll = !routes || !sig->ok();
-  bool look = true;  // the routes are looked at: first, then after each notice
+  // The routes are looked at first, then after the kernel's notices, at most once per
+  // watchEvery: a refresh whose own route changes fail and are taken back raises notices
+  // itself, and must not turn into a loop.
+  bool lookDue = true;
+  std::optional<std::chrono::steady_clock::time_point> lastLook;
   // When the session was first seen missing; meaningful while sessionMissing.
   std::chrono::steady_clock::time_point downSince{};
   bool sessionMissing = false;
@@ -331,12 +335,16 @@ void Helper::watch(std::uint64_t run, const std::shared_ptr<WakeSignal>& sig) {
     // The routes follow the physical network. A stop may have taken this state meanwhile:
     // its `down` ran first (the refresh then changes nothing) or waits for this refresh.
     bool changed = false;
-    if (net && (look || poll)) {
+    auto now = std::chrono::steady_clock::now();
+    if (poll) lookDue = true;
+    if (net && lookDue && (!lastLook || now - *lastLook >= deps_.watchEvery)) {
       std::lock_guard nl(netMu_);
       changed = refresh(*net);
+      lastLook = now;
+      lookDue = false;
     }
     if (changed) engine->NetworkChanged();
-    const auto now = std::chrono::steady_clock::now();
+    now = std::chrono::steady_clock::now();
     if (engine->Status().State == "on") {
       sessionMissing = false;
     } else if (!sessionMissing) {
@@ -355,15 +363,18 @@ void Helper::watch(std::uint64_t run, const std::shared_ptr<WakeSignal>& sig) {
     // Asleep until the engine reports an event, the kernel a route change, a stop wakes it,
     // or (kill switch off, no session) the 30 seconds have passed.
     std::optional<std::chrono::milliseconds> timeout;
-    if (poll) timeout = deps_.watchEvery;
-    if (!kill && sessionMissing) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(downSince + deps_.killOffAfter - now) +
-                  std::chrono::milliseconds(1);
+    auto until = [&](std::chrono::steady_clock::time_point at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now) + std::chrono::milliseconds(1);
       if (!timeout || left < *timeout) timeout = left;
-    }
+    };
+    if (poll) timeout = deps_.watchEvery;
+    if (lookDue && lastLook) until(*lastLook + deps_.watchEvery);
+    if (!kill && sessionMissing) until(downSince + deps_.killOffAfter);
     const WakeSignal::Woken w = sig->Wait(routes ? routes->fd() : -1, timeout);
-    look = w.routes;
-    if (w.routes) routes->Drain();
+    if (w.routes) {
+      routes->Drain();
+      lookDue = true;
+    }
   }
 }
 
