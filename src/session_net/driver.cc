@@ -37,7 +37,7 @@ std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Se
 
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
     : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
-      done_(Context::Background(ex_)), detachedAt_(base::Now()) {}
+      done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_) {}
 
 Driver::~Driver() {
   // Hooks point at this object; the core may outlive nothing of ours, but be tidy.
@@ -194,7 +194,10 @@ void Driver::onPathRemoved(int id, const base::Error& reason) {
   // What is left in the queue (the goodbye, for one) gets a bounded time to go out.
   (void)p->conn->SetDeadline(now + kDrainTimeout);
   p->bell->Ring();
-  if (core_->NumPaths() == 0 && !core_->Done()) detachedAt_ = now;
+  if (core_->NumPaths() == 0 && !core_->Done()) {
+    detachedAt_ = now;
+    detachBell_.Ring();
+  }
   p->gone.Cancel();
 }
 

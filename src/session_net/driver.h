@@ -110,6 +110,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   const asio::any_io_executor& executor() const { return ex_; }
   // Since when the session has had no path; zero while a path lives.
   base::TimePoint detachedAt() const { return detachedAt_; }
+  // Rung whenever the session loses its last path (detachedAt becomes set).
+  Bell& detachBell() { return detachBell_; }
   // Ends when the path is removed (already ended for an unknown path).
   Context pathGone(int pathID) const;
   // Whether the path is live.
@@ -156,6 +158,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Paths removed earlier, kept for their RTT (the keeper asks after their removal).
   std::map<int, std::optional<base::Duration>> goneRTT_;
   base::TimePoint detachedAt_{};
+  Bell detachBell_;
   std::unique_ptr<clientState> client_;
 };
 

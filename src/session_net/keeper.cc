@@ -211,8 +211,22 @@ asio::awaitable<void> retire(std::shared_ptr<Driver> d, int pathID) {
   }
 }
 
+namespace {
+asio::awaitable<bool> untilDetached(Driver& d) {
+  co_await d.detachBell().Wait();
+  co_return true;
+}
+}  // namespace
+
 asio::awaitable<void> watch(std::shared_ptr<Driver> d) {
   for (;;) {
+    if (d->Done()) co_return;
+    if (d->detachedAt() == base::TimePoint{}) {
+      // While a path lives there is nothing to watch: sleep until the last one goes, so that
+      // an idle attached session costs no wake-ups.
+      if (!co_await UntilDone(untilDetached(*d), d->DoneContext())) co_return;
+      continue;
+    }
     const std::optional<bool> slept =
         co_await UntilDone(SleepFor(kWatchInterval), d->DoneContext());
     if (!slept) co_return;

@@ -104,6 +104,7 @@ void kickJoins(Driver& d);
 
 // The resume watchdog: ends the session with kResumeTimeout ("could not resume within the
 // resume timeout", the core's sentinel) once it has been without a path for longer than ResumeTimeout.
+// It checks every kWatchInterval while the session has no path and sleeps while one lives.
 asio::awaitable<void> watch(std::shared_ptr<Driver> d);
 void startWatch(Driver& d);
 
