@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/icmp.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -34,6 +38,14 @@ std::optional<std::uint16_t> EchoMux::Open(const sockaddr_in& to, Sink sink) {
     // Every flow's replies (and, on loopback, its own requests) queue here.
     int size = 4 << 20;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+#if defined(__linux__)
+    // Only echo replies are of use: the kernel drops every other ICMP message of the host
+    // (the echo requests it answers, errors, a flood aimed at the host) before it is queued
+    // here and read for nothing. A kernel without the filter still works, only busier.
+    icmp_filter only{};
+    only.data = ~(1u << 0);  // a set bit filters that type out; type 0 is the echo reply
+    (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &only, sizeof only);
+#endif
     sock_ = std::make_shared<asio::posix::stream_descriptor>(ex_, fd);
     asio::co_spawn(ex_, readLoop(shared_from_this(), sock_), asio::detached);
     // A random start, so that identifiers do not follow one another across restarts.

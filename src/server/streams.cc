@@ -42,6 +42,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayBuffer = 64 * 1024;
 // How long a TCP relay gathers what a busy stream delivers before it writes (WriteGather).
 constexpr base::Duration kGatherDelay = std::chrono::milliseconds(2);
+constexpr std::size_t kEchoReadBuffer = 4096;
 
 // A relay buffer taken only when bytes are there to move, and given back when the stream goes
 // idle, so that an idle stream holds none; charged to the session's account meanwhile. Its
@@ -418,7 +419,9 @@ using echoSend = std::function<void(std::uint16_t seq, base::ByteView data)>;
 
 asio::awaitable<void> echoUp(session::StreamIO& io, const echoSend& send, base::TimePoint& last,
                              Budget::Account* acct) {
-  relayBuf buf(acct, kRelayBuffer);
+  // Requests are small and the frame reader joins the pieces: a small buffer, cheap to take
+  // again for every request.
+  relayBuf buf(acct, kEchoReadBuffer);
   flow::FrameReader reader;
   for (;;) {
     const bool ready = co_await io.WaitReadable();
@@ -467,17 +470,38 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
   }
 }
 
-// The replies the shared raw socket hands to one flow, until the flow takes them.
+// The replies the shared raw socket hands to one flow. A reply goes into the stream where
+// the socket hands it over, without a trip through the loop; only what the stream cannot
+// take now waits here for the flow's writer.
 struct echoInbox {
   explicit echoInbox(asio::any_io_executor ex) : bell(ex) {}
   static constexpr std::size_t kMax = 256;  // replies held at most; more are lost
-  std::deque<base::Bytes> replies;
+  std::deque<base::Bytes> replies;          // frames, the first maybe partly written
   asio::steady_timer bell;
+  base::Bytes frame;
+
+  // Called with each reply payload of the flow.
+  void take(session::Stream& st, base::ByteView payload, base::TimePoint& last) {
+    last = base::Now();
+    if (!replies.empty()) {
+      if (replies.size() >= kMax) return;
+      base::Bytes f;
+      if (flow::AppendFrame(f, payload)) return;
+      replies.push_back(std::move(f));
+      return;
+    }
+    frame.clear();
+    if (flow::AppendFrame(frame, payload)) return;
+    auto n = st.Write(frame);
+    if (!n) return;  // the stream failed: the flow's reader ends it
+    if (*n == frame.size()) return;
+    replies.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(*n), frame.end());
+    bell.cancel();
+  }
 };
 
-asio::awaitable<void> echoDownShared(session::StreamIO& io, std::shared_ptr<echoInbox> in,
-                                     base::TimePoint& last) {
-  base::Bytes out;
+// Writes what the stream could not take at once, in order.
+asio::awaitable<void> echoDownShared(session::StreamIO& io, std::shared_ptr<echoInbox> in) {
   for (;;) {
     while (in->replies.empty()) {
       in->bell.expires_at(asio::steady_timer::time_point::max());
@@ -485,12 +509,9 @@ asio::awaitable<void> echoDownShared(session::StreamIO& io, std::shared_ptr<echo
       const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) co_return;
     }
-    base::Bytes payload = std::move(in->replies.front());
+    base::Bytes f = std::move(in->replies.front());
     in->replies.pop_front();
-    last = base::Now();
-    out.clear();
-    if (flow::AppendFrame(out, payload)) continue;
-    session::WriteResult w = co_await io.Write(out);
+    session::WriteResult w = co_await io.Write(f);
     if (w.err) co_return;
   }
 }
@@ -541,11 +562,11 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   std::optional<std::uint16_t> id;
   if (mux) {
     std::weak_ptr<echoInbox> weak = in;
-    id = mux->Open(to, [weak](base::ByteView payload) {
+    std::weak_ptr<session::Stream> ws = io.shared();
+    id = mux->Open(to, [weak, ws, &last](base::ByteView payload) {
       auto box = weak.lock();
-      if (!box || box->replies.size() >= echoInbox::kMax) return;
-      box->replies.emplace_back(payload.begin(), payload.end());
-      box->bell.cancel();
+      auto st = ws.lock();
+      if (box && st) box->take(*st, payload, last);
     });
   }
   if (!id) {
@@ -557,7 +578,7 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   const echoSend send = [mux, flowID](std::uint16_t seq, base::ByteView data) {
     mux->Send(flowID, seq, data);
   };
-  co_await (echoUp(io, send, last, acct) || echoDownShared(io, in, last) ||
+  co_await (echoUp(io, send, last, acct) || echoDownShared(io, in) ||
             idleWatch(ex, policy.flowIdle, last));
   mux->Close(flowID);
   (void)io.CloseWrite();

@@ -18,12 +18,20 @@ Adapter::Adapter(std::unique_ptr<platform::TunDevice> d) : d_(std::move(d)) {
 
 base::Result<std::size_t> Adapter::advance() {
   if (next_ >= have_) {
+    // A batch that came back short ended at an empty device: say so once more without
+    // asking it again (the reader waits for readiness next, which the kernel reports for
+    // anything that arrived since).
+    if (drained_) {
+      drained_ = false;
+      return SIZE_MAX;
+    }
     auto r = d_->Read(views_, sizes_, platform::kTunHeadroom);
     if (!r) return r.error();
     batchReads_++;
     next_ = 0;
     have_ = *r;
     if (have_ == 0) return SIZE_MAX;
+    drained_ = have_ < views_.size();
   }
   const std::size_t i = next_++;
   lastTrusted_ = false;

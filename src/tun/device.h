@@ -79,6 +79,7 @@ class Adapter final : public Device {
   std::uint64_t batchReads_ = 0;
   std::size_t vnet_ = 0;  // virtio-net header bytes in front of each packet
   bool lastTrusted_ = false;
+  bool drained_ = false;  // the latest batch read emptied the device
   // Advances to the next packet of the batch (reading a new batch when needed): its
   // index, or SIZE_MAX when none waits.
   base::Result<std::size_t> advance();

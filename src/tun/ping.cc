@@ -2,20 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
-#include "flow/stream_frame.h"
+#include "flow/frame.h"
+#include "session/stream.h"
 #include "tun/checksum.h"
 #include "tun/tunnel.h"
 
 namespace mirvak::tun {
 
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 std::uint16_t load16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
@@ -30,16 +27,17 @@ std::string dotted(std::uint32_t a) {
 }  // namespace
 
 struct Pinger::Flow {
-  explicit Flow(asio::any_io_executor ex) : wake(ex) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  std::unique_ptr<session::StreamIO> io;  // set once the dial succeeded
-  bool ready = false;                     // the dial has ended
+  std::uint32_t addr = 0;
+  std::shared_ptr<session::Stream> st;  // set once the dial succeeded
+  bool ready = false;                   // the dial has ended
   bool closed = false;
   std::uint8_t src[4] = {};
   std::uint16_t id = 0;
-  std::deque<base::Bytes> queue;  // payloads waiting for the writer
-  asio::steady_timer wake;
+  std::deque<base::Bytes> queue;  // payloads that came while the dial ran
+  base::Bytes out;                // framed bytes the stream has not taken yet
+  std::size_t outHead = 0;
+  flow::FrameReader in;
+  base::Bytes rbuf;
 };
 
 base::Bytes echoReply(std::uint16_t id, std::uint16_t seq, base::ByteView data,
@@ -88,12 +86,12 @@ std::optional<EchoRequest> parseEcho(base::ByteView p) {
 bool Pinger::handle(base::ByteView p) {
   std::optional<EchoRequest> req = parseEcho(p);
   if (!req) return false;
-  base::Bytes payload(req->payload.begin(), req->payload.end());
   const std::uint32_t dst = req->dst;
   auto it = flows_.find(dst);
   std::shared_ptr<Flow> f;
   if (it == flows_.end()) {
-    f = std::make_shared<Flow>(t_.executor());
+    f = std::make_shared<Flow>();
+    f->addr = dst;
     flows_.emplace(dst, f);
     asio::co_spawn(t_.executor(), open(f, dst), asio::detached);
   } else {
@@ -101,11 +99,33 @@ bool Pinger::handle(base::ByteView p) {
   }
   for (int i = 0; i < 4; i++) f->src[i] = static_cast<std::uint8_t>(req->src >> (24 - 8 * i));
   f->id = req->id;
-  if (f->queue.size() < kMaxQueued) {
-    f->queue.push_back(std::move(payload));
-    f->wake.cancel();
+  if (!f->ready) {
+    if (f->queue.size() < kMaxQueued) f->queue.emplace_back(req->payload.begin(), req->payload.end());
+  } else if (f->st && !f->closed) {
+    send(*f, req->payload);
   }
   return true;
+}
+
+void Pinger::send(Flow& f, base::ByteView payload) {
+  const std::size_t held = f.out.size() - f.outHead;
+  if (held + 2 + payload.size() > kMaxPending) return;  // lost, as on a full link
+  if (held == 0) {
+    f.out.clear();
+    f.outHead = 0;
+  }
+  (void)flow::AppendFrame(f.out, payload);  // payloads come from one IPv4 packet: < 64 KiB
+  flush(f);
+}
+
+void Pinger::flush(Flow& f) {
+  while (f.outHead < f.out.size()) {
+    auto n = f.st->Write(base::ByteView(f.out).subspan(f.outHead));
+    if (!n || *n == 0) return;  // a failed stream ends through its readable callback
+    f.outHead += *n;
+  }
+  f.out.clear();
+  f.outHead = 0;
 }
 
 asio::awaitable<void> Pinger::open(std::shared_ptr<Flow> f, std::uint32_t addr) {
@@ -123,39 +143,63 @@ asio::awaitable<void> Pinger::open(std::shared_ptr<Flow> f, std::uint32_t addr) 
     drop(f, addr);
     co_return;
   }
-  f->io = std::make_unique<session::StreamIO>(t_.executor(), std::move(*st));
-  asio::co_spawn(t_.executor(), writer(f), asio::detached);
-  base::Bytes buf(flow::kMaxDatagram);
-  const std::uint8_t from[4] = {static_cast<std::uint8_t>(addr >> 24),
-                                static_cast<std::uint8_t>(addr >> 16),
-                                static_cast<std::uint8_t>(addr >> 8),
-                                static_cast<std::uint8_t>(addr)};
-  for (;;) {
-    auto r = co_await flow::ReadFrame(*f->io, buf, [](const base::Error& e) {
-      return base::Is(e, session::kEOF);
-    });
-    if (!r || r->size() < 2 || f->closed) break;
-    base::Bytes reply = echoReply(f->id, load16(r->data()), r->subspan(2), from, f->src);
-    t_.stack().WritePacket(reply);
-  }
-  f->closed = true;
-  (void)f->io->Close();
-  f->wake.cancel();
-  drop(f, addr);
+  f->st = std::move(*st);
+  std::weak_ptr<Pinger> wp = weak_from_this();
+  std::weak_ptr<Flow> wf = f;
+  f->st->SetReadableCallback([wp, wf] {
+    auto self = wp.lock();
+    auto fl = wf.lock();
+    if (self && fl) self->onReadable(fl);
+  });
+  f->st->SetWritableCallback([wp, wf] {
+    auto self = wp.lock();
+    auto fl = wf.lock();
+    if (self && fl && !fl->closed) self->flush(*fl);
+  });
+  std::deque<base::Bytes> waiting = std::move(f->queue);
+  f->queue.clear();
+  for (const base::Bytes& payload : waiting) send(*f, payload);
+  // Answers that came with the dial's end (or a stream that failed at once).
+  onReadable(f);
 }
 
-asio::awaitable<void> Pinger::writer(std::shared_ptr<Flow> f) {
-  while (!f->closed) {
-    if (f->queue.empty()) {
-      f->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await f->wake.async_wait(kTuple);
-      continue;
+void Pinger::onReadable(const std::shared_ptr<Flow>& f) {
+  if (f->closed || !f->st) return;
+  if (f->rbuf.empty()) f->rbuf.resize(16 * 1024);
+  const std::uint8_t from[4] = {static_cast<std::uint8_t>(f->addr >> 24),
+                                static_cast<std::uint8_t>(f->addr >> 16),
+                                static_cast<std::uint8_t>(f->addr >> 8),
+                                static_cast<std::uint8_t>(f->addr)};
+  for (;;) {
+    auto r = f->st->Read(f->rbuf);
+    if (!r) {
+      end(f);  // the stream's end (a partial frame is dropped with it) or its error
+      return;
     }
-    base::Bytes payload = std::move(f->queue.front());
-    f->queue.pop_front();
-    base::Error e = co_await flow::WriteFrame(*f->io, payload);
-    (void)e;  // a lost request is answered by the program's own time-out
+    if (*r == 0) return;
+    f->in.Feed(base::ByteView(f->rbuf.data(), *r));
+    while (auto payload = f->in.Next()) {
+      if (payload->size() < 2) {
+        end(f);
+        return;
+      }
+      base::Bytes reply = echoReply(f->id, load16(payload->data()), payload->subspan(2), from,
+                                    f->src);
+      t_.stack().WritePacket(reply);
+      if (f->closed) return;
+    }
   }
+}
+
+void Pinger::end(const std::shared_ptr<Flow>& f) {
+  if (f->closed) return;
+  f->closed = true;
+  if (f->st) {
+    f->st->SetReadableCallback(nullptr);
+    f->st->SetWritableCallback(nullptr);
+    (void)f->st->Close();
+  }
+  drop(f, f->addr);
 }
 
 void Pinger::drop(const std::shared_ptr<Flow>& f, std::uint32_t addr) {
@@ -164,13 +208,18 @@ void Pinger::drop(const std::shared_ptr<Flow>& f, std::uint32_t addr) {
 }
 
 void Pinger::close() {
-  for (auto& [addr, f] : flows_) {
-    f->closed = true;
-    f->queue.clear();
-    f->wake.cancel();
-    if (f->io) (void)f->io->Close();
-  }
+  auto all = std::move(flows_);
   flows_.clear();
+  for (auto& [addr, f] : all) {
+    f->queue.clear();
+    if (f->closed) continue;
+    f->closed = true;
+    if (f->st) {
+      f->st->SetReadableCallback(nullptr);
+      f->st->SetWritableCallback(nullptr);
+      (void)f->st->Close();
+    }
+  }
 }
 
 }  // namespace mirvak::tun

@@ -6,6 +6,11 @@
 // a whole IPv4 echo-reply packet written straight to the device. A flow lives as long as
 // its stream: the server ends it after a quiet while, or the session ends; the next
 // request to that address dials again. Lives on the tunnel's loop.
+//
+// Once the dial is done the relay works on the stream's own readiness: a request is written
+// into the stream where handle sees it, and each answer is turned into its reply packet in
+// the stream's readable callback, so that an echo crosses the relay without a task switch
+// (each switch is a trip through the loop, and ping measures every one of them).
 
 #include <cstdint>
 #include <deque>
@@ -13,8 +18,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
+
 #include "base/bytes.h"
-#include "session_net/stream_io.h"
 
 namespace mirvak::tun {
 
@@ -40,10 +46,13 @@ struct EchoRequest {
 // type 8. The code and the ICMP checksum are not examined.
 std::optional<EchoRequest> parseEcho(base::ByteView packet);
 
-class Pinger {
+class Pinger : public std::enable_shared_from_this<Pinger> {
  public:
-  // Requests queued for one destination while its stream cannot take them; more are lost.
+  // Requests queued for one destination while its dial runs; more are lost.
   static constexpr std::size_t kMaxQueued = 256;
+  // Framed bytes held for a stream that cannot take them now (its window is full); a request
+  // that does not fit is lost, as on a congested link.
+  static constexpr std::size_t kMaxPending = 256 * 1024;
 
   explicit Pinger(Tunnel& t) : t_(t) {}
   // Takes a plain, unfragmented IPv4 echo request: true when it was consumed (sent on its
@@ -57,7 +66,14 @@ class Pinger {
 
  private:
   asio::awaitable<void> open(std::shared_ptr<Flow> f, std::uint32_t addr);
-  asio::awaitable<void> writer(std::shared_ptr<Flow> f);
+  // Appends one request's frame to the flow's output and writes what the stream takes.
+  void send(Flow& f, base::ByteView payload);
+  // Writes held bytes into the stream, as far as it takes them.
+  void flush(Flow& f);
+  // Turns every whole answer the stream holds into a reply packet; ends the flow at the
+  // stream's end, on an error or on an answer without a sequence number.
+  void onReadable(const std::shared_ptr<Flow>& f);
+  void end(const std::shared_ptr<Flow>& f);
   void drop(const std::shared_ptr<Flow>& f, std::uint32_t addr);
 
   Tunnel& t_;
