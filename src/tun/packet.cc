@@ -1,5 +1,6 @@
 #include "tun/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -218,6 +219,70 @@ std::size_t WriteIpHeader(std::uint8_t* p, const IpAddr& src, const IpAddr& dst,
   std::memcpy(p + 8, src.bytes.data(), 16);
   std::memcpy(p + 24, dst.bytes.data(), 16);
   return kIpv6HeaderSize;
+}
+
+void WriteUdpHeader(std::uint8_t* u, const IpAddr& src, std::uint16_t srcPort, const IpAddr& dst,
+                    std::uint16_t dstPort, base::ByteView payload) {
+  const std::size_t ulen = kUdpHeaderSize + payload.size();
+  Store16(u, srcPort);
+  Store16(u + 2, dstPort);
+  Store16(u + 4, static_cast<std::uint16_t>(ulen));
+  Store16(u + 6, 0);
+  std::uint32_t sum = PseudoHeaderSum(src.view(), dst.view(), kProtoUdp,
+                                      static_cast<std::uint32_t>(ulen));
+  sum = Sum({u, kUdpHeaderSize}, sum);  // 8 bytes: the payload's words stay aligned
+  const std::uint16_t c = Finish(Sum(payload, sum));
+  Store16(u + 6, c == 0 ? 0xffff : c);
+}
+
+std::size_t MaxUdpPayload(bool v6) {
+  return v6 ? 65535 - kUdpHeaderSize : 65535 - kIpv4HeaderSize - kUdpHeaderSize;
+}
+
+UdpFragments PlanUdpFragments(bool v6, std::size_t payloadLen, std::size_t mtu) {
+  UdpFragments f;
+  f.udpLen = kUdpHeaderSize + payloadLen;
+  const std::size_t room = mtu - IpHeaderSize(v6) - (v6 ? kFragmentHeaderSize : 0);
+  f.step = room / 8 * 8;
+  f.count = (f.udpLen + f.step - 1) / f.step;
+  return f;
+}
+
+std::size_t WriteUdpFragment(std::uint8_t* p, const IpAddr& src, const IpAddr& dst,
+                             const UdpFragments& plan, std::size_t i,
+                             const std::uint8_t* udpHeader, base::ByteView payload,
+                             std::uint32_t ident) {
+  const std::size_t off = i * plan.step;
+  const std::size_t len = std::min(plan.step, plan.udpLen - off);
+  const bool more = i + 1 < plan.count;
+  std::size_t h;
+  if (!src.v6) {
+    h = WriteIpHeader(p, src, dst, kProtoUdp, len);
+    Store16(p + 4, static_cast<std::uint16_t>(ident));
+    Store16(p + 6, static_cast<std::uint16_t>((more ? 0x2000 : 0) | (off / 8)));
+    Store16(p + 10, 0);
+    Store16(p + 10, Finish(Sum({p, kIpv4HeaderSize})));
+  } else {
+    h = WriteIpHeader(p, src, dst, kProtoFragment6, kFragmentHeaderSize + len);
+    std::uint8_t* fh = p + h;
+    fh[0] = kProtoUdp;
+    fh[1] = 0;
+    Store16(fh + 2, static_cast<std::uint16_t>(off | (more ? 1 : 0)));  // offset is 8-aligned
+    Store32(fh + 4, ident);
+    h += kFragmentHeaderSize;
+  }
+  // The slice [off, off + len) of the UDP header followed by the payload.
+  std::uint8_t* d = p + h;
+  std::size_t at = off, left = len;
+  if (at < kUdpHeaderSize) {
+    const std::size_t n = std::min(left, kUdpHeaderSize - at);
+    std::memcpy(d, udpHeader + at, n);
+    d += n;
+    at += n;
+    left -= n;
+  }
+  if (left > 0) std::memcpy(d, payload.data() + (at - kUdpHeaderSize), left);
+  return h + len;
 }
 
 }  // namespace mirvak::tun

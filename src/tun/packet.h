@@ -16,11 +16,13 @@ inline constexpr std::uint8_t kProtoIcmp = 1;
 inline constexpr std::uint8_t kProtoTcp = 6;
 inline constexpr std::uint8_t kProtoUdp = 17;
 inline constexpr std::uint8_t kProtoIcmp6 = 58;
+inline constexpr std::uint8_t kProtoFragment6 = 44;  // the IPv6 fragment header
 
 inline constexpr std::size_t kIpv4HeaderSize = 20;
 inline constexpr std::size_t kIpv6HeaderSize = 40;
 inline constexpr std::size_t kTcpHeaderSize = 20;
 inline constexpr std::size_t kUdpHeaderSize = 8;
+inline constexpr std::size_t kFragmentHeaderSize = 8;  // IPv6
 
 // Why an input packet was dropped; the stack counts each reason.
 enum class Drop : std::uint8_t {
@@ -96,6 +98,36 @@ struct UdpDatagram {
 // Parses and checks the UDP datagram of ip (a zero IPv4 checksum means none; IPv6 requires
 // one).
 Drop ParseUdp(const IpPacket& ip, UdpDatagram& out, bool verify = true);
+
+// Writes the 8-byte UDP header of a datagram from src to dst with its checksum (over the
+// pseudo header, the header and payload; a zero result is sent as 0xffff).
+void WriteUdpHeader(std::uint8_t* u, const IpAddr& src, std::uint16_t srcPort, const IpAddr& dst,
+                    std::uint16_t dstPort, base::ByteView payload);
+
+// The largest UDP payload one IP datagram carries: 65,507 bytes over IPv4 (its total length
+// is 16 bits), 65,527 over IPv6 (the UDP length is 16 bits).
+std::size_t MaxUdpPayload(bool v6);
+
+// How a UDP datagram too large for one packet of the MTU is cut into IP fragments
+// (RFC 791 for IPv4; RFC 8200 4.5 for IPv6, with a fragment header): every fragment but
+// the last carries `step` bytes of the datagram (UDP header and payload), a multiple of 8;
+// the first holds the UDP header.
+struct UdpFragments {
+  std::size_t count = 0;  // packets
+  std::size_t step = 0;
+  std::size_t udpLen = 0;  // UDP header and payload
+};
+// The plan for payloadLen bytes at this MTU (which must leave room for the IP and fragment
+// headers, 8 data bytes and the UDP header in the first fragment: every MTU from 68 does).
+UdpFragments PlanUdpFragments(bool v6, std::size_t payloadLen, std::size_t mtu);
+// Writes fragment i of the plan at p and returns its length: the IP header (IPv4:
+// identification the low 16 bits of ident, more-fragments on all but the last, the offset in
+// 8-byte units, no don't-fragment; IPv6: a fragment header with identification ident), then
+// its slice of the datagram made of the 8 bytes of udpHeader and the payload.
+std::size_t WriteUdpFragment(std::uint8_t* p, const IpAddr& src, const IpAddr& dst,
+                             const UdpFragments& plan, std::size_t i,
+                             const std::uint8_t* udpHeader, base::ByteView payload,
+                             std::uint32_t ident);
 
 // Writes an IPv4 (20 bytes, with its checksum) or IPv6 (40 bytes) header for `payloadLen`
 // bytes of `protocol` from src to dst at p; returns the header size.

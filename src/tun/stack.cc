@@ -96,6 +96,8 @@ IpStack::IpStack(StackConfig cfg, StackHooks hooks)
   std::array<std::uint8_t, 16> zero{};
   if (cfg_.secret == zero) base::SecureRandom(cfg_.secret);
   std::memcpy(isnKey_, cfg_.secret.data(), 16);
+  // Fragment identifications start at a value an observer cannot guess (RFC 7739).
+  fragIdent_ = Load32(cfg_.secret.data()) ^ Load32(cfg_.secret.data() + 12) ^ 0x9e3779b9u;
   // The table hashes use a key derived from the same secret, distinct from the ISN key.
   std::array<std::uint64_t, 2> tableKey{sipHash(isnKey_, reinterpret_cast<const std::uint8_t*>("table-0"), 7),
                                          sipHash(isnKey_, reinterpret_cast<const std::uint8_t*>("table-1"), 7)};
@@ -526,29 +528,42 @@ base::Error UdpFlow::Send(base::ByteView payload) {
   static const base::Error kClosedFlow = base::Error::New("udp: flow closed");
   if (closed_) return kClosedFlow;
   const bool v6 = tuple_.src.addr.v6;
+  if (payload.size() > MaxUdpPayload(v6)) return kTooLarge;
   const std::size_t h = IpHeaderSize(v6);
-  if (h + kUdpHeaderSize + payload.size() > stack_.cfg_.mtu) return kTooLarge;
-  stack_.enter();
-  OutPacket* p = stack_.allocOut();
-  if (!p) {
+  const IpAddr& from = tuple_.dst.addr;
+  const IpAddr& to = tuple_.src.addr;
+  if (h + kUdpHeaderSize + payload.size() <= stack_.cfg_.mtu) {
+    stack_.enter();
+    OutPacket* p = stack_.allocOut();
+    if (!p) {
+      stack_.leave();
+      return kFull;
+    }
+    std::uint8_t* b = p->data();
+    WriteIpHeader(b, from, to, kProtoUdp, kUdpHeaderSize + payload.size());
+    WriteUdpHeader(b + h, from, tuple_.dst.port, to, tuple_.src.port, payload);
+    if (!payload.empty()) std::memcpy(b + h + kUdpHeaderSize, payload.data(), payload.size());
+    p->len = h + kUdpHeaderSize + payload.size();
+    stack_.pushOut(p);
     stack_.leave();
+    return {};
+  }
+  // Larger than one packet of the MTU: IP fragments, which the program's kernel joins again.
+  // All of them or none: a datagram missing one is lost anyway.
+  const UdpFragments plan = PlanUdpFragments(v6, payload.size(), stack_.cfg_.mtu);
+  if (stack_.out_.size() - stack_.outCount_ < plan.count) {
+    stack_.counters_.outputDrops++;
     return kFull;
   }
-  std::uint8_t* b = p->data();
-  const std::size_t ulen = kUdpHeaderSize + payload.size();
-  WriteIpHeader(b, tuple_.dst.addr, tuple_.src.addr, kProtoUdp, ulen);
-  std::uint8_t* u = b + h;
-  Store16(u, tuple_.dst.port);
-  Store16(u + 2, tuple_.src.port);
-  Store16(u + 4, static_cast<std::uint16_t>(ulen));
-  Store16(u + 6, 0);
-  if (!payload.empty()) std::memcpy(u + kUdpHeaderSize, payload.data(), payload.size());
-  std::uint16_t c = Finish(Sum({u, ulen}, PseudoHeaderSum(tuple_.dst.addr.view(),
-                                                           tuple_.src.addr.view(), kProtoUdp,
-                                                           static_cast<std::uint32_t>(ulen))));
-  Store16(u + 6, c == 0 ? 0xffff : c);
-  p->len = h + ulen;
-  stack_.pushOut(p);
+  std::uint8_t udp[kUdpHeaderSize];
+  WriteUdpHeader(udp, from, tuple_.dst.port, to, tuple_.src.port, payload);
+  const std::uint32_t ident = stack_.fragIdent_++;
+  stack_.enter();
+  for (std::size_t i = 0; i < plan.count; i++) {
+    OutPacket* p = stack_.allocOut();
+    p->len = WriteUdpFragment(p->data(), from, to, plan, i, udp, payload, ident);
+    stack_.pushOut(p);
+  }
   stack_.leave();
   return {};
 }

@@ -338,9 +338,11 @@ class UdpFlow {
   // The next datagram into buf (cut to buf's size): its full length, or nothing when none
   // waits.
   std::optional<std::size_t> Recv(base::MutableByteView buf);
-  // Sends one datagram from the flow's destination back to its source. Fails with
-  // "udp: datagram too large" beyond what one packet of the MTU holds, "udp: queue full"
-  // when the output queue is full, "udp: flow closed" after Close.
+  // Sends one datagram from the flow's destination back to its source: one packet, or IP
+  // fragments when it is larger than one packet of the MTU. Fails with "udp: datagram too
+  // large" beyond what IP carries (65,507 bytes of payload over IPv4, 65,527 over IPv6),
+  // "udp: queue full" when the output queue cannot take all of its packets, "udp: flow
+  // closed" after Close.
   base::Error Send(base::ByteView payload);
   // Forgets the flow; the pointer is invalid afterwards. A later datagram of the same pair
   // makes a new flow.
@@ -484,6 +486,7 @@ class IpStack {
 
   // Output queue (a ring of pool buffers) and the pool.
   std::vector<std::unique_ptr<OutPacket>> out_;
+  std::uint32_t fragIdent_ = 0;  // identification of the next fragmented UDP datagram
   std::size_t outHead_ = 0;
   std::size_t outCount_ = 0;
   std::vector<std::unique_ptr<OutPacket>> pool_;       // MTU-sized buffers

@@ -161,9 +161,9 @@ TEST_F(IpTest, UdpFlowsCarryDatagramsBothWays) {
   EXPECT_EQ(a.udp.srcPort, 53);
   EXPECT_EQ(a.udp.dstPort, 5353);
   EXPECT_EQ(std::string(a.udp.data.begin(), a.udp.data.end()), "answer");
-  EXPECT_EQ(f.Send(base::AsBytes(std::string(1473, 'x'))).Message(), "udp: datagram too large");
+  // The largest datagram of one packet at MTU 1500 (larger ones: udp_fragment_test.cc).
   EXPECT_FALSE(f.Send(base::AsBytes(std::string(1472, 'x'))));
-  drain();
+  EXPECT_EQ(one().udp.data.size(), 1472u);
   f.Close();
   EXPECT_EQ(stack->udpFlows(), 0u);
   // The pair again: a new flow.
