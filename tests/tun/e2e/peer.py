@@ -12,6 +12,9 @@
                                          every echo came back byte-exact
   peer.py udp HOST PORT N                N datagrams of sizes 0..N-1 on one socket to a UDP
                                          echo; prints "ok" when all came back unchanged
+  peer.py sized HOST PORT SIZE...        asks the sized-answer service for one datagram of
+                                         each SIZE; prints "ok" when each came whole and
+                                         byte-exact
 """
 import asyncio
 import hashlib
@@ -130,6 +133,29 @@ def cmd_udp(host, port, n):
     print("ok")
 
 
+def cmd_sized(host, port, *sizes):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.connect((host, int(port)))
+    for n in map(int, sizes):
+        want = bytes((i * 7 + i // 251) & 0xFF for i in range(n))
+        for attempt in range(3):
+            s.send(str(n).encode())
+            try:
+                b = s.recv(65535)
+            except socket.timeout:
+                continue
+            if b != want:
+                print("bad", n, len(b))
+                return
+            break
+        else:
+            print("lost", n)
+            return
+    print("ok")
+
+
 c = sys.argv[1]
 a = sys.argv[2:]
 if c == "echo":
@@ -142,3 +168,5 @@ elif c == "many":
     asyncio.run(cmd_many(*a))
 elif c == "udp":
     cmd_udp(*a)
+elif c == "sized":
+    cmd_sized(*a)

@@ -10,6 +10,8 @@ port 10   never reads (its connections fill their windows and stay)
 port 11   reads 1 byte, then resets the connection
 port 13   reads until the end or a reset and writes "eof" or "reset" to DIR/end13
 udp 7     datagram echo on each ADDRESS given
+udp 19    answers a datagram holding a decimal size N with N bytes of the pattern
+          (i * 7 + i // 251) mod 256, on each ADDRESS given
 Prints "ready" when listening.
 """
 import os
@@ -104,6 +106,18 @@ def udp_echo(addr):
         u.sendto(b, a)
 
 
+def udp_sized(addr):
+    u = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((addr, 19))
+    while True:
+        b, a = u.recvfrom(65535)
+        try:
+            n = int(b)
+        except ValueError:
+            continue
+        u.sendto(bytes((i * 7 + i // 251) & 0xFF for i in range(n)), a)
+
+
 serve(7, echo)
 serve(9, first)
 serve(10, never)
@@ -111,5 +125,6 @@ serve(11, resetter)
 serve(13, ender)
 for a in sys.argv[2:]:
     threading.Thread(target=udp_echo, args=(a,), daemon=True).start()
+    threading.Thread(target=udp_sized, args=(a,), daemon=True).start()
 print("ready", flush=True)
 threading.Event().wait()
