@@ -54,6 +54,9 @@ Drop parseV4(base::ByteView p, IpPacket& out, bool verify) {
   const std::uint16_t frag = Load16(&p[6]);
   out.v6 = false;
   out.fragment = (frag & 0x2000) != 0 || (frag & 0x1fff) != 0;
+  out.fragMore = (frag & 0x2000) != 0;
+  out.fragOffset = std::size_t{frag & 0x1fffu} * 8;
+  out.fragId = Load16(&p[4]);
   out.protocol = p[9];
   out.src = IpAddr::V4(&p[12]);
   out.dst = IpAddr::V4(&p[16]);
@@ -85,6 +88,9 @@ Drop parseV6(base::ByteView p, IpPacket& out) {
       case 44:  // fragment
         if (rest.size() < 8) return Drop::kMalformed;
         out.fragment = true;
+        out.fragOffset = Load16(&rest[2]) & 0xfff8u;
+        out.fragMore = (rest[3] & 1) != 0;
+        out.fragId = Load32(&rest[4]);
         len = 8;
         break;
       case 51:  // authentication header: length in 4-byte units, minus 2

@@ -44,6 +44,11 @@ struct IpPacket {
   std::uint8_t protocol = 0;  // after IPv6 extension headers
   bool fragment = false;      // IPv4 MF or offset, or an IPv6 fragment header
   base::ByteView transport;   // from the transport header to the end of the IP payload
+  // Of a fragment: its identification (16 bits in IPv4), the byte offset of its data in the
+  // datagram, and whether more fragments follow. `transport` is then the fragment's data.
+  std::uint32_t fragId = 0;
+  std::size_t fragOffset = 0;
+  bool fragMore = false;
 };
 
 // Parses the IP header (IPv4 with its checksum; IPv6 walking hop-by-hop, routing,

@@ -128,7 +128,17 @@ void IpStack::Input(base::ByteView packet, base::TimePoint now, bool trusted) {
   if (d == Drop::kNone) {
     if (ip.protocol == kProtoTcp || ip.protocol == kProtoUdp) {
       if (ip.fragment) {
+        // UDP datagrams larger than the MTU come as fragments: joined, then taken as one
+        // packet. TCP is never fragmented by a sending stack that knows the MTU.
         d = Drop::kFragment;
+        if (ip.protocol == kProtoUdp) {
+          d = Drop::kNone;  // held for the other fragments, or counted by the joiner
+          if (std::optional<base::Bytes> whole = reasm_.Add(ip, now)) {
+            Input(*whole, now, false);  // its checksum is checked over the whole datagram
+            counters_.packetsIn--;      // the device's packets were its fragments
+            counters_.bytesIn -= whole->size();
+          }
+        }
       } else if (ip.protocol == kProtoTcp) {
         inputTcp(ip, now, trusted);
       } else {

@@ -48,6 +48,7 @@
 #include "base/time.h"
 #include "tun/addr.h"
 #include "tun/packet.h"
+#include "tun/reassembly.h"
 #include "tun/ring.h"
 #include "tun/seq.h"
 
@@ -421,6 +422,7 @@ class IpStack {
   const StackConfig& config() const { return cfg_; }
   std::size_t tcpConnections() const { return tcp_.size(); }
   std::size_t udpFlows() const { return udp_.size(); }
+  const Reassembler& reassembler() const { return reasm_; }
   std::size_t pendingSyn() const { return pendingSyn_; }
 
   // Resets every connection and forgets every flow (handlers keep their pointers until
@@ -487,6 +489,7 @@ class IpStack {
   // Output queue (a ring of pool buffers) and the pool.
   std::vector<std::unique_ptr<OutPacket>> out_;
   std::uint32_t fragIdent_ = 0;  // identification of the next fragmented UDP datagram
+  Reassembler reasm_;  // UDP datagrams that the programs sent in fragments
   std::size_t outHead_ = 0;
   std::size_t outCount_ = 0;
   std::vector<std::unique_ptr<OutPacket>> pool_;       // MTU-sized buffers
