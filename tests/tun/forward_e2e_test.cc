@@ -422,10 +422,16 @@ TEST_F(Forward, DigAgainstDnsmasqAndUdpDatagramsOverStreams) {
   // its kernel joins), up to the largest datagram IPv4 carries; over IPv6 too.
   Sh big = sh(n().inC("python3 " + kPeers + "/peer.py sized 198.18.1.1 19 1472 1473 4000 65507"));
   EXPECT_EQ(big.out, "ok\n");
+  // And the program's own large datagrams, which its kernel sends into the TUN in fragments,
+  // reach the destination whole (the echo returns each one).
+  Sh up = sh(n().inC("python3 " + kPeers + "/peer.py big 198.18.1.1 7 1473 4000 30000 65507"));
+  EXPECT_EQ(up.out, "ok\n");
   n().noIPv6 = false;
   Sh big6 = sh(n().inC("python3 " + kPeers + "/peer.py sized fd00:198:18:1::1 19 1452 1453 9000 65527"));
+  Sh up6 = sh(n().inC("python3 " + kPeers + "/peer.py big fd00:198:18:1::1 7 1453 9000 65527"));
   n().noIPv6 = true;
   EXPECT_EQ(big6.out, "ok\n");
+  EXPECT_EQ(up6.out, "ok\n");
   EXPECT_EQ(n().onLoop([&] { return n().tunnel->counters().udpDropped; }), 0u);
   // Idle ends: the DNS flow after 1 s, the other after 2 s here (15 s and 60 s for real).
   EXPECT_TRUE(eventually([&] { return n().tunnel->liveFlows() == 0; }, 5s));

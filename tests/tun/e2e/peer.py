@@ -12,6 +12,8 @@
                                          every echo came back byte-exact
   peer.py udp HOST PORT N                N datagrams of sizes 0..N-1 on one socket to a UDP
                                          echo; prints "ok" when all came back unchanged
+  peer.py big HOST PORT SIZE...          sends one datagram of each SIZE to a UDP echo;
+                                         prints "ok" when each came back byte-exact
   peer.py sized HOST PORT SIZE...        asks the sized-answer service for one datagram of
                                          each SIZE; prints "ok" when each came whole and
                                          byte-exact
@@ -133,6 +135,29 @@ def cmd_udp(host, port, n):
     print("ok")
 
 
+def cmd_big(host, port, *sizes):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.connect((host, int(port)))
+    for n in map(int, sizes):
+        d = bytes((i * 13 + n + i // 509) & 0xFF for i in range(n))
+        for attempt in range(3):
+            s.send(d)
+            try:
+                b = s.recv(65535)
+            except socket.timeout:
+                continue
+            if b != d:
+                print("bad", n, len(b))
+                return
+            break
+        else:
+            print("lost", n)
+            return
+    print("ok")
+
+
 def cmd_sized(host, port, *sizes):
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(fam, socket.SOCK_DGRAM)
@@ -168,5 +193,7 @@ elif c == "many":
     asyncio.run(cmd_many(*a))
 elif c == "udp":
     cmd_udp(*a)
+elif c == "big":
+    cmd_big(*a)
 elif c == "sized":
     cmd_sized(*a)
