@@ -128,7 +128,14 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mt
     vnet = VnetHeader::kSize;
     // Checksum and TCP segmentation both ways; a kernel that refuses leaves the header in
     // place with one plain packet per read and write.
-    gso = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+    // UDP segmentation as well where the kernel has it (6.2 and later): a program's burst
+    // of datagrams sent with UDP_SEGMENT then arrives in one read, which the adapter splits.
+    // (The values of the kernel's interface, for headers older than the kernel.)
+    constexpr unsigned kUso4 = 0x20, kUso6 = 0x40;  // TUN_F_USO4, TUN_F_USO6
+    const unsigned uso = kUso4 | kUso6;
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    gso = ::ioctl(fd, TUNSETOFFLOAD, tcp | uso) == 0;
+    if (!gso) gso = ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
   }
   if (mtu > 0) {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -52,8 +52,9 @@ class TunDevice {
 // (tunN); darwin: "utun" lets the system pick the unit, "utunN" asks for unit N. The MTU
 // is set on the interface. With `offload` (linux only) the device carries a virtio-net
 // header and asks for checksum and TCP segmentation offload (TUNSETOFFLOAD with TSO4,
-// TSO6; USO is not asked for, the stack does not split UDP). Errors: "tun: <operation>:
-// <errno text>".
+// TSO6, and USO4/USO6 where the kernel has them: packets read may then be UDP super-packets
+// of several datagrams, gsoType kGsoUdpL4, which the reader splits). Errors: "tun:
+// <operation>: <errno text>".
 base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu,
                                                    bool offload = false);
 

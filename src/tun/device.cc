@@ -35,28 +35,45 @@ base::Result<std::size_t> Adapter::advance() {
   }
   const std::size_t i = next_++;
   lastTrusted_ = false;
+  lastGso_ = platform::VnetHeader::kGsoNone;
   if (vnet_) {
     const auto h = platform::VnetHeader::Get(bufs_[i].get() + platform::kTunHeadroom - vnet_);
     // NEEDS_CSUM (1) or DATA_VALID (2): the kernel made or checked the checksums.
     lastTrusted_ = (h.flags & 3) != 0 || h.gsoType != platform::VnetHeader::kGsoNone;
+    lastGso_ = h.gsoType;
+    lastGsoSize_ = h.gsoSize;
   }
   return i;
 }
 
 base::Result<std::size_t> Adapter::Read(base::MutableByteView buf) {
-  auto i = advance();
-  if (!i) return i.error();
-  if (*i == SIZE_MAX) return std::size_t{0};
-  const std::size_t n = std::min(buf.size(), sizes_[*i]);
-  std::memcpy(buf.data(), bufs_[*i].get() + platform::kTunHeadroom, n);
+  auto p = Next(buf);
+  if (!p) return p.error();
+  const std::size_t n = std::min(buf.size(), p->size());
+  if (n > 0 && p->data() != buf.data()) std::memmove(buf.data(), p->data(), n);
   return n;
 }
 
 base::Result<base::ByteView> Adapter::Next(base::MutableByteView) {
-  auto i = advance();
-  if (!i) return i.error();
-  if (*i == SIZE_MAX) return base::ByteView{};
-  return base::ByteView(bufs_[*i].get() + platform::kTunHeadroom, sizes_[*i]);
+  for (;;) {
+    if (segCount_ > 0) {
+      // The next datagram of a UDP super-packet, as a packet of its own.
+      const std::size_t n = UdpSegment(segSuper_, segSize_, segNext_++, segBuf_.get());
+      if (segNext_ >= segCount_) segCount_ = 0;
+      if (n > 0) return base::ByteView(segBuf_.get(), n);
+      continue;
+    }
+    auto i = advance();
+    if (!i) return i.error();
+    if (*i == SIZE_MAX) return base::ByteView{};
+    const base::ByteView p(bufs_[*i].get() + platform::kTunHeadroom, sizes_[*i]);
+    if (lastGso_ != platform::VnetHeader::kGsoUdpL4) return p;
+    segSuper_ = p;
+    segSize_ = lastGsoSize_;
+    segNext_ = 0;
+    segCount_ = UdpSegments(p, segSize_);  // 0: not a UDP super-packet, dropped
+    if (segCount_ > 0 && !segBuf_) segBuf_.reset(new std::uint8_t[kBufSize]);
+  }
 }
 
 base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {

@@ -80,6 +80,12 @@ class Adapter final : public Device {
   std::size_t vnet_ = 0;  // virtio-net header bytes in front of each packet
   bool lastTrusted_ = false;
   bool drained_ = false;  // the latest batch read emptied the device
+  // A UDP super-packet (USO) being handed out one datagram at a time.
+  std::uint8_t lastGso_ = 0;
+  std::uint16_t lastGsoSize_ = 0;
+  base::ByteView segSuper_;
+  std::size_t segSize_ = 0, segNext_ = 0, segCount_ = 0;
+  std::unique_ptr<std::uint8_t[]> segBuf_;
   // Advances to the next packet of the batch (reading a new batch when needed): its
   // index, or SIZE_MAX when none waits.
   base::Result<std::size_t> advance();

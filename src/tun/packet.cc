@@ -291,4 +291,58 @@ std::size_t WriteUdpFragment(std::uint8_t* p, const IpAddr& src, const IpAddr& d
   return h + len;
 }
 
+namespace {
+
+// The IP header length of a USO super-packet, or 0 when it is not one.
+std::size_t superHeader(base::ByteView p, std::size_t gsoSize) {
+  if (gsoSize == 0 || p.empty()) return 0;
+  std::size_t h = 0;
+  if ((p[0] >> 4) == 4) {
+    if (p.size() < kIpv4HeaderSize) return 0;
+    h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (h < kIpv4HeaderSize || p[9] != kProtoUdp) return 0;
+  } else if ((p[0] >> 4) == 6) {
+    h = kIpv6HeaderSize;
+    if (p.size() < h || p[6] != kProtoUdp) return 0;
+  } else {
+    return 0;
+  }
+  if (p.size() < h + kUdpHeaderSize) return 0;
+  return h;
+}
+
+}  // namespace
+
+std::size_t UdpSegments(base::ByteView super, std::size_t gsoSize) {
+  const std::size_t h = superHeader(super, gsoSize);
+  if (h == 0) return 0;
+  const std::size_t payload = super.size() - h - kUdpHeaderSize;
+  return payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
+}
+
+std::size_t UdpSegment(base::ByteView super, std::size_t gsoSize, std::size_t i,
+                       std::uint8_t* out) {
+  const std::size_t h = superHeader(super, gsoSize);
+  if (h == 0 || i >= UdpSegments(super, gsoSize)) return 0;
+  const bool v6 = (super[0] >> 4) == 6;
+  const std::size_t payload = super.size() - h - kUdpHeaderSize;
+  const std::size_t off = i * gsoSize;
+  const std::size_t n = std::min(gsoSize, payload - std::min(payload, off));
+  const base::ByteView data = super.subspan(h + kUdpHeaderSize + off, n);
+  std::memcpy(out, super.data(), h);
+  const IpAddr src = v6 ? IpAddr::V6(&super[8]) : IpAddr::V4(&super[12]);
+  const IpAddr dst = v6 ? IpAddr::V6(&super[24]) : IpAddr::V4(&super[16]);
+  if (v6) {
+    Store16(out + 4, static_cast<std::uint16_t>(kUdpHeaderSize + n));
+  } else {
+    Store16(out + 2, static_cast<std::uint16_t>(h + kUdpHeaderSize + n));
+    Store16(out + 4, static_cast<std::uint16_t>(Load16(&super[4]) + i));
+    Store16(out + 10, 0);
+    Store16(out + 10, Finish(Sum({out, h})));
+  }
+  WriteUdpHeader(out + h, src, Load16(&super[h]), dst, Load16(&super[h + 2]), data);
+  if (n > 0) std::memcpy(out + h + kUdpHeaderSize, data.data(), n);
+  return h + kUdpHeaderSize + n;
+}
+
 }  // namespace mirvak::tun

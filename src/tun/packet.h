@@ -134,6 +134,17 @@ std::size_t WriteUdpFragment(std::uint8_t* p, const IpAddr& src, const IpAddr& d
                              const std::uint8_t* udpHeader, base::ByteView payload,
                              std::uint32_t ident);
 
+// A UDP super-packet of segmentation offload (USO): one IP header (IPv4, or IPv6 without
+// extension headers), one UDP header, then the payloads of several datagrams of gsoSize
+// bytes each, the last one maybe shorter. UdpSegments tells how many datagrams it holds (0
+// when it is not such a packet); UdpSegment writes datagram i at out as a packet of its own
+// (IPv4 total length, identification plus i and header checksum, or IPv6 payload length;
+// UDP length and checksum) and returns its length. out holds the IP and UDP headers and
+// gsoSize bytes.
+std::size_t UdpSegments(base::ByteView super, std::size_t gsoSize);
+std::size_t UdpSegment(base::ByteView super, std::size_t gsoSize, std::size_t i,
+                       std::uint8_t* out);
+
 // Writes an IPv4 (20 bytes, with its checksum) or IPv6 (40 bytes) header for `payloadLen`
 // bytes of `protocol` from src to dst at p; returns the header size.
 std::size_t WriteIpHeader(std::uint8_t* p, const IpAddr& src, const IpAddr& dst,
