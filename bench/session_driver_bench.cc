@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,9 +59,24 @@ Keys2 keys2() {
           std::make_shared<crypto::Keys>(std::move(*s))};
 }
 
-// The byte at stream offset off.
-inline std::uint8_t patternAt(std::uint64_t off) {
-  return static_cast<std::uint8_t>((off * 131 + (off >> 11)) & 0xff);
+// The stream's bytes repeat with a prime period, so that a lost, repeated or misplaced piece
+// of any packet-sized length shows; kPattern holds one period plus the longest read.
+constexpr std::size_t kPeriod = 65521;
+constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kWriteSize = 64 * 1024;
+
+const base::Bytes& pattern() {
+  static const base::Bytes p = [] {
+    base::Bytes b(kPeriod + kReadSize);
+    std::uint32_t x = 0x9e3779b9;
+    for (std::size_t i = 0; i < kPeriod; i++) {
+      x = x * 1664525 + 1013904223;
+      b[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    for (std::size_t i = kPeriod; i < b.size(); i++) b[i] = b[i - kPeriod];
+    return b;
+  }();
+  return p;
 }
 
 struct DriverBulk {
@@ -103,28 +119,24 @@ struct DriverBulk {
 
   asio::awaitable<void> writer(asio::any_io_executor ex, std::shared_ptr<session::Stream> st) {
     session::StreamIO sio(ex, st);
-    base::Bytes chunk(64 * 1024);
+    const base::Bytes& pat = pattern();
     std::uint64_t off = 0;
     while (!stop) {
-      for (std::size_t i = 0; i < chunk.size(); i++) chunk[i] = patternAt(off + i);
-      session::WriteResult w = co_await sio.Write(chunk);
+      session::WriteResult w = co_await sio.Write(
+          base::ByteView(pat.data() + off % kPeriod, kWriteSize));
       if (w.err) co_return;
-      off += chunk.size();
+      off += kWriteSize;
     }
   }
 
   asio::awaitable<void> reader(asio::any_io_executor ex, std::shared_ptr<session::Stream> st) {
     session::StreamIO sio(ex, st);
-    base::Bytes buf(256 * 1024);
+    base::Bytes buf(kReadSize);
+    const base::Bytes& pat = pattern();
     for (;;) {
       base::Result<std::size_t> r = co_await sio.Read(buf);
       if (!r) co_return;
-      for (std::size_t i = 0; i < *r; i++) {
-        if (buf[i] != patternAt(received + i)) {
-          corrupt = true;
-          break;
-        }
-      }
+      if (std::memcmp(buf.data(), pat.data() + received % kPeriod, *r) != 0) corrupt = true;
       received += *r;
     }
   }

@@ -249,6 +249,16 @@ std::size_t Stream::writeRoom() const {
   return std::min(kMaxUnacked - len, static_cast<std::size_t>(kMaxUnsent - unsent));
 }
 
+bool Stream::writerWorthWaking() const {
+  return writeRoom() >= kWriterWakeRoom || nextOff_ >= std::min(sendMax_, sendEnd());
+}
+
+bool Stream::WriteWorthResuming() const {
+  if (!Writable()) return false;
+  if (err_ || finQueued_ || sess() == nullptr || sess()->sendBudget.closed()) return true;
+  return promised_ > 0 || writerWorthWaking();
+}
+
 bool Stream::Writable() const {
   if (err_ || finQueued_ || sess() == nullptr) return true;
   const std::size_t len = sbufLen();
@@ -434,7 +444,7 @@ std::optional<Stream::Piece> Stream::nextChunk(std::size_t m) {
     out.c = streamChunk{id_, nextOff_, n, false};
     out.data = base::ByteView(sendBytes(nextOff_), static_cast<std::size_t>(n));
     nextOff_ += n;
-    notifyWritable();
+    if (writerWorthWaking()) notifyWritable();
     if (finQueued_ && nextOff_ == sendEnd()) {
       finSent_ = true;
       out.c.fin = true;

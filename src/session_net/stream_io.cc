@@ -36,7 +36,12 @@ StreamIO::StreamIO(asio::any_io_executor ex, std::shared_ptr<Stream> st)
   st_->SetReadableCallback([weak] {
     if (auto w = weak.lock()) w->read.cancel();
   });
-  st_->SetWritableCallback([weak] {
+  // The stream owns its callbacks, so it outlives every call of them. A writer is resumed
+  // only once the room is worth it (Stream::WriteWorthResuming): resuming it for every
+  // acknowledgement or packet sent would cost a wake-up per packet for a packet's worth.
+  Stream* raw = st_.get();
+  st_->SetWritableCallback([weak, raw] {
+    if (!raw->WriteWorthResuming()) return;
     if (auto w = weak.lock()) w->write.cancel();
   });
 }

@@ -239,6 +239,45 @@ TEST(StreamRecv, WindowRegrantAfterHalfIsRead) {
   EXPECT_EQ(windows, 1);
 }
 
+// A writer held back by the unsent limit is told of room once half the limit is free, not
+// for every packet's worth that goes out; and at once when the stream has sent all it may
+// (here: all it was allowed by the peer's window), so the sender never idles for the writer.
+TEST(StreamSend, WriterIsToldOfRoomOnceHalfTheUnsentLimitIsFree) {
+  struct Case {
+    const char* name;
+    std::uint64_t window;  // the peer's send limit
+  };
+  for (const Case c : {Case{"open window", kDefaultStreamWindow}, Case{"window of 3000", 3000}}) {
+    SCOPED_TRACE(c.name);
+    Single t;
+    t.s = Session::newSession(t.keys.client, true, c.window, Config{}, t.now);
+    t.ids = {t.s->addPath("udp", false, 1350, t.keys.client, false, t.now)};
+    auto st = *t.s->OpenStream("a:1");
+    int writable = 0;
+    st->SetWritableCallback([&] { writable++; });
+    const std::string mib(1 << 20, 'm');
+    ASSERT_EQ(*st->Write(base::AsBytes(mib)), kMaxUnsent);
+    EXPECT_FALSE(st->WriteWorthResuming());
+    std::uint64_t taken = 0;
+    for (;;) {
+      std::optional<Stream::Piece> p = st->nextChunk(1200);
+      if (!p) break;
+      taken += p->c.len;
+      { Session::Entry flush(*t.s); }  // delivers the notifications queued
+      const bool allSent = taken == std::min<std::uint64_t>(c.window, kMaxUnsent);
+      if (taken >= kWriterWakeRoom || allSent) {
+        EXPECT_EQ(writable, 1) << "after " << taken << " bytes went out";
+        EXPECT_TRUE(st->WriteWorthResuming());
+        break;
+      }
+      EXPECT_EQ(writable, 0) << "after " << taken << " bytes went out";
+      EXPECT_TRUE(st->Writable());           // room there is, and Write would take it
+      EXPECT_FALSE(st->WriteWorthResuming());  // but not enough to resume a parked writer
+    }
+    EXPECT_EQ(*st->Write(base::AsBytes(mib)), taken);
+  }
+}
+
 TEST(StreamSend, WriteWithoutSendLimitBuffersUnsentCapThenWaits) {
   Single t;
   // The peer granted no window yet: build the session with a send limit of 0.
