@@ -250,7 +250,16 @@ std::size_t Stream::writeRoom() const {
 }
 
 bool Stream::writerWorthWaking() const {
-  return writeRoom() >= kWriterWakeRoom || nextOff_ >= std::min(sendMax_, sendEnd());
+  const std::size_t len = sbufLen();
+  const std::uint64_t unsent = sendEnd() - nextOff_;
+  if (len >= kMaxUnacked || unsent >= kMaxUnsent) return false;
+  const std::size_t unackedRoom = kMaxUnacked - len;
+  const std::size_t unsentRoom = static_cast<std::size_t>(kMaxUnsent - unsent);
+  // Room under the unacknowledged limit comes only with acknowledgements, in their own
+  // steps: waiting for more would only hold the writer back (behind a loss, the whole
+  // window may be waiting there). Under the unsent limit, room comes a packet at a time.
+  if (unackedRoom <= unsentRoom) return true;
+  return unsentRoom >= kWriterWakeRoom || nextOff_ >= std::min(sendMax_, sendEnd());
 }
 
 bool Stream::WriteWorthResuming() const {
@@ -444,7 +453,7 @@ std::optional<Stream::Piece> Stream::nextChunk(std::size_t m) {
     out.c = streamChunk{id_, nextOff_, n, false};
     out.data = base::ByteView(sendBytes(nextOff_), static_cast<std::size_t>(n));
     nextOff_ += n;
-    if (writerWorthWaking()) notifyWritable();
+    notifyWritable();
     if (finQueued_ && nextOff_ == sendEnd()) {
       finSent_ = true;
       out.c.fin = true;

@@ -44,10 +44,10 @@ struct sessionLink {
 inline constexpr std::size_t kMaxUnacked = 2 * 1024 * 1024;  // bytes of sbuf before Write waits
 inline constexpr std::size_t kMaxUnsent = 64 * 1024;         // written, never sent bytes
 inline constexpr std::size_t kShrinkAbove = 256 * 1024;      // send buffer shrink threshold
-// A writer is told of room that sending or acknowledgements made once one Write could take
-// at least this much, or at once when the stream has nothing left that it may send (so the
-// sender never idles for want of the writer). Waking it for every packet's worth would cost
-// a wake-up per packet and buffer a packet's worth each time.
+// A parked writer (stream_io.h) is resumed once one Write could take at least this much, or
+// at once when the stream has nothing left that it may send (so the sender never idles for
+// want of the writer); see Stream::WriteWorthResuming. Resuming it for every packet's worth
+// would cost a wake-up per packet and buffer a packet's worth each time.
 inline constexpr std::size_t kWriterWakeRoom = kMaxUnsent / 2;
 // What one out-of-order entry is counted as when bounding their number (about the memory of
 // a map node and a small buffer): a session holds at most recvLimit / kPendingEntryCost.
@@ -272,8 +272,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t promiseRound_ = 0;
   // The most that one Write could buffer now, under the stream's own limits.
   std::size_t writeRoom() const;
-  // Whether room that sending or an acknowledgement just made is worth a writable
-  // notification (see kWriterWakeRoom).
+  // Whether the room there is now is worth resuming a parked writer for (kWriterWakeRoom).
   bool writerWorthWaking() const;
 
   base::Error err_;

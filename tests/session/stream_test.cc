@@ -239,10 +239,11 @@ TEST(StreamRecv, WindowRegrantAfterHalfIsRead) {
   EXPECT_EQ(windows, 1);
 }
 
-// A writer held back by the unsent limit is told of room once half the limit is free, not
-// for every packet's worth that goes out; and at once when the stream has sent all it may
-// (here: all it was allowed by the peer's window), so the sender never idles for the writer.
-TEST(StreamSend, WriterIsToldOfRoomOnceHalfTheUnsentLimitIsFree) {
+// A writer held back by the unsent limit is worth resuming (stream_io.h parks it until then)
+// once half the limit is free, not for every packet's worth that goes out; and at once when
+// the stream has sent all it may (here: all the peer's window allowed), so that the sender
+// never idles for the writer. The writable callback itself still comes for every piece.
+TEST(StreamSend, ParkedWriterIsWorthResumingOnceHalfTheUnsentLimitIsFree) {
   struct Case {
     const char* name;
     std::uint64_t window;  // the peer's send limit
@@ -259,20 +260,21 @@ TEST(StreamSend, WriterIsToldOfRoomOnceHalfTheUnsentLimitIsFree) {
     ASSERT_EQ(*st->Write(base::AsBytes(mib)), kMaxUnsent);
     EXPECT_FALSE(st->WriteWorthResuming());
     std::uint64_t taken = 0;
+    int pieces = 0;
     for (;;) {
       std::optional<Stream::Piece> p = st->nextChunk(1200);
       if (!p) break;
       taken += p->c.len;
+      pieces++;
       { Session::Entry flush(*t.s); }  // delivers the notifications queued
+      EXPECT_EQ(writable, pieces);
+      EXPECT_TRUE(st->Writable());  // Write would take the room there is
       const bool allSent = taken == std::min<std::uint64_t>(c.window, kMaxUnsent);
       if (taken >= kWriterWakeRoom || allSent) {
-        EXPECT_EQ(writable, 1) << "after " << taken << " bytes went out";
-        EXPECT_TRUE(st->WriteWorthResuming());
+        EXPECT_TRUE(st->WriteWorthResuming()) << "after " << taken << " bytes went out";
         break;
       }
-      EXPECT_EQ(writable, 0) << "after " << taken << " bytes went out";
-      EXPECT_TRUE(st->Writable());           // room there is, and Write would take it
-      EXPECT_FALSE(st->WriteWorthResuming());  // but not enough to resume a parked writer
+      EXPECT_FALSE(st->WriteWorthResuming()) << "after " << taken << " bytes went out";
     }
     EXPECT_EQ(*st->Write(base::AsBytes(mib)), taken);
   }
