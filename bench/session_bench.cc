@@ -180,6 +180,7 @@ void BM_SessionBulk(benchmark::State& state) {
   constexpr std::uint64_t kChunk = 1 << 20;
   b.transfer(16 * kChunk);  // warm up: past startup, buffers and pools at their size
   const std::uint64_t sentBefore = b.client->Stats(b.now).PacketsSent;
+  const std::uint64_t backBefore = b.server->Stats(b.now).PacketsSent;
   const base::TimePoint virtBefore = b.now;
   AllocCounter allocs;
   for (auto _ : state) b.transfer(kChunk);
@@ -189,6 +190,10 @@ void BM_SessionBulk(benchmark::State& state) {
       benchmark::Counter(packets > 0 ? state.counters["allocs/iter"].value *
                                            static_cast<double>(state.iterations()) / packets
                                      : 0);
+  // Packets the receiving side sent (ACKs) per data packet.
+  state.counters["back/packet"] = benchmark::Counter(
+      packets > 0 ? static_cast<double>(b.server->Stats(b.now).PacketsSent - backBefore) / packets
+                  : 0);
   state.counters["virtual_MBps"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kChunk) /
                          std::chrono::duration<double>(b.now - virtBefore).count() / 1e6);

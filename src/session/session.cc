@@ -26,10 +26,6 @@ Config withDefaults(const Config& in) {
   return c;
 }
 
-Session::Entry::Entry(Session& s) : s_(s) { s_.depth_++; }
-Session::Entry::~Entry() {
-  if (--s_.depth_ == 0) s_.flush();
-}
 
 Session::Session(std::shared_ptr<crypto::Keys> keys, bool isClient, std::uint64_t peerWindow,
                  const Config& cfg, base::TimePoint now)

@@ -282,8 +282,10 @@ class Session {
   // accepted streams and hooks are delivered when the outermost one ends.
   class Entry {
    public:
-    explicit Entry(Session& s);
-    ~Entry();
+    explicit Entry(Session& s) : s_(s) { s_.depth_++; }
+    ~Entry() {
+      if (--s_.depth_ == 0 && s_.hasEvents()) s_.flush();
+    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
@@ -299,6 +301,12 @@ class Session {
           const Config& cfg, base::TimePoint now);
 
   void flush();
+  // Whether flush has anything to deliver: checked inline at the end of every operation, so
+  // that the many operations that raise nothing (a packet popped, a read) cost no call.
+  bool hasEvents() const {
+    return !notify_.empty() || !accepted_.empty() || !removedEvents_.empty() ||
+           !upEvents_.empty() || closedEvent_ || (wakePending_ && !wakeHooked_ && !done_);
+  }
   bool registered(const Stream& st) const;
   bool peerOpened(std::uint64_t id) const;
 

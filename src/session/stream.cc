@@ -249,6 +249,25 @@ std::size_t Stream::writeRoom() const {
   return std::min(kMaxUnacked - len, static_cast<std::size_t>(kMaxUnsent - unsent));
 }
 
+bool Stream::writerWorthWaking() const {
+  const std::size_t len = sbufLen();
+  const std::uint64_t unsent = sendEnd() - nextOff_;
+  if (len >= kMaxUnacked || unsent >= kMaxUnsent) return false;
+  const std::size_t unackedRoom = kMaxUnacked - len;
+  const std::size_t unsentRoom = static_cast<std::size_t>(kMaxUnsent - unsent);
+  // Room under the unacknowledged limit comes only with acknowledgements, in their own
+  // steps: waiting for more would only hold the writer back (behind a loss, the whole
+  // window may be waiting there). Under the unsent limit, room comes a packet at a time.
+  if (unackedRoom <= unsentRoom) return true;
+  return unsentRoom >= kWriterWakeRoom || nextOff_ >= std::min(sendMax_, sendEnd());
+}
+
+bool Stream::WriteWorthResuming() const {
+  if (!Writable()) return false;
+  if (err_ || finQueued_ || sess() == nullptr || sess()->sendBudget.closed()) return true;
+  return promised_ > 0 || writerWorthWaking();
+}
+
 bool Stream::Writable() const {
   if (err_ || finQueued_ || sess() == nullptr) return true;
   const std::size_t len = sbufLen();

@@ -44,6 +44,11 @@ struct sessionLink {
 inline constexpr std::size_t kMaxUnacked = 2 * 1024 * 1024;  // bytes of sbuf before Write waits
 inline constexpr std::size_t kMaxUnsent = 64 * 1024;         // written, never sent bytes
 inline constexpr std::size_t kShrinkAbove = 256 * 1024;      // send buffer shrink threshold
+// A parked writer (stream_io.h) is resumed once one Write could take at least this much, or
+// at once when the stream has nothing left that it may send (so the sender never idles for
+// want of the writer); see Stream::WriteWorthResuming. Resuming it for every packet's worth
+// would cost a wake-up per packet and buffer a packet's worth each time.
+inline constexpr std::size_t kWriterWakeRoom = kMaxUnsent / 2;
 // What one out-of-order entry is counted as when bounding their number (about the memory of
 // a map node and a small buffer): a session holds at most recvLimit / kPendingEntryCost.
 inline constexpr std::int64_t kPendingEntryCost = 128;
@@ -132,6 +137,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool Readable() const;
   // True when Write would buffer at least one byte or fail.
   bool Writable() const;
+  // Whether a writer that waits for room is worth resuming now: Write would fail, or take at
+  // least kWriterWakeRoom bytes, or the stream has nothing left that it may send (the sender
+  // waits for the writer), or the writer was woken for the session's budget. Adapters that
+  // park a writer (stream_io.h) check it in the writable callback, so that a writer is not
+  // resumed for every packet's worth of room.
+  bool WriteWorthResuming() const;
   // The terminal error: none while the stream is healthy.
   const base::Error& Err() const { return err_; }
   // The reset that ended the stream, if it was reset.
@@ -261,6 +272,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t promiseRound_ = 0;
   // The most that one Write could buffer now, under the stream's own limits.
   std::size_t writeRoom() const;
+  // Whether the room there is now is worth resuming a parked writer for (kWriterWakeRoom).
+  bool writerWorthWaking() const;
 
   base::Error err_;
   std::optional<ResetError> reset_;

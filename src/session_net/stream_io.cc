@@ -1,5 +1,7 @@
 #include "session_net/stream_io.h"
 
+#include <atomic>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,16 +14,21 @@ const base::Error& kIOCanceled = transport::kCanceled;
 
 namespace {
 
+std::atomic<std::uint64_t> wakes{0};
+
 // Parks the calling coroutine on t until a readiness callback cancels the timer (or the
 // coroutine itself is cancelled, which the caller tells by the cancellation state).
 asio::awaitable<bool> park(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  wakes.fetch_add(1, std::memory_order_relaxed);
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace
+
+std::uint64_t StreamIOWakes() { return wakes.load(std::memory_order_relaxed); }
 
 StreamIO::StreamIO(asio::any_io_executor ex, std::shared_ptr<Stream> st)
     : st_(std::move(st)), w_(std::make_shared<Waiters>(ex)) {
@@ -29,7 +36,12 @@ StreamIO::StreamIO(asio::any_io_executor ex, std::shared_ptr<Stream> st)
   st_->SetReadableCallback([weak] {
     if (auto w = weak.lock()) w->read.cancel();
   });
-  st_->SetWritableCallback([weak] {
+  // The stream owns its callbacks, so it outlives every call of them. A writer is resumed
+  // only once the room is worth it (Stream::WriteWorthResuming): resuming it for every
+  // acknowledgement or packet sent would cost a wake-up per packet for a packet's worth.
+  Stream* raw = st_.get();
+  st_->SetWritableCallback([weak, raw] {
+    if (!raw->WriteWorthResuming()) return;
     if (auto w = weak.lock()) w->write.cancel();
   });
 }

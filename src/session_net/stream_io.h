@@ -5,6 +5,7 @@
 // coroutine until the stream signals readiness; it never blocks the loop.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -75,6 +76,11 @@ class StreamIO {
   // Shared with the stream's callbacks, which may outlive this object inside the session.
   std::shared_ptr<Waiters> w_;
 };
+
+// How many times, in this process, a Read, WaitReadable or Write of a StreamIO resumed after
+// waiting for the stream (benchmarks show it per packet: each costs a timer cancellation, a
+// posted handler and a coroutine switch).
+std::uint64_t StreamIOWakes();
 
 // The text of a cancelled wait (the same identity as the transport's).
 extern const base::Error& kIOCanceled;

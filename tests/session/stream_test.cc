@@ -239,6 +239,47 @@ TEST(StreamRecv, WindowRegrantAfterHalfIsRead) {
   EXPECT_EQ(windows, 1);
 }
 
+// A writer held back by the unsent limit is worth resuming (stream_io.h parks it until then)
+// once half the limit is free, not for every packet's worth that goes out; and at once when
+// the stream has sent all it may (here: all the peer's window allowed), so that the sender
+// never idles for the writer. The writable callback itself still comes for every piece.
+TEST(StreamSend, ParkedWriterIsWorthResumingOnceHalfTheUnsentLimitIsFree) {
+  struct Case {
+    const char* name;
+    std::uint64_t window;  // the peer's send limit
+  };
+  for (const Case c : {Case{"open window", kDefaultStreamWindow}, Case{"window of 3000", 3000}}) {
+    SCOPED_TRACE(c.name);
+    Single t;
+    t.s = Session::newSession(t.keys.client, true, c.window, Config{}, t.now);
+    t.ids = {t.s->addPath("udp", false, 1350, t.keys.client, false, t.now)};
+    auto st = *t.s->OpenStream("a:1");
+    int writable = 0;
+    st->SetWritableCallback([&] { writable++; });
+    const std::string mib(1 << 20, 'm');
+    ASSERT_EQ(*st->Write(base::AsBytes(mib)), kMaxUnsent);
+    EXPECT_FALSE(st->WriteWorthResuming());
+    std::uint64_t taken = 0;
+    int pieces = 0;
+    for (;;) {
+      std::optional<Stream::Piece> p = st->nextChunk(1200);
+      if (!p) break;
+      taken += p->c.len;
+      pieces++;
+      { Session::Entry flush(*t.s); }  // delivers the notifications queued
+      EXPECT_EQ(writable, pieces);
+      EXPECT_TRUE(st->Writable());  // Write would take the room there is
+      const bool allSent = taken == std::min<std::uint64_t>(c.window, kMaxUnsent);
+      if (taken >= kWriterWakeRoom || allSent) {
+        EXPECT_TRUE(st->WriteWorthResuming()) << "after " << taken << " bytes went out";
+        break;
+      }
+      EXPECT_FALSE(st->WriteWorthResuming()) << "after " << taken << " bytes went out";
+    }
+    EXPECT_EQ(*st->Write(base::AsBytes(mib)), taken);
+  }
+}
+
 TEST(StreamSend, WriteWithoutSendLimitBuffersUnsentCapThenWaits) {
   Single t;
   // The peer granted no window yet: build the session with a send limit of 0.
