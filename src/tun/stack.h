@@ -413,6 +413,10 @@ class IpStack {
   // The oldest queued output packet, or nullptr. Pop releases it to the pool.
   OutPacket* Front() { return outCount_ ? out_[outHead_].get() : nullptr; }
   void Pop();
+  // Takes the oldest queued packet out of the queue (for a writer on another thread);
+  // nullptr when none waits. Give it back with Recycle once it is written.
+  std::unique_ptr<OutPacket> Take();
+  void Recycle(std::unique_ptr<OutPacket> p);
   std::size_t OutputQueued() const { return outCount_; }
 
   const StackCounters& counters() const { return counters_; }
@@ -444,6 +448,8 @@ class IpStack {
   // the queue is full.
   OutPacket* allocOut(std::size_t size = 0);
   void pushOut(OutPacket* p);
+  // After a packet left the queue: connections that waited for room go on.
+  void dequeued();
   void dropFlow(UdpFlow* f);
   // A detached connection that its handler has closed: freed at the end of the flush.
   void release(TcpConn* c);
