@@ -164,6 +164,17 @@ class TcpConn {
   // Copies as much of data into the send buffer as fits. kOk with n (possibly less than
   // data.size()); kWouldBlock when the buffer is full; kClosed after CloseWrite; kReset.
   IoResult Write(base::ByteView data);
+  // Reading and writing in place, for a splice that moves bytes between this connection
+  // and a socket or stream without a buffer of its own. ReadableViews: the bytes waiting
+  // to be read, as up to two views into the receive buffer; Consume(n) then takes the
+  // first n of them as a Read of n bytes would. WritableViews: up to `want` bytes (at most
+  // Writable()) of free send-buffer space; Commit(n) then sends the first n bytes written
+  // there as a Write of them would (kOk, kClosed, kReset). The views are valid until the
+  // next call on this connection or the stack.
+  std::array<base::ByteView, 2> ReadableViews();
+  void Consume(std::size_t n);
+  std::array<base::MutableByteView, 2> WritableViews(std::size_t want);
+  IoResult Commit(std::size_t n);
   // Bytes waiting to be read, and free send-buffer space. OnWritable follows once space
   // frees after a Write that was refused or cut short, or a Writable() that returned 0.
   std::size_t Readable() const { return rcvBuf_.size(); }
@@ -194,6 +205,8 @@ class TcpConn {
   // A FIN-WAIT-2 connection that its handler has closed waits this long for the peer's FIN.
   static constexpr base::Duration kOrphanFinWait = std::chrono::seconds(60);
 
+  // After the reader took n bytes: auto-tuning and a window update.
+  void readDone(std::size_t n);
   // Input of one segment after the connection was found.
   void onSegment(const TcpSegment& seg, base::TimePoint now);
   // False when the segment is to be dropped.

@@ -756,3 +756,116 @@ TEST_F(TcpTest, TrustedLargeSegmentIsTakenWhole) {
 
 }  // namespace
 }  // namespace mirvak::tun::testing
+
+namespace mirvak::tun::testing {
+namespace {
+
+std::string joined(const std::array<base::ByteView, 2>& v) {
+  std::string s(v[0].begin(), v[0].end());
+  s.append(v[1].begin(), v[1].end());
+  return s;
+}
+
+// Reading in place: the views hold exactly the bytes in order (also when the ring wraps),
+// Consume takes them as Read does, and a window that reading reopens is announced.
+TEST_F(TcpTest, InPlaceReadsSeeTheBytesAndReopenTheWindow) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string a = Pattern(10000);
+  for (std::size_t off = 0; off < a.size(); off += 1000) {
+    in(seg(kAck, a.substr(off, 1000)));
+    cseq += 1000;
+  }
+  drain();
+  EXPECT_EQ(joined(c.ReadableViews()), a);
+  // The window had shrunk to 6384 bytes (a 16 KiB buffer needs no scaling): reading
+  // 4000 reopens it by more than a segment, which is announced at once.
+  c.Consume(4000);
+  EXPECT_EQ(joined(c.ReadableViews()), a.substr(4000));
+  EXPECT_EQ(c.Readable(), 6000u);
+  Out upd = one();
+  EXPECT_EQ(upd.tcp.ack, cseq);
+  EXPECT_EQ(upd.tcp.window, 16384 - 6000);
+  c.Consume(6000);
+  EXPECT_EQ(c.Readable(), 0u);
+  EXPECT_TRUE(c.ReadableViews()[0].empty());
+  EXPECT_TRUE(drain().empty());  // the window is wide enough
+  // The next bytes cross the end of the ring: two views, still in order.
+  const std::string b = Pattern(10000, 10000);
+  for (std::size_t off = 0; off < b.size(); off += 1000) {
+    in(seg(kAck, b.substr(off, 1000)));
+    cseq += 1000;
+  }
+  drain();
+  auto v = c.ReadableViews();
+  EXPECT_FALSE(v[1].empty());
+  EXPECT_EQ(joined(v), b);
+  c.Consume(b.size());
+  // The end of the stream shows after the last byte, as for Read.
+  in(seg(kAck | kFin));
+  cseq++;
+  EXPECT_TRUE(c.ReadableViews()[0].empty());
+  EXPECT_EQ(c.Read({}).status, Io::kEof);
+}
+
+// Writing in place: bytes written into the views and committed go out as they were, across
+// the ring's end; a full buffer offers nothing until an acknowledgement frees room; Commit
+// after CloseWrite reports the close.
+TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(30000);
+  std::size_t put = 0;
+  std::string sent;
+  auto fill = [&](std::size_t want) {
+    auto v = c.WritableViews(want);
+    std::size_t n = 0;
+    for (auto& part : v) {
+      const std::size_t k = std::min(part.size(), d.size() - put - n);
+      std::memcpy(part.data(), d.data() + put + n, k);
+      n += k;
+    }
+    IoResult r = c.Commit(n);
+    EXPECT_EQ(r.status, Io::kOk);
+    put += r.n;
+    return r.n;
+  };
+  EXPECT_EQ(fill(6000), 6000u);
+  EXPECT_EQ(fill(65536), 16384u - 6000u);  // at most the free buffer
+  EXPECT_TRUE(c.WritableViews(1)[0].empty());
+  std::uint32_t acked = sseq;
+  auto take = [&] {
+    for (Out& o : drain()) {
+      sent += o.data();
+      acked = o.tcp.seq + static_cast<std::uint32_t>(o.tcp.data.size());
+    }
+  };
+  take();
+  const int before = rec.writable;
+  in(MakeTcp(client, cport, server, sport, cseq, acked, kAck, 65535, ""));
+  EXPECT_EQ(rec.writable, before + 1);
+  while (put < d.size()) {
+    if (fill(d.size() - put) == 0) {
+      take();
+      in(MakeTcp(client, cport, server, sport, cseq, acked, kAck, 65535, ""));
+    }
+  }
+  take();
+  EXPECT_EQ(sent, d);
+  c.CloseWrite();
+  EXPECT_TRUE(c.WritableViews(100)[0].empty());
+  EXPECT_EQ(c.Commit(10).status, Io::kClosed);
+  Out fin = one();
+  EXPECT_TRUE(fin.tcp.flags & kFin);
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing
