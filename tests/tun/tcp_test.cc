@@ -869,3 +869,75 @@ TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
 
 }  // namespace
 }  // namespace mirvak::tun::testing
+
+namespace mirvak::tun::testing {
+namespace {
+
+// Large segments from the kernel (segmentation offload): one beyond the window is cut at
+// its edge; one beyond a hole waits as out-of-order data, SACKed, until the hole fills.
+TEST_F(TcpTest, LargeSegmentsInAreCutAtTheWindowAndHeldBeyondAHole) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake({1460, 7, true, {}});
+  TcpConn& c = *conns[0];
+  // 30000 bytes into a window of 16384: the first 16384 are taken, the window closes.
+  const std::string big = Pattern(30000);
+  stack->Input(seg(kAck, big), now, true);
+  stack->Flush();
+  Out a = one();
+  EXPECT_EQ(a.tcp.ack, cseq + 16384);
+  EXPECT_EQ(a.tcp.window, 0);
+  EXPECT_TRUE(readAll(c) == big.substr(0, 16384));
+  cseq += 16384;
+  drain();  // the window update after reading
+
+  // A hole of 1000 bytes, then 8000 bytes in one segment: SACKed, not yet readable.
+  const std::string hole = Pattern(1000, 16384), after = Pattern(8000, 17384);
+  stack->Input(segAt(cseq + 1000, kAck, after), now, true);
+  stack->Flush();
+  Out dup = one();
+  EXPECT_EQ(dup.tcp.ack, cseq);
+  ASSERT_EQ(dup.tcp.sackCount, 1);
+  EXPECT_EQ(dup.tcp.sack[0].left, cseq + 1000);
+  EXPECT_EQ(dup.tcp.sack[0].right, cseq + 9000);
+  EXPECT_EQ(c.Readable(), 0u);
+  // The hole filled: everything is acknowledged at once and reads in order.
+  stack->Input(seg(kAck, hole), now, true);
+  stack->Flush();
+  Out full = one();
+  EXPECT_EQ(full.tcp.ack, cseq + 9000);
+  EXPECT_EQ(full.tcp.sackCount, 0);
+  EXPECT_TRUE(readAll(c) == hole + after);
+}
+
+// With segmentation, new data leaves in large segments but a lost piece is repaired by
+// one segment of the peer's MSS, not by the whole large segment again.
+TEST_F(TcpTest, LargeSegmentOutIsRepairedPieceByPiece) {
+  StackConfig cfg;
+  cfg.segmentation = true;
+  reset(cfg);
+  handshake({1460, 7, true, {}});
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(10 * 1460);
+  c.Write(base::AsBytes(d));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  const std::uint32_t s0 = out[0].tcp.seq;
+  EXPECT_TRUE(out[0].data() == d);
+  // The device cut it into ten; the second piece was lost: the peer SACKs the rest.
+  TcpOpts o;
+  o.sack = {{s0 + 2 * 1460, s0 + 10 * 1460}};
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 1460, kAck, 65535, "", o));
+  auto rtx = drain();
+  ASSERT_EQ(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].tcp.seq, s0 + 1460);
+  EXPECT_TRUE(rtx[0].data() == d.substr(1460, 1460));
+  EXPECT_EQ(c.retransmits(), 1u);
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 10 * 1460, kAck, 65535, ""));
+  EXPECT_TRUE(drain().empty());
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing
