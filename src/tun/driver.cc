@@ -23,7 +23,7 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Packets handed to the writer thread and not yet back: the bound that makes the stack's
 // own output queue (and so its connections) wait for a slow device.
-constexpr std::size_t kMaxOutstanding = 512;
+constexpr std::size_t kMaxOutstanding = 128;
 }  // namespace
 
 // The reader and writer threads and what they share with the loop. The loop hands the
