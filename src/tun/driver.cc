@@ -49,6 +49,9 @@ struct Stack::Threads {
   std::vector<std::unique_ptr<OutPacket>> written;
   bool readyPosted = false;
   bool writtenPosted = false;
+  // The loop waits for written packets to come back (it reached kMaxOutstanding); until
+  // then it takes them back itself on its next drain, and the writer need not wake it.
+  bool loopWaiting = false;
   bool readFailed = false;
   std::string readError;
   std::atomic<bool> stop{false};
@@ -141,8 +144,11 @@ struct Stack::Threads {
       {
         std::lock_guard<std::mutex> lk(mu);
         for (auto& p : mine) written.push_back(std::move(p));
-        first = !writtenPosted;
-        writtenPosted = true;
+        first = loopWaiting && !writtenPosted;
+        if (first) {
+          writtenPosted = true;
+          loopWaiting = false;
+        }
       }
       mine.clear();
       if (first) {
@@ -282,19 +288,26 @@ void Stack::takeReady() {
 
 void Stack::takeWritten() {
   if (!th_ || th_->joined) return;
+  {
+    std::lock_guard<std::mutex> lk(th_->mu);
+    th_->writtenPosted = false;
+  }
+  if (closed_) return;
+  drain();  // takes the written packets back first
+  rearm();
+}
+
+void Stack::reclaim() {
   Threads& t = *th_;
   {
     std::lock_guard<std::mutex> lk(t.mu);
+    if (t.written.empty()) return;
     t.loopWritten.swap(t.written);
-    t.writtenPosted = false;
   }
   for (auto& p : t.loopWritten) core_->Recycle(std::move(p));
   t.outstanding -= std::min(t.outstanding, t.loopWritten.size());
   t.loopWritten.clear();
-  if (closed_) return;
   counters_.deviceFull += t.deviceFull.exchange(0);
-  drain();
-  rearm();
 }
 
 asio::awaitable<void> Stack::readLoop() {
@@ -354,7 +367,8 @@ void Stack::drain() {
   if (th_) {
     if (th_->joined) return;
     Threads& t = *th_;
-    for (int round = 0; round < 16 && t.outstanding < kMaxOutstanding; round++) {
+    for (int round = 0; round < 16; round++) {
+      reclaim();
       while (t.outstanding < kMaxOutstanding) {
         std::unique_ptr<OutPacket> p = core_->Take();
         if (!p) break;
@@ -371,6 +385,15 @@ void Stack::drain() {
       }
       core_->Flush();  // connections that waited for room in the queue
       if (!core_->Front()) return;
+      if (t.outstanding >= kMaxOutstanding) {
+        // Full: wait for the writer to give packets back, unless it already has (checked
+        // under the lock that it takes to decide whether to wake the loop).
+        std::lock_guard<std::mutex> lk(t.mu);
+        if (t.written.empty()) {
+          t.loopWaiting = true;
+          return;
+        }
+      }
     }
     return;
   }

@@ -85,6 +85,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // With I/O threads: the packets the reader made ready, then the written ones back.
   void takeReady();
   void takeWritten();
+  // Takes the packets that the writer has written back into the stack's pool.
+  void reclaim();
   void stopThreads();
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> timerLoop();

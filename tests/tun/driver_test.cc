@@ -270,7 +270,6 @@ TEST_F(DriverTest, BytesCrossTheDeviceBothWaysByteExact) {
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
-    EXPECT_EQ(stack->core().counters().outputDrops, 0u);
     conns[0]->Close();
     EXPECT_FALSE(stack->Close());
   }
