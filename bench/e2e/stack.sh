@@ -5,6 +5,7 @@
 #     the stack (`mirvak-tunsink -connect 127.0.0.1:5201`: the program's TCP ends in the
 #     stack, a plain splice carries it to the server over the namespace's loopback), with
 #     the TUN offloads (64 KiB segments) and without them (-no-offload);
+#   - the tool's CPU time (all its threads) per GB carried in each of those runs;
 #   - the same iperf3 over a veth pair between two namespaces, with the veth offloads off
 #     (MTU 1500, one packet per segment, as through the TUN device) and on (the kernel's
 #     best case);
@@ -68,7 +69,23 @@ sleep 0.5
 rate() {  # namespace target [-R] -> Gbit/s received
   local out
   out=$(ip netns exec "$1" iperf3 -c "$2" -t "$secs" -C cubic ${3:-} -J)
+  echo "$out" > "$work/last.json"
   echo "$out" | python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+}
+pidof_sink() {  # device name -> the tunsink serving it
+  for p in $(ip netns pids "$a"); do
+    if tr '\0' ' ' </proc/"$p"/cmdline 2>/dev/null | grep -q -- "-name $1 "; then echo "$p"; fi
+  done
+}
+cputicks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+# rate_cpu PID target [-R] -> "Gbit/s cpu": the rate, and the sink's CPU time (all its
+# threads) per GB carried, a figure that a busy machine disturbs less than the rate.
+rate_cpu() {
+  local t0 r t1
+  t0=$(cputicks "$1")
+  r=$(rate "$a" "$2" ${3:-})
+  t1=$(cputicks "$1")
+  echo "$r $(python3 -c "import json; b=json.load(open('$work/last.json'))['end']['sum_received']['bytes']; print('%.2f' % (($t1 - $t0) / $(getconf CLK_TCK) / (b / 1e9)))")"
 }
 offloads() {  # on|off for both veth ends
   ip netns exec "$a" ethtool -K va$$ tso "$1" gso "$1" gro "$1" >/dev/null 2>&1 || true
@@ -77,10 +94,12 @@ offloads() {  # on|off for both veth ends
 
 echo "setup: one iperf3 stream, CUBIC, ${secs} s each, MTU 1500, no loss, no delay"
 echo "       stack: mirvak-tunsink -connect 127.0.0.1:5201, with and without TUN offloads"
-stack_up=$(rate "$a" 198.18.2.7)
-stack_down=$(rate "$a" 198.18.2.7 -R)
-plain_up=$(rate "$a" 198.18.5.7)
-plain_down=$(rate "$a" 198.18.5.7 -R)
+opid=$(pidof_sink mtb0)
+npid=$(pidof_sink mtn0)
+read -r stack_up stack_up_cpu <<<"$(rate_cpu "$opid" 198.18.2.7)"
+read -r stack_down stack_down_cpu <<<"$(rate_cpu "$opid" 198.18.2.7 -R)"
+read -r plain_up plain_up_cpu <<<"$(rate_cpu "$npid" 198.18.5.7)"
+read -r plain_down plain_down_cpu <<<"$(rate_cpu "$npid" 198.18.5.7 -R)"
 offloads off
 veth_up=$(rate "$a" 198.18.3.2)
 veth_down=$(rate "$a" 198.18.3.2 -R)
@@ -98,6 +117,11 @@ echo "| veth, offloads off | $veth_up | $veth_down |"
 echo "| veth, offloads on | $vetho_up | $vetho_down |"
 echo "| stack no offloads / veth offloads off | $(ratio "$plain_up" "$veth_up") | $(ratio "$plain_down" "$veth_down") |"
 echo "| stack offloads / veth offloads on | $(ratio "$stack_up" "$vetho_up") | $(ratio "$stack_down" "$vetho_down") |"
+echo
+echo "| tunsink CPU time (all threads), seconds per GB | program -> server | server -> program |"
+echo "| --- | --- | --- |"
+echo "| TUN offloads | $stack_up_cpu | $stack_down_cpu |"
+echo "| no offloads | $plain_up_cpu | $plain_down_cpu |"
 
 # Idle connections: a discard sink on its own device; 1,000 connections held open.
 ip netns exec "$a" "$sink" -name mtd0 -discard >"$work/dname" 2>"$work/dlog" &

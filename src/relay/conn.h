@@ -5,6 +5,7 @@
 // session stream and a direct TCP socket are all wrapped as one. Lives on the loop of its
 // owner; no operation waits.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +56,18 @@ class Conn {
   // reading; none while it works or when it cannot tell. The pipe asks while it holds off
   // reading for a slow destination, so that a reset is not left waiting behind it.
   virtual base::Error Failure() const { return {}; }
+  // In-place access, for a connection whose bytes sit in a buffer of its own (the local
+  // TCP connection of the packet stack): the pipe then moves bytes between that buffer and
+  // the other side directly, without its scratch buffer. ReadViews: the bytes waiting, as
+  // up to two views (empty: Read tells the status); Consume(n) takes the first n of them.
+  // WriteViews(want): up to `want` bytes of free room; Commit(n) sends the first n bytes
+  // written there (kOk, or kError when the connection failed). The views are valid until
+  // the next call on the connection. Connections without such a buffer keep the defaults.
+  virtual bool InPlace() const { return false; }
+  virtual std::array<base::ByteView, 2> ReadViews() { return {}; }
+  virtual void Consume(std::size_t) {}
+  virtual std::array<base::MutableByteView, 2> WriteViews(std::size_t) { return {}; }
+  virtual IoResult Commit(std::size_t) { return {0, Status::kError, {}}; }
   // Ends the sending direction; the far side reads the end of the stream after the bytes
   // written so far. Idempotent.
   virtual void CloseWrite() = 0;

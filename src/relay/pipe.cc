@@ -76,6 +76,10 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
     Conn& src = *conn_[i];
     Conn& dst = *conn_[1 - i];
     if (d.done) return false;
+    if (d.carry.empty()) {
+      if (src.InPlace()) return pumpFromViews(d, src, dst);
+      if (dst.InPlace()) return pumpIntoViews(d, src, dst);
+    }
     base::Bytes& scratch = relay_.scratch_;
     for (int burst = 0; burst < kBurst; burst++) {
       if (d.off < d.carry.size()) {
@@ -121,6 +125,81 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
           fail(r.err);
           return false;
       }
+    }
+    return true;
+  }
+
+  // Reads that end a direction: the would-block, end and error cases of src.Read.
+  bool readEnded(Dir& d, Conn& src, Conn& dst, const IoResult& r) {
+    switch (r.status) {
+      case Status::kOk:
+      case Status::kWouldBlock:
+        src.WantRead();
+        return false;
+      case Status::kEof:
+        d.done = true;
+        dst.CloseWrite();
+        return false;
+      case Status::kError:
+        fail(r.err);
+        return false;
+    }
+    return false;
+  }
+
+  // The source's bytes go from its own buffer into the destination; what the destination
+  // does not take stays there (no carry), so the source's window holds back its sender.
+  bool pumpFromViews(Dir& d, Conn& src, Conn& dst) {
+    for (int burst = 0; burst < kBurst; burst++) {
+      const auto v = src.ReadViews();
+      if (v[0].empty()) return readEnded(d, src, dst, src.Read({}));
+      std::size_t room = std::min(dst.WriteRoom(), relay_.scratch_.size());
+      if (room == 0) return holdOff(src, dst);
+      std::size_t offered = 0, taken = 0;
+      for (base::ByteView part : v) {
+        part = part.first(std::min(part.size(), room - offered));
+        if (part.empty()) break;
+        offered += part.size();
+        IoResult w = dst.Write(part);
+        if (w.status == Status::kError) {
+          if (taken) src.Consume(taken);
+          fail(w.err);
+          return false;
+        }
+        const std::size_t n = w.status == Status::kOk ? w.n : 0;
+        taken += n;
+        if (n < part.size()) break;
+      }
+      if (taken) {
+        d.count += taken;
+        src.Consume(taken);
+        if (finished_) return false;
+      }
+      if (taken < offered) return holdOff(src, dst);
+    }
+    return true;
+  }
+
+  // The destination's own buffer is read into directly.
+  bool pumpIntoViews(Dir& d, Conn& src, Conn& dst) {
+    for (int burst = 0; burst < kBurst; burst++) {
+      const std::size_t room = std::min(dst.WriteRoom(), relay_.scratch_.size());
+      const auto v = room ? dst.WriteViews(room) : std::array<base::MutableByteView, 2>{};
+      if (v[0].empty()) return holdOff(src, dst);
+      IoResult r = src.Read(v[0]);
+      if (r.status != Status::kOk || r.n == 0) return readEnded(d, src, dst, r);
+      std::size_t n = r.n;
+      if (n == v[0].size() && !v[1].empty()) {
+        IoResult r2 = src.Read(v[1]);
+        if (r2.status == Status::kOk) n += r2.n;  // an end or error shows on the next read
+      }
+      IoResult w = dst.Commit(n);
+      if (w.status == Status::kError) {
+        fail(w.err);
+        return false;
+      }
+      d.count += n;
+      if (finished_) return false;
     }
     return true;
   }

@@ -76,6 +76,21 @@ base::Result<base::ByteView> Adapter::Next(base::MutableByteView) {
   }
 }
 
+base::Result<std::size_t> Adapter::ReadDirect(base::MutableByteView buf, bool& trusted) {
+  trusted = false;
+  if (buf.size() <= platform::kTunHeadroom) return std::size_t{0};
+  base::MutableByteView one[1] = {buf};
+  std::size_t size[1] = {0};
+  auto r = d_->Read(one, size, platform::kTunHeadroom);
+  if (!r) return r.error();
+  if (*r == 0) return std::size_t{0};
+  if (vnet_) {
+    const auto h = platform::VnetHeader::Get(buf.data() + platform::kTunHeadroom - vnet_);
+    trusted = (h.flags & 3) != 0 || h.gsoType != platform::VnetHeader::kGsoNone;
+  }
+  return size[0];
+}
+
 base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {
   if (vnet_) {
     platform::VnetHeader h;

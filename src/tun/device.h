@@ -48,6 +48,18 @@ class Device {
   // Writes one output packet of the stack, using its headroom for the device's per-packet
   // header (no copy where the device allows); as Write otherwise.
   virtual base::Result<std::size_t> WriteOut(OutPacket& p) { return Write(p.bytes()); }
+
+  // Reads one packet into buf from offset kHeadroom on (the bytes in front are the
+  // device's, for its per-packet header), bypassing any batch of Read and Next: its length,
+  // 0 when none waits, an error when the device failed; `trusted` as LastReadTrusted. For
+  // a reader thread that is the device's only reader.
+  virtual base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted) {
+    trusted = false;
+    return Read(buf.subspan(kHeadroom));
+  }
+  // Whether ReadDirect and WriteOut may run on threads of their own (each on one thread),
+  // beside the loop's Write: true for devices over a descriptor that the kernel serialises.
+  virtual bool ThreadSafeIo() const { return false; }
 };
 
 // The adapter over a platform TUN device: BatchSize() read buffers of 65,551 bytes (65,535
@@ -64,6 +76,8 @@ class Adapter final : public Device {
   bool Segmentation() const override { return d_->Segmentation(); }
   bool LastReadTrusted() const override { return lastTrusted_; }
   base::Result<std::size_t> WriteOut(OutPacket& p) override;
+  base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted) override;
+  bool ThreadSafeIo() const override { return true; }
   // Device reads made so far (each fetches a whole batch).
   std::uint64_t batchReads() const { return batchReads_; }
 

@@ -1,5 +1,16 @@
 #include "tun/driver.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,7 +21,144 @@ namespace mirvak::tun {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-}
+// Packets handed to the writer thread and not yet back: the bound that makes the stack's
+// own output queue (and so its connections) wait for a slow device.
+constexpr std::size_t kMaxOutstanding = 128;
+}  // namespace
+
+// The reader and writer threads and what they share with the loop. The loop hands the
+// writer batches of output packets (todo) and gets them back written (written); the reader
+// fills free buffers and hands them over (ready), the loop gives them back (freeBufs).
+// Everything shared is under mu; the fields named loop* and outstanding are the loop's.
+struct Stack::Threads {
+  struct InBuf {
+    std::unique_ptr<std::uint8_t[]> mem;
+    std::size_t len = 0;
+    bool trusted = false;
+  };
+  Device* dev = nullptr;  // the Stack's
+  std::size_t bufSize = 0;
+  std::vector<std::unique_ptr<InBuf>> bufs;
+
+  std::mutex mu;
+  std::condition_variable readerCv;  // buffers came back, or stop
+  std::condition_variable writerCv;  // packets to write, or stop
+  std::vector<InBuf*> freeBufs;
+  std::vector<InBuf*> ready;
+  std::vector<std::unique_ptr<OutPacket>> todo;
+  std::vector<std::unique_ptr<OutPacket>> written;
+  bool readyPosted = false;
+  bool writtenPosted = false;
+  // The loop waits for written packets to come back (it reached kMaxOutstanding); until
+  // then it takes them back itself on its next drain, and the writer need not wake it.
+  bool loopWaiting = false;
+  bool readFailed = false;
+  std::string readError;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> deviceFull{0};
+  int wakeFd = -1;  // an eventfd that ends the reader's wait for readability
+  std::thread reader;
+  std::thread writer;
+  bool joined = false;
+
+  std::vector<InBuf*> loopReady;
+  std::vector<std::unique_ptr<OutPacket>> loopBatch;
+  std::vector<std::unique_ptr<OutPacket>> loopWritten;
+  std::size_t outstanding = 0;
+
+  ~Threads() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void readerMain(asio::any_io_executor ex, std::weak_ptr<Stack> weak) {
+    std::vector<InBuf*> stash;
+    stash.reserve(bufs.size());
+    auto post = [&] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->takeReady();
+      });
+    };
+    while (!stop) {
+      if (stash.empty()) {
+        std::unique_lock<std::mutex> lk(mu);
+        readerCv.wait(lk, [&] { return stop || !freeBufs.empty(); });
+        if (stop) return;
+        stash.swap(freeBufs);
+      }
+      InBuf* b = stash.back();
+      bool trusted = false;
+      auto r = dev->ReadDirect({b->mem.get(), bufSize}, trusted);
+      if (!r) {
+        bool first;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          readFailed = true;
+          readError = r.error().Message();
+          first = !readyPosted;
+          readyPosted = true;
+        }
+        if (first) post();
+        return;  // the packet flow ends; the stack stays until Close
+      }
+      if (*r == 0) {
+        pollfd p[2] = {{dev->Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        continue;
+      }
+      stash.pop_back();
+      b->len = *r;
+      b->trusted = trusted;
+      bool first;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ready.push_back(b);
+        first = !readyPosted;
+        readyPosted = true;
+      }
+      if (first) post();
+    }
+  }
+
+  void writerMain(asio::any_io_executor ex, std::weak_ptr<Stack> weak) {
+    std::vector<std::unique_ptr<OutPacket>> mine;
+    mine.reserve(kMaxOutstanding);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        writerCv.wait(lk, [&] { return stop || !todo.empty(); });
+        if (todo.empty()) return;  // stopped, and everything handed over is written
+        mine.swap(todo);
+      }
+      for (auto& p : mine) {
+        for (int tries = 0;; tries++) {
+          auto r = dev->WriteOut(*p);
+          if (!r || *r > 0) break;  // written, or lost to a device error
+          deviceFull++;
+          if (stop && tries >= 10) break;
+          pollfd pf{dev->Fd(), POLLOUT, 0};
+          (void)::poll(&pf, 1, 10);
+        }
+      }
+      bool first;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        for (auto& p : mine) written.push_back(std::move(p));
+        first = loopWaiting && !writtenPosted;
+        if (first) {
+          writtenPosted = true;
+          loopWaiting = false;
+        }
+      }
+      mine.clear();
+      if (first) {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) s->takeWritten();
+        });
+      }
+    }
+  }
+};
 
 Stack::Stack(asio::any_io_executor ex, std::unique_ptr<Device> device, Config cfg)
     : ex_(ex),
@@ -44,15 +192,122 @@ base::Result<std::shared_ptr<Stack>> Stack::Start(asio::any_io_executor ex,
   if (ec) return base::Error::New("tun: " + ec.message());
   s->timer_.expires_at(asio::steady_timer::time_point::max());
   s->writeSignal_.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(ex, [s]() { return s->readLoop(); }, asio::detached);
-  asio::co_spawn(ex, [s]() { return s->writeLoop(); }, asio::detached);
+  const int wakeFd = s->cfg_.ioThreads && s->dev_->ThreadSafeIo()
+                         ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)
+                         : -1;
+  if (wakeFd >= 0) {
+    auto t = std::make_unique<Threads>();
+    t->dev = s->dev_.get();
+    t->wakeFd = wakeFd;
+    t->bufSize = kHeadroom + s->readBuf_.size();
+    const std::size_t n = sc.segmentation ? 64 : 256;
+    for (std::size_t i = 0; i < n; i++) {
+      auto b = std::make_unique<Threads::InBuf>();
+      b->mem.reset(new std::uint8_t[t->bufSize]);
+      t->freeBufs.push_back(b.get());
+      t->bufs.push_back(std::move(b));
+    }
+    t->ready.reserve(n);
+    t->loopReady.reserve(n);
+    for (auto* v : {&t->todo, &t->written, &t->loopBatch, &t->loopWritten}) {
+      v->reserve(kMaxOutstanding);
+    }
+    s->th_ = std::move(t);
+    Threads& th = *s->th_;
+    th.reader = std::thread([&th, ex, weak] { th.readerMain(ex, weak); });
+    th.writer = std::thread([&th, ex, weak] { th.writerMain(ex, weak); });
+  } else {
+    asio::co_spawn(ex, [s]() { return s->readLoop(); }, asio::detached);
+    asio::co_spawn(ex, [s]() { return s->writeLoop(); }, asio::detached);
+  }
   asio::co_spawn(ex, [s]() { return s->timerLoop(); }, asio::detached);
   return s;
 }
 
 Stack::~Stack() {
+  stopThreads();
   // The descriptor belongs to the device; never let Asio close it.
   if (desc_.is_open()) (void)desc_.release();
+}
+
+void Stack::stopThreads() {
+  if (!th_ || th_->joined) return;
+  Threads& t = *th_;
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.stop = true;
+  }
+  t.readerCv.notify_all();
+  t.writerCv.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(t.wakeFd, &one, sizeof one);
+  if (t.reader.joinable()) t.reader.join();
+  if (t.writer.joinable()) t.writer.join();
+  t.joined = true;
+  counters_.deviceFull += t.deviceFull.exchange(0);
+  // Written packets go back to the pool; the reader's buffers stay with the threads.
+  for (auto& p : t.written) core_->Recycle(std::move(p));
+  t.written.clear();
+  t.outstanding = 0;
+}
+
+void Stack::takeReady() {
+  if (!th_ || th_->joined) return;
+  Threads& t = *th_;
+  bool failed;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.loopReady.swap(t.ready);
+    t.readyPosted = false;
+    failed = t.readFailed;
+    t.readFailed = false;
+    why.swap(t.readError);
+  }
+  if (!closed_ && !t.loopReady.empty()) {
+    const base::TimePoint now = base::Now();
+    counters_.deviceReads++;
+    counters_.batches++;
+    for (Threads::InBuf* b : t.loopReady) {
+      handle({b->mem.get() + kHeadroom, b->len}, now, b->trusted);
+      if (closed_) break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    t.freeBufs.insert(t.freeBufs.end(), t.loopReady.begin(), t.loopReady.end());
+  }
+  t.loopReady.clear();
+  t.readerCv.notify_one();
+  if (closed_) return;
+  if (failed) base::LogTo(cfg_.Logf, "tun: read: {}", why);
+  core_->Flush();
+  drain();
+  rearm();
+}
+
+void Stack::takeWritten() {
+  if (!th_ || th_->joined) return;
+  {
+    std::lock_guard<std::mutex> lk(th_->mu);
+    th_->writtenPosted = false;
+  }
+  if (closed_) return;
+  drain();  // takes the written packets back first
+  rearm();
+}
+
+void Stack::reclaim() {
+  Threads& t = *th_;
+  {
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (t.written.empty()) return;
+    t.loopWritten.swap(t.written);
+  }
+  for (auto& p : t.loopWritten) core_->Recycle(std::move(p));
+  t.outstanding -= std::min(t.outstanding, t.loopWritten.size());
+  t.loopWritten.clear();
+  counters_.deviceFull += t.deviceFull.exchange(0);
 }
 
 asio::awaitable<void> Stack::readLoop() {
@@ -74,7 +329,7 @@ asio::awaitable<void> Stack::readLoop() {
         break;
       }
       if (r->empty()) break;
-      handle(*r, now);
+      handle(*r, now, dev_->LastReadTrusted());
       if (closed_) co_return;
     }
     core_->Flush();
@@ -88,7 +343,7 @@ asio::awaitable<void> Stack::readLoop() {
   }
 }
 
-void Stack::handle(base::ByteView p, base::TimePoint now) {
+void Stack::handle(base::ByteView p, base::TimePoint now, bool trusted) {
   if (p.empty()) return;
   switch (p[0] >> 4) {
     case 4:
@@ -96,10 +351,10 @@ void Stack::handle(base::ByteView p, base::TimePoint now) {
         counters_.pings++;
         return;
       }
-      core_->Input(p, now, dev_->LastReadTrusted());
+      core_->Input(p, now, trusted);
       return;
     case 6:
-      core_->Input(p, now, dev_->LastReadTrusted());
+      core_->Input(p, now, trusted);
       return;
     default:
       counters_.otherVersion++;
@@ -109,6 +364,39 @@ void Stack::handle(base::ByteView p, base::TimePoint now) {
 
 void Stack::drain() {
   if (closed_ && !dev_) return;
+  if (th_) {
+    if (th_->joined) return;
+    Threads& t = *th_;
+    for (int round = 0; round < 16; round++) {
+      reclaim();
+      while (t.outstanding < kMaxOutstanding) {
+        std::unique_ptr<OutPacket> p = core_->Take();
+        if (!p) break;
+        t.loopBatch.push_back(std::move(p));
+        t.outstanding++;
+      }
+      if (!t.loopBatch.empty()) {
+        {
+          std::lock_guard<std::mutex> lk(t.mu);
+          for (auto& p : t.loopBatch) t.todo.push_back(std::move(p));
+        }
+        t.loopBatch.clear();
+        t.writerCv.notify_one();
+      }
+      core_->Flush();  // connections that waited for room in the queue
+      if (!core_->Front()) return;
+      if (t.outstanding >= kMaxOutstanding) {
+        // Full: wait for the writer to give packets back, unless it already has (checked
+        // under the lock that it takes to decide whether to wake the loop).
+        std::lock_guard<std::mutex> lk(t.mu);
+        if (t.written.empty()) {
+          t.loopWaiting = true;
+          return;
+        }
+      }
+    }
+    return;
+  }
   for (int round = 0; round < 16; round++) {
     while (OutPacket* p = core_->Front()) {
       auto r = dev_->WriteOut(*p);
@@ -163,6 +451,10 @@ void Stack::rearm() {
   if (closed_) return;
   const base::TimePoint d = core_->NextDeadline();
   if (d == armed_) return;
+  // A deadline that moved later (every acknowledgement pushes the retransmission timer
+  // out) leaves the timer as it is: it fires early once and is set again then, which
+  // costs less than re-arming it on every batch.
+  if (armed_ != base::TimePoint{} && (d == base::TimePoint{} || d > armed_)) return;
   armed_ = d;
   if (d == base::TimePoint{}) {
     timer_.expires_at(asio::steady_timer::time_point::max());
@@ -194,6 +486,7 @@ base::Error Stack::Close() {
   timer_.cancel();
   writeSignal_.cancel();
   desc_.cancel(ec);
+  stopThreads();  // what was handed to the writer is written first
   // Every connection ends with a reset, written while the device is still there.
   core_->Shutdown();
   while (OutPacket* p = core_->Front()) {

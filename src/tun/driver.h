@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -41,6 +42,11 @@ struct Config {
   std::function<bool(UdpFlow&)> OnUdp;
   // Settings of the stack; its mtu is replaced by MTU.
   StackConfig stack;
+  // Device reads and writes on two threads of their own (where the device allows it), so
+  // that the kernel's work behind each TUN read and write (on Linux a write runs the
+  // receiving TCP inline) runs beside the loop instead of on it. The stack, its handlers
+  // and every hook stay on the loop.
+  bool ioThreads = true;
 };
 
 struct DriverCounters {
@@ -49,6 +55,7 @@ struct DriverCounters {
   std::uint64_t otherVersion = 0;   // neither IPv4 nor IPv6, dropped
   std::uint64_t deviceFull = 0;     // times the device refused a write for now
   std::uint64_t timerWakes = 0;
+  std::uint64_t batches = 0;        // batches of packets taken from the reader thread
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {
@@ -73,10 +80,17 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
  private:
   Stack(asio::any_io_executor ex, std::unique_ptr<Device> device, Config cfg);
+  struct Threads;
   asio::awaitable<void> readLoop();
+  // With I/O threads: the packets the reader made ready, then the written ones back.
+  void takeReady();
+  void takeWritten();
+  // Takes the packets that the writer has written back into the stack's pool.
+  void reclaim();
+  void stopThreads();
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> timerLoop();
-  void handle(base::ByteView packet, base::TimePoint now);
+  void handle(base::ByteView packet, base::TimePoint now, bool trusted);
   // Writes the output queue to the device until it is empty or the device is full.
   void drain();
   // Re-arms the timer when the stack's deadline moved.
@@ -97,6 +111,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool closed_ = false;
   bool writeBlocked_ = false;
   bool drainPosted_ = false;
+  std::unique_ptr<Threads> th_;  // the I/O threads, when running
 };
 
 }  // namespace mirvak::tun

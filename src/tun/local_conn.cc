@@ -52,6 +52,14 @@ relay::IoResult LocalConn::Write(base::ByteView data) {
   return {0, relay::Status::kError, kLocalClosed};
 }
 
+relay::IoResult LocalConn::Commit(std::size_t n) {
+  if (!c_) return {0, relay::Status::kError, kLocalClosed};
+  IoResult r = c_->Commit(n);
+  if (r.status == Io::kOk) return {r.n, relay::Status::kOk, {}};
+  if (r.status == Io::kReset) return {0, relay::Status::kError, kLocalReset};
+  return {0, relay::Status::kError, kLocalClosed};
+}
+
 void LocalConn::Close() {
   if (!c_) return;
   TcpConn* c = c_;

@@ -45,6 +45,18 @@ class LocalConn final : public relay::Conn, private TcpEvents {
     if (c_) c_->Reset();
   }
   void Close() override;
+  // Straight from the stack's receive buffer and into its send buffer.
+  bool InPlace() const override { return c_ != nullptr; }
+  std::array<base::ByteView, 2> ReadViews() override {
+    return c_ ? c_->ReadableViews() : std::array<base::ByteView, 2>{};
+  }
+  void Consume(std::size_t n) override {
+    if (c_) c_->Consume(n);
+  }
+  std::array<base::MutableByteView, 2> WriteViews(std::size_t want) override {
+    return c_ ? c_->WritableViews(want) : std::array<base::MutableByteView, 2>{};
+  }
+  relay::IoResult Commit(std::size_t n) override;
   TcpConn* conn() { return c_; }
 
  private:

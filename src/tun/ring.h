@@ -6,6 +6,7 @@
 // is allocated only when bytes first arrive, so an idle connection holds none. Lives on the
 // stack's thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -36,6 +37,15 @@ class ByteRing {
     Reserve(size_ + in.size());
     WriteAt(size_, in);
     size_ += in.size();
+  }
+  // Up to two views (the second empty unless the range wraps) of n bytes from offset off
+  // on; room must have been reserved. Valid until the ring next grows.
+  std::array<base::MutableByteView, 2> Views(std::size_t off, std::size_t n) {
+    if (n == 0) return {};
+    const std::size_t at = (head_ + off) & (cap_ - 1);
+    const std::size_t first = std::min(n, cap_ - at);
+    return {base::MutableByteView(buf_.get() + at, first),
+            base::MutableByteView(buf_.get(), n - first)};
   }
   // Makes n more bytes (already written by WriteAt) readable.
   void Commit(std::size_t n) { size_ += n; }

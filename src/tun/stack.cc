@@ -104,8 +104,9 @@ IpStack::IpStack(StackConfig cfg, StackHooks hooks)
   tcp_ = decltype(tcp_)(16, TupleHash{tableKey});
   udp_ = decltype(udp_)(16, TupleHash{tableKey});
   out_.resize(cfg_.outputQueue);
-  pool_.reserve(cfg_.outputQueue);
-  bigPool_.reserve(cfg_.outputQueue);
+  // Packets out with a writer thread come back too: room for twice the queue.
+  pool_.reserve(2 * cfg_.outputQueue);
+  bigPool_.reserve(2 * cfg_.outputQueue);
 }
 
 IpStack::~IpStack() = default;
@@ -398,8 +399,23 @@ void IpStack::pushOut(OutPacket* p) {
 
 void IpStack::Pop() {
   if (!outCount_) return;
-  auto& slot = out_[outHead_];
-  (slot->cap > cfg_.mtu ? bigPool_ : pool_).push_back(std::move(slot));
+  Recycle(std::move(out_[outHead_]));
+  dequeued();
+}
+
+std::unique_ptr<OutPacket> IpStack::Take() {
+  if (!outCount_) return nullptr;
+  std::unique_ptr<OutPacket> p = std::move(out_[outHead_]);
+  dequeued();
+  return p;
+}
+
+void IpStack::Recycle(std::unique_ptr<OutPacket> p) {
+  if (!p) return;
+  (p->cap > cfg_.mtu ? bigPool_ : pool_).push_back(std::move(p));
+}
+
+void IpStack::dequeued() {
   outHead_ = (outHead_ + 1) % out_.size();
   outCount_--;
   if (!blocked_.empty() && outCount_ <= out_.size() / 2) {

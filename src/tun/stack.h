@@ -165,6 +165,17 @@ class TcpConn {
   // Copies as much of data into the send buffer as fits. kOk with n (possibly less than
   // data.size()); kWouldBlock when the buffer is full; kClosed after CloseWrite; kReset.
   IoResult Write(base::ByteView data);
+  // Reading and writing in place, for a splice that moves bytes between this connection
+  // and a socket or stream without a buffer of its own. ReadableViews: the bytes waiting
+  // to be read, as up to two views into the receive buffer; Consume(n) then takes the
+  // first n of them as a Read of n bytes would. WritableViews: up to `want` bytes (at most
+  // Writable()) of free send-buffer space; Commit(n) then sends the first n bytes written
+  // there as a Write of them would (kOk, kClosed, kReset). The views are valid until the
+  // next call on this connection or the stack.
+  std::array<base::ByteView, 2> ReadableViews();
+  void Consume(std::size_t n);
+  std::array<base::MutableByteView, 2> WritableViews(std::size_t want);
+  IoResult Commit(std::size_t n);
   // Bytes waiting to be read, and free send-buffer space. OnWritable follows once space
   // frees after a Write that was refused or cut short, or a Writable() that returned 0.
   std::size_t Readable() const { return rcvBuf_.size(); }
@@ -195,6 +206,8 @@ class TcpConn {
   // A FIN-WAIT-2 connection that its handler has closed waits this long for the peer's FIN.
   static constexpr base::Duration kOrphanFinWait = std::chrono::seconds(60);
 
+  // After the reader took n bytes: auto-tuning and a window update.
+  void readDone(std::size_t n);
   // Input of one segment after the connection was found.
   void onSegment(const TcpSegment& seg, base::TimePoint now);
   // False when the segment is to be dropped.
@@ -416,6 +429,10 @@ class IpStack {
   // The oldest queued output packet, or nullptr. Pop releases it to the pool.
   OutPacket* Front() { return outCount_ ? out_[outHead_].get() : nullptr; }
   void Pop();
+  // Takes the oldest queued packet out of the queue (for a writer on another thread);
+  // nullptr when none waits. Give it back with Recycle once it is written.
+  std::unique_ptr<OutPacket> Take();
+  void Recycle(std::unique_ptr<OutPacket> p);
   std::size_t OutputQueued() const { return outCount_; }
 
   const StackCounters& counters() const { return counters_; }
@@ -448,6 +465,8 @@ class IpStack {
   // the queue is full.
   OutPacket* allocOut(std::size_t size = 0);
   void pushOut(OutPacket* p);
+  // After a packet left the queue: connections that waited for room go on.
+  void dequeued();
   void dropFlow(UdpFlow* f);
   // A detached connection that its handler has closed: freed at the end of the flush.
   void release(TcpConn* c);

@@ -93,6 +93,51 @@ IoResult TcpConn::Read(base::MutableByteView buf) {
   stack_.enter();
   const std::size_t n = std::min(buf.size(), rcvBuf_.size());
   rcvBuf_.Peek(0, buf.first(n));
+  readDone(n);
+  stack_.leave();
+  return {n, Io::kOk};
+}
+
+std::array<base::ByteView, 2> TcpConn::ReadableViews() {
+  auto v = rcvBuf_.Views(0, rcvBuf_.size());
+  return {base::ByteView(v[0]), base::ByteView(v[1])};
+}
+
+void TcpConn::Consume(std::size_t n) {
+  n = std::min(n, rcvBuf_.size());
+  if (n == 0) return;
+  stack_.enter();
+  readDone(n);
+  stack_.leave();
+}
+
+std::array<base::MutableByteView, 2> TcpConn::WritableViews(std::size_t want) {
+  if (reset_ || closeWrite_ || state_ == TcpState::kClosed) return {};
+  const std::size_t space = sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : 0;
+  const std::size_t n = std::min(space, want);
+  if (n == 0) {
+    writeBlocked_ = true;
+    return {};
+  }
+  sndBuf_.Reserve(sndBuf_.size() + n);
+  return sndBuf_.Views(sndBuf_.size(), n);
+}
+
+IoResult TcpConn::Commit(std::size_t n) {
+  if (reset_) return {0, Io::kReset};
+  if (closeWrite_ || state_ == TcpState::kClosed) return {0, Io::kClosed};
+  // Only what WritableViews reserved can have been written.
+  n = std::min({n, sndBuf_.capacity() - sndBuf_.size(),
+                sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : std::size_t{0}});
+  if (n == 0) return {0, Io::kOk};
+  stack_.enter();
+  sndBuf_.Commit(n);
+  markDirty();
+  stack_.leave();
+  return {n, Io::kOk};
+}
+
+void TcpConn::readDone(std::size_t n) {
   rcvBuf_.Consume(n);
   const base::TimePoint now = stack_.now_;
   // Auto-tuning: when the reader drains at least half the window per round trip, the
@@ -121,8 +166,6 @@ IoResult TcpConn::Read(base::MutableByteView buf) {
       markDirty();
     }
   }
-  stack_.leave();
-  return {n, Io::kOk};
 }
 
 IoResult TcpConn::Write(base::ByteView data) {

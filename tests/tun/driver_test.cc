@@ -14,7 +14,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,9 +93,13 @@ TEST_F(DriverTest, AdapterHandsOutOneBatchPacketByPacket) {
 }
 
 TEST_F(DriverTest, StackServesTcpUdpAndPingsThroughTheDevice) {
-  for (bool offload : {false, true}) {
-    SCOPED_TRACE(offload ? "with offloads" : "without offloads");
-    auto opened = Open("mtt" + std::to_string(offload), 1500, offload);
+  for (int mode = 0; mode < 4; mode++) {
+    // Offloads or not; device reads and writes on threads of their own or on the loop.
+    const bool offload = mode & 1;
+    const bool threads = mode & 2;
+    SCOPED_TRACE(std::string(offload ? "with offloads" : "without offloads") +
+                 (threads ? ", I/O threads" : ", I/O on the loop"));
+    auto opened = Open("mtt" + std::to_string(mode), 1500, offload);
     ASSERT_TRUE(opened) << opened.error().Message();
     route(opened->name);
     asio::io_context io;
@@ -101,6 +107,7 @@ TEST_F(DriverTest, StackServesTcpUdpAndPingsThroughTheDevice) {
     std::vector<std::uint8_t> pingTypes;
     int otherIpv4 = 0;
     Config cfg;  // MTU 0: 1500
+    cfg.ioThreads = threads;
     cfg.OnTcp = [&](TcpConn& c) {
       tcp.push_back(c.tuple());
       return false;  // refused: the client sees a reset
@@ -172,6 +179,99 @@ TEST_F(DriverTest, StackServesTcpUdpAndPingsThroughTheDevice) {
     (void)handlers;
     EXPECT_TRUE(io.stopped());  // nothing left: read, write and timer tasks have ended
     EXPECT_EQ(stack.use_count(), 1);
+  }
+}
+
+// Echoes what it reads, straight from the receive buffer into the send buffer; half-closes
+// after the peer's FIN once everything went back.
+class EchoHandler final : public TcpEvents {
+ public:
+  void OnReadable(TcpConn& c) override { pump(c); }
+  void OnWritable(TcpConn& c) override { pump(c); }
+  void pump(TcpConn& c) {
+    for (;;) {
+      auto v = c.ReadableViews();
+      if (v[0].empty()) {
+        if (c.Read({}).status == Io::kEof && !closed) {
+          closed = true;
+          c.CloseWrite();
+        }
+        return;
+      }
+      IoResult w = c.Write(v[0]);
+      if (w.status != Io::kOk || w.n == 0) return;
+      c.Consume(w.n);
+    }
+  }
+  bool closed = false;
+};
+
+TEST_F(DriverTest, BytesCrossTheDeviceBothWaysByteExact) {
+  for (int mode = 0; mode < 4; mode++) {
+    const bool offload = mode & 1;
+    const bool threads = mode & 2;
+    SCOPED_TRACE(std::string(offload ? "with offloads" : "without offloads") +
+                 (threads ? ", I/O threads" : ", I/O on the loop"));
+    auto opened = Open("mte" + std::to_string(mode), 1500, offload);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    route(opened->name);
+    asio::io_context io;
+    EchoHandler echo;
+    std::vector<TcpConn*> conns;
+    Config cfg;
+    cfg.ioThreads = threads;
+    cfg.OnTcp = [&](TcpConn& c) {
+      c.SetEvents(&echo);
+      conns.push_back(&c);
+      return true;
+    };
+    auto started = Stack::Start(io.get_executor(), std::move(opened->device), cfg);
+    ASSERT_TRUE(started) << started.error().Message();
+    std::shared_ptr<Stack> stack = std::move(*started);
+
+    // A kernel client sends 8 MiB of a pattern, half-closes and reads the echo to its end.
+    const std::size_t total = 8 << 20;
+    std::string sent(total, '\0');
+    for (std::size_t i = 0; i < total; i++) sent[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(7);
+      inet_pton(AF_INET, "198.51.100.9", &to.sin_addr);
+      timeval tv{10, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        std::thread reader([&] {
+          char b[65536];
+          for (;;) {
+            const ssize_t n = recv(s, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<std::size_t>(n));
+          }
+        });
+        std::size_t off = 0;
+        while (off < total) {
+          const ssize_t n = send(s, sent.data() + off, std::min<std::size_t>(total - off, 1 << 16), 0);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+        shutdown(s, SHUT_WR);
+        reader.join();
+      }
+      close(s);
+      done = true;
+    });
+    for (int i = 0; i < 300 && !done; i++) runFor(io, std::chrono::milliseconds(100));
+    client.join();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+    conns[0]->Close();
+    EXPECT_FALSE(stack->Close());
   }
 }
 

@@ -756,3 +756,188 @@ TEST_F(TcpTest, TrustedLargeSegmentIsTakenWhole) {
 
 }  // namespace
 }  // namespace mirvak::tun::testing
+
+namespace mirvak::tun::testing {
+namespace {
+
+std::string joined(const std::array<base::ByteView, 2>& v) {
+  std::string s(v[0].begin(), v[0].end());
+  s.append(v[1].begin(), v[1].end());
+  return s;
+}
+
+// Reading in place: the views hold exactly the bytes in order (also when the ring wraps),
+// Consume takes them as Read does, and a window that reading reopens is announced.
+TEST_F(TcpTest, InPlaceReadsSeeTheBytesAndReopenTheWindow) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string a = Pattern(10000);
+  for (std::size_t off = 0; off < a.size(); off += 1000) {
+    in(seg(kAck, a.substr(off, 1000)));
+    cseq += 1000;
+  }
+  drain();
+  EXPECT_EQ(joined(c.ReadableViews()), a);
+  // The window had shrunk to 6384 bytes (a 16 KiB buffer needs no scaling): reading
+  // 4000 reopens it by more than a segment, which is announced at once.
+  c.Consume(4000);
+  EXPECT_EQ(joined(c.ReadableViews()), a.substr(4000));
+  EXPECT_EQ(c.Readable(), 6000u);
+  Out upd = one();
+  EXPECT_EQ(upd.tcp.ack, cseq);
+  EXPECT_EQ(upd.tcp.window, 16384 - 6000);
+  c.Consume(6000);
+  EXPECT_EQ(c.Readable(), 0u);
+  EXPECT_TRUE(c.ReadableViews()[0].empty());
+  EXPECT_TRUE(drain().empty());  // the window is wide enough
+  // The next bytes cross the end of the ring: two views, still in order.
+  const std::string b = Pattern(10000, 10000);
+  for (std::size_t off = 0; off < b.size(); off += 1000) {
+    in(seg(kAck, b.substr(off, 1000)));
+    cseq += 1000;
+  }
+  drain();
+  auto v = c.ReadableViews();
+  EXPECT_FALSE(v[1].empty());
+  EXPECT_EQ(joined(v), b);
+  c.Consume(b.size());
+  // The end of the stream shows after the last byte, as for Read.
+  in(seg(kAck | kFin));
+  cseq++;
+  EXPECT_TRUE(c.ReadableViews()[0].empty());
+  EXPECT_EQ(c.Read({}).status, Io::kEof);
+}
+
+// Writing in place: bytes written into the views and committed go out as they were, across
+// the ring's end; a full buffer offers nothing until an acknowledgement frees room; Commit
+// after CloseWrite reports the close.
+TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(30000);
+  std::size_t put = 0;
+  std::string sent;
+  auto fill = [&](std::size_t want) {
+    auto v = c.WritableViews(want);
+    std::size_t n = 0;
+    for (auto& part : v) {
+      const std::size_t k = std::min(part.size(), d.size() - put - n);
+      std::memcpy(part.data(), d.data() + put + n, k);
+      n += k;
+    }
+    IoResult r = c.Commit(n);
+    EXPECT_EQ(r.status, Io::kOk);
+    put += r.n;
+    return r.n;
+  };
+  EXPECT_EQ(fill(6000), 6000u);
+  EXPECT_EQ(fill(65536), 16384u - 6000u);  // at most the free buffer
+  EXPECT_TRUE(c.WritableViews(1)[0].empty());
+  std::uint32_t acked = sseq;
+  auto take = [&] {
+    for (Out& o : drain()) {
+      sent += o.data();
+      acked = o.tcp.seq + static_cast<std::uint32_t>(o.tcp.data.size());
+    }
+  };
+  take();
+  const int before = rec.writable;
+  in(MakeTcp(client, cport, server, sport, cseq, acked, kAck, 65535, ""));
+  EXPECT_EQ(rec.writable, before + 1);
+  while (put < d.size()) {
+    if (fill(d.size() - put) == 0) {
+      take();
+      in(MakeTcp(client, cport, server, sport, cseq, acked, kAck, 65535, ""));
+    }
+  }
+  take();
+  EXPECT_EQ(sent, d);
+  c.CloseWrite();
+  EXPECT_TRUE(c.WritableViews(100)[0].empty());
+  EXPECT_EQ(c.Commit(10).status, Io::kClosed);
+  Out fin = one();
+  EXPECT_TRUE(fin.tcp.flags & kFin);
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing
+
+namespace mirvak::tun::testing {
+namespace {
+
+// Large segments from the kernel (segmentation offload): one beyond the window is cut at
+// its edge; one beyond a hole waits as out-of-order data, SACKed, until the hole fills.
+TEST_F(TcpTest, LargeSegmentsInAreCutAtTheWindowAndHeldBeyondAHole) {
+  StackConfig cfg;
+  cfg.bufDefault = 16384;
+  cfg.bufMax = 16384;
+  reset(cfg);
+  handshake({1460, 7, true, {}});
+  TcpConn& c = *conns[0];
+  // 30000 bytes into a window of 16384: the first 16384 are taken, the window closes.
+  const std::string big = Pattern(30000);
+  stack->Input(seg(kAck, big), now, true);
+  stack->Flush();
+  Out a = one();
+  EXPECT_EQ(a.tcp.ack, cseq + 16384);
+  EXPECT_EQ(a.tcp.window, 0);
+  EXPECT_TRUE(readAll(c) == big.substr(0, 16384));
+  cseq += 16384;
+  drain();  // the window update after reading
+
+  // A hole of 1000 bytes, then 8000 bytes in one segment: SACKed, not yet readable.
+  const std::string hole = Pattern(1000, 16384), after = Pattern(8000, 17384);
+  stack->Input(segAt(cseq + 1000, kAck, after), now, true);
+  stack->Flush();
+  Out dup = one();
+  EXPECT_EQ(dup.tcp.ack, cseq);
+  ASSERT_EQ(dup.tcp.sackCount, 1);
+  EXPECT_EQ(dup.tcp.sack[0].left, cseq + 1000);
+  EXPECT_EQ(dup.tcp.sack[0].right, cseq + 9000);
+  EXPECT_EQ(c.Readable(), 0u);
+  // The hole filled: everything is acknowledged at once and reads in order.
+  stack->Input(seg(kAck, hole), now, true);
+  stack->Flush();
+  Out full = one();
+  EXPECT_EQ(full.tcp.ack, cseq + 9000);
+  EXPECT_EQ(full.tcp.sackCount, 0);
+  EXPECT_TRUE(readAll(c) == hole + after);
+}
+
+// With segmentation, new data leaves in large segments but a lost piece is repaired by
+// one segment of the peer's MSS, not by the whole large segment again.
+TEST_F(TcpTest, LargeSegmentOutIsRepairedPieceByPiece) {
+  StackConfig cfg;
+  cfg.segmentation = true;
+  reset(cfg);
+  handshake({1460, 7, true, {}});
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(10 * 1460);
+  c.Write(base::AsBytes(d));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  const std::uint32_t s0 = out[0].tcp.seq;
+  EXPECT_TRUE(out[0].data() == d);
+  // The device cut it into ten; the second piece was lost: the peer SACKs the rest.
+  TcpOpts o;
+  o.sack = {{s0 + 2 * 1460, s0 + 10 * 1460}};
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 1460, kAck, 65535, "", o));
+  auto rtx = drain();
+  ASSERT_EQ(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].tcp.seq, s0 + 1460);
+  EXPECT_TRUE(rtx[0].data() == d.substr(1460, 1460));
+  EXPECT_EQ(c.retransmits(), 1u);
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 10 * 1460, kAck, 65535, ""));
+  EXPECT_TRUE(drain().empty());
+}
+
+}  // namespace
+}  // namespace mirvak::tun::testing

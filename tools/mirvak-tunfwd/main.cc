@@ -1,10 +1,11 @@
-// mirvak-tunfwd -server HOST:PORT -pub KEY [-name NAME] [-mtu N] [-v]
+// mirvak-tunfwd -server HOST:PORT -pub KEY [-name NAME] [-mtu N] [-v] [-no-offload]
 //
 // A TUN device served by the stack and the forwarders, whose every connection, flow and
 // ping becomes a stream of one session (over UDP) to mirvak-server: the client's data path
 // without the daemon, for benchmarks and manual tests. Prints the device's name, then
 // "ready" once the session is up; -v prints the session's statistics every second on
-// standard error. Runs until SIGINT or SIGTERM.
+// standard error. On Linux the device asks for checksum and TCP segmentation offloads
+// (64 KiB segments both ways) unless -no-offload is given. Runs until SIGINT or SIGTERM.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -35,7 +36,8 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "mirvak-tunfwd: %s\n", why);
-  std::fprintf(stderr, "usage: mirvak-tunfwd -server HOST:PORT -pub KEY [-name NAME] [-mtu N] [-v]\n");
+  std::fprintf(stderr, "usage: mirvak-tunfwd -server HOST:PORT -pub KEY [-name NAME] [-mtu N] [-v] "
+               "[-no-offload]\n");
   std::exit(2);
 }
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   std::string server, pub, name;
   int mtu = 1500;
   bool verbose = false;
+  bool offload = true;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
       if (mtu < 1280 || mtu > 65535) usage("-mtu: a number from 1280 to 65535");
     } else if (a == "-v") {
       verbose = true;
+    } else if (a == "-no-offload") {
+      offload = false;
     } else {
       usage(("unknown argument: " + a).c_str());
     }
@@ -71,7 +76,7 @@ int main(int argc, char** argv) {
   auto serverPub = crypto::DecodeKey(pub);
   if (!serverPub) usage("-pub: not a key");
 
-  auto opened = tun::Open(name, mtu);
+  auto opened = tun::Open(name, mtu, offload);
   if (!opened) {
     std::fprintf(stderr, "mirvak-tunfwd: %s\n", opened.error().Message().c_str());
     return 1;

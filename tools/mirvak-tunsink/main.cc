@@ -198,8 +198,9 @@ class Echo final : public Handler {
   std::size_t off_ = 0;
 };
 
-// A plain splice to a real address: one write in flight each way, so each side's window
-// holds the other back.
+// A plain splice to a real address, in place: bytes go from the connection's receive
+// buffer straight into the socket, and from the socket straight into its send buffer, so
+// that the splice holds no buffer of its own and each side's window holds the other back.
 class Splice final : public Handler {
  public:
   Splice(asio::io_context& io, tun::TcpConn& c, const asio::ip::tcp::resolver::results_type& to)
@@ -214,9 +215,10 @@ class Splice final : public Handler {
       }
       asio::error_code ignored;
       self->sock_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->sock_.non_blocking(true, ignored);
       self->connected_ = true;
       self->pumpUp();
-      self->readDown();
+      self->pumpDown();
     });
   }
   void OnReadable(tun::TcpConn&) override { pumpUp(); }
@@ -227,84 +229,101 @@ class Splice final : public Handler {
     asio::error_code ignored;
     sock_.close(ignored);
   }
+  std::shared_ptr<Splice> self() { return std::static_pointer_cast<Splice>(shared_from_this()); }
+
+  // Connection -> socket.
   void pumpUp() {
-    if (!c_ || !connected_ || writing_ || upDone_) return;
-    up_.resize(65536);
-    tun::IoResult r = c_->Read(up_);
-    switch (r.status) {
-      case tun::Io::kOk:
-        writing_ = true;
-        asio::async_write(sock_, asio::buffer(up_.data(), r.n),
-                          [self = std::static_pointer_cast<Splice>(shared_from_this())](
-                              const asio::error_code& ec, std::size_t) {
-                            self->writing_ = false;
-                            if (!self->c_) return;
-                            if (ec) {
-                              self->finish(true);
-                              return;
-                            }
-                            self->pumpUp();
-                          });
-        return;
-      case tun::Io::kWouldBlock:
-        return;
-      case tun::Io::kEof: {
-        upDone_ = true;
-        asio::error_code ignored;
-        sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        if (downDone_) finish(false);
+    while (c_ && connected_ && !waitWrite_ && !upDone_) {
+      auto v = c_->ReadableViews();
+      if (v[0].empty()) {
+        tun::IoResult r = c_->Read({});
+        if (r.status == tun::Io::kWouldBlock || r.status == tun::Io::kOk) return;
+        if (r.status == tun::Io::kEof) {
+          upDone_ = true;
+          asio::error_code ignored;
+          sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          if (downDone_) finish(false);
+          return;
+        }
+        finish(true);  // reset
         return;
       }
-      default:
-        finish(false);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(v[0].data(), v[0].size()),
+                                             asio::buffer(v[1].data(), v[1].size())};
+      asio::error_code ec;
+      const std::size_t n = sock_.write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        waitWrite_ = true;
+        sock_.async_wait(asio::ip::tcp::socket::wait_write,
+                         [s = self()](const asio::error_code& e) {
+                           s->waitWrite_ = false;
+                           if (!s->c_) return;
+                           if (e) {
+                             s->finish(true);
+                             return;
+                           }
+                           s->pumpUp();
+                         });
         return;
+      }
+      if (ec) {
+        finish(true);
+        return;
+      }
+      c_->Consume(n);
     }
   }
-  void readDown() {
-    down_.resize(65536);
-    sock_.async_read_some(asio::buffer(down_.data(), down_.size()),
-                          [self = std::static_pointer_cast<Splice>(shared_from_this())](
-                              const asio::error_code& ec, std::size_t n) {
-                            if (!self->c_) return;
-                            if (ec == asio::error::eof) {
-                              self->downDone_ = true;
-                              self->c_->CloseWrite();
-                              if (self->upDone_) self->finish(false);
-                              return;
-                            }
-                            if (ec) {
-                              self->finish(true);
-                              return;
-                            }
-                            self->downOff_ = 0;
-                            self->downLen_ = n;
-                            self->pumpDown();
-                          });
-  }
+
+  // Socket -> connection.
   void pumpDown() {
-    if (!c_ || downOff_ >= downLen_) return;
-    while (downOff_ < downLen_) {
-      tun::IoResult w = c_->Write({down_.data() + downOff_, downLen_ - downOff_});
-      if (w.status == tun::Io::kOk) {
-        downOff_ += w.n;
-        continue;
+    while (c_ && connected_ && !waitRead_ && !downDone_) {
+      auto v = c_->WritableViews(256 * 1024);
+      if (v[0].empty()) {
+        if (c_->state() == tun::TcpState::kClosed) finish(true);
+        return;  // OnWritable resumes
       }
-      if (w.status == tun::Io::kWouldBlock) return;
-      finish(true);
-      return;
+      std::array<asio::mutable_buffer, 2> bufs{asio::buffer(v[0].data(), v[0].size()),
+                                               asio::buffer(v[1].data(), v[1].size())};
+      asio::error_code ec;
+      const std::size_t n = sock_.read_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        waitRead_ = true;
+        sock_.async_wait(asio::ip::tcp::socket::wait_read,
+                         [s = self()](const asio::error_code& e) {
+                           s->waitRead_ = false;
+                           if (!s->c_) return;
+                           if (e) {
+                             s->finish(true);
+                             return;
+                           }
+                           s->pumpDown();
+                         });
+        return;
+      }
+      if (ec == asio::error::eof) {
+        downDone_ = true;
+        c_->CloseWrite();
+        if (upDone_) finish(false);
+        return;
+      }
+      if (ec) {
+        finish(true);
+        return;
+      }
+      tun::IoResult w = c_->Commit(n);
+      if (w.status != tun::Io::kOk) {
+        finish(true);
+        return;
+      }
     }
-    readDown();
   }
   asio::ip::tcp::socket sock_;
   asio::ip::tcp::resolver::results_type to_;
   bool connected_ = false;
-  bool writing_ = false;
+  bool waitWrite_ = false;
+  bool waitRead_ = false;
   bool upDone_ = false;
   bool downDone_ = false;
-  std::vector<std::uint8_t> up_;
-  std::vector<std::uint8_t> down_;
-  std::size_t downOff_ = 0;
-  std::size_t downLen_ = 0;
 };
 
 // UDP: every datagram goes back where it came from; flows idle for 60 s are forgotten.
