@@ -109,6 +109,7 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
         watchFirstAcked_ = now;
         watchAcked_ = lastAckedSize_;
         watchLastSent_ = lastAckedSent_;
+        watchLimited_ = lastAckedLimited_;
       }
       continue;
     }
@@ -136,6 +137,8 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
   lastAckedSent_ = P.sent;
   lastAckedSize_ = sizeOf(P);
   lastAckedAt_ = now;
+  lastAckedLimited_ = false;
+  for (const sentPacket* p : packets) lastAckedLimited_ = lastAckedLimited_ || p->appLimited;
   if (appLimitedUntil_ != 0 && appLimitedUntil_ < delivered_) appLimitedUntil_ = 0;
 
   // A round ends when a packet sent after the previous round's end is acknowledged.
@@ -350,7 +353,8 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
 // it are watched. As soon as at least 20 segments of them are resolved, at least 20 % of
 // them were lost and what they delivered over their span of send times is at most a third
 // of btlBw (a full buffer passes the bandwidth already measured; a dry bucket passes far
-// less), startup ends and that rate is held provisionally. The watch goes on until the
+// less) while the latest RTT is under twice the minimum, startup ends and that rate is
+// held provisionally. The watch goes on until the
 // span reaches one minimum RTT, and then the held rate becomes the rate between the first
 // and the last packet that passed, once. A watch ends without a verdict when an
 // application-limited packet is acknowledged (its rate says nothing about the path), or
@@ -381,8 +385,12 @@ void bbr::watchStartupLoss(base::TimePoint now) {
     return;
   }
   const std::uint64_t total = watchAcked_ + watchLost_;
+  // Two packets at least must have passed, for a rate between passes; and they came back
+  // within twice the minimum RTT: a policer drops without queueing, while packets that
+  // pass a drop-tail buffer in overflow wait behind a full queue.
   if (total >= kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_) &&
-      5 * watchLost_ >= total && rate <= kWatchRateShare * btlBw_) {
+      watchAcked_ > watchFirstSize_ && 5 * watchLost_ >= total &&
+      rate <= kWatchRateShare * btlBw_ && rtt_->latest < 2 * minRTT_) {
     holdFromStartup(rate, now);
     watchRefine_ = true;
     return;

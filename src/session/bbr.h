@@ -137,6 +137,7 @@ class bbr final : public congestionControl {
   base::TimePoint lastAckedSent_{};
   std::uint64_t lastAckedSize_ = 0;
   base::TimePoint lastAckedAt_{};
+  bool lastAckedLimited_ = false;  // some packet of it was application-limited
   const rttStats* rtt_;  // not owned: the path's statistics
 };
 

@@ -667,13 +667,14 @@ constexpr double kBurstRate = kMss / 100e-6;
 // acknowledgements of 220 and 230 bring the watch to 20 segments and startup ends at 63 ms,
 // long before the second round ends (80 ms) that two heavy-loss rounds would need. With
 // one in 25 passing, the acknowledgement of packet 225 (62.5 ms) that reveals the first 22
-// losses counts too, and startup ends then. The rate held then is provisional; one minimum
-// RTT of send times later it is the passed rate exactly.
+// losses counts too, so the next passing packet's (250, at 65 ms) gives the two passes a
+// rate needs, and startup ends then. The rate held then is provisional; one minimum RTT of
+// send times later it is the passed rate exactly.
 TEST(BbrWatch, DeepBucketEndsStartupAtOnceAndHoldsThePassedRate) {
   const struct {
     int every;
     Duration exit;
-  } cases[] = {{10, microseconds(63000)}, {25, microseconds(62500)}};
+  } cases[] = {{10, microseconds(63000)}, {25, microseconds(65000)}};
   for (const auto& c : cases) {
     Flow f;
     f.run(800, kGap, [&](int i) { return i < 200 || i % c.every == 0; });
@@ -712,6 +713,7 @@ TEST(BbrWatch, NoVerdictWithoutADryBucket) {
     Duration gap;  // of the lossy part
     std::function<bool(int)> pass;
     std::function<bool(int)> limited;
+    Duration delay = milliseconds(40);  // of the lossy part
   } cases[] = {
       // A full buffer: twice the rate sent, every second packet passes, at btlBw.
       {"passes at btlBw", microseconds(50), [](int i) { return i < 200 || i % 2 == 0; }, {}},
@@ -723,12 +725,17 @@ TEST(BbrWatch, NoVerdictWithoutADryBucket) {
       // The dry bucket's pattern, but the sender was application-limited.
       {"application-limited", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
        [](int i) { return i >= 200; }},
+      // The dry bucket's pattern, but what passes comes back behind a queue of more than
+      // the minimum RTT: a drop-tail buffer overrun by a burst.
+      {"behind a full queue", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
+       {}, milliseconds(80)},
   };
   for (const auto& c : cases) {
     Flow f;
     f.run(200, kGap, [](int) { return true; });
     // The lossy part ends before 40 ms, so the second round (two heavy-loss rounds) never
     // ends within it.
+    f.delay = c.delay;
     f.run(static_cast<int>(milliseconds(18) / c.gap), c.gap,
           [&](int i) { return c.pass(i + 200); },
           c.limited ? std::function<bool(int)>([&](int i) { return c.limited(i + 200); })
