@@ -354,11 +354,11 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
 // them were lost and what they delivered over their span of send times is at most a third
 // of btlBw (a full buffer passes the bandwidth already measured; a dry bucket passes far
 // less) while the latest RTT is under twice the minimum, startup ends and that rate is
-// held provisionally. The watch goes on until the
-// span reaches one minimum RTT, and then the held rate becomes the rate between the first
-// and the last packet that passed, once. A watch ends without a verdict when an
-// application-limited packet is acknowledged (its rate says nothing about the path), or
-// when it spans a minimum RTT without such a verdict; the next loss starts a new one.
+// held provisionally. The watch goes on until the span reaches one minimum RTT, and then
+// the held rate becomes the rate between the first and the last packet that passed, once.
+// A watch ends without a verdict when an application-limited packet is acknowledged (its
+// rate says nothing about the path), or when it spans a minimum RTT without a verdict; the
+// next loss starts a new one.
 void bbr::watchStartupLoss(base::TimePoint now) {
   if (watchFrom_ == base::TimePoint{}) return;
   const bool active = watchRefine_ ? round_ < policedUntil_ : state_ == bbrState::startup;

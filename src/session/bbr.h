@@ -2,7 +2,8 @@
 
 // bbr: the path congestion controller. A model-based controller of the BBR family with three
 // states (startup, drain, probe-bandwidth) and no RTT-probing state, plus a policing detector
-// that caps the rate at a measured policed bandwidth when a token-bucket policer is found.
+// that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
+// and that ends startup within the acknowledgements showing a deep bucket's first drops.
 
 #include <array>
 #include <cstdint>
