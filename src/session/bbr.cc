@@ -16,6 +16,10 @@ constexpr int kFullBwRounds = 3;
 constexpr int kHeavyLossMinSegments = 20;  // bytes moved in a round to judge its loss
 constexpr int kIntervalMinSegments = 40;   // bytes moved in an interval to judge it
 constexpr double kRateMatch = 0.125;
+// Startup's loss watch acts only when the path passes at most this share of the bandwidth
+// it delivered before: a policer's bucket ran dry, not a full buffer (which passes the
+// bandwidth already measured).
+constexpr double kWatchRateShare = 1.0 / 3;
 
 double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,11 +81,41 @@ void bbr::onAppLimited(std::int64_t inFlight) {
   appLimitedUntil_ = until == 0 ? 1 : until;
 }
 
-void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint /*now*/) {
+void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
   for (const sentPacket* p : packets) {
     ivLost_ += sizeOf(*p);
     rndLost_ += sizeOf(*p);
   }
+  const bool mayOpen =
+      state_ == bbrState::startup && round_ >= policeOff_ && round_ >= policedUntil_;
+  if (watchFrom_ == base::TimePoint{} && !mayOpen) return;
+  const std::uint64_t enough = kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_);
+  for (const sentPacket* p : packets) {
+    // A watch that has seen enough with little loss (random loss) gives way to a new one
+    // from this loss, so that it does not blur a policer's first drops.
+    const std::uint64_t total = watchAcked_ + watchLost_;
+    const bool light = !watchRefine_ && total >= enough && 5 * watchLost_ < total;
+    if ((watchFrom_ == base::TimePoint{} || light) && mayOpen) {
+      // The first loss: watch what the packets sent after it deliver.
+      watchFrom_ = p->sent;
+      watchLastSent_ = p->sent;
+      watchAcked_ = 0;
+      watchLost_ = 0;
+      watchLimited_ = false;
+      watchRefine_ = false;
+      if (lastAckedAt_ == now && lastAckedSent_ > p->sent) {
+        watchFirstSent_ = lastAckedSent_;
+        watchFirstSize_ = lastAckedSize_;
+        watchFirstAcked_ = now;
+        watchAcked_ = lastAckedSize_;
+        watchLastSent_ = lastAckedSent_;
+        watchLimited_ = lastAckedLimited_;
+      }
+      continue;
+    }
+    if (p->sent > watchFrom_) watchLost_ += sizeOf(*p);
+  }
+  watchStartupLoss(now);
 }
 
 void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
@@ -100,6 +134,11 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
 
   deliveredTime_ = now;
   firstSent_ = P.sent;
+  lastAckedSent_ = P.sent;
+  lastAckedSize_ = sizeOf(P);
+  lastAckedAt_ = now;
+  lastAckedLimited_ = false;
+  for (const sentPacket* p : packets) lastAckedLimited_ = lastAckedLimited_ || p->appLimited;
   if (appLimitedUntil_ != 0 && appLimitedUntil_ < delivered_) appLimitedUntil_ = 0;
 
   // A round ends when a packet sent after the previous round's end is acknowledged.
@@ -112,6 +151,20 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
 
   updateMinRTT(rtt, now);
   police(acked, P.appLimited, roundStart, now);
+  if (watchFrom_ != base::TimePoint{}) {
+    for (const sentPacket* p : packets) {
+      if (p->sent <= watchFrom_) continue;
+      if (watchAcked_ == 0) {
+        watchFirstSent_ = p->sent;
+        watchFirstSize_ = sizeOf(*p);
+        watchFirstAcked_ = now;
+      }
+      watchAcked_ += sizeOf(*p);
+      if (p->appLimited && !watchRefine_) watchLimited_ = true;
+      watchLastSent_ = std::max(watchLastSent_, p->sent);
+    }
+    watchStartupLoss(now);
+  }
 
   // Delivery-rate sample over the longer of the send and the acknowledgement intervals.
   const base::Duration interval = std::max(now - P.deliveredTime, P.sent - P.firstSent);
@@ -225,14 +278,7 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
   // Two heavy-loss rounds in startup: leave startup at once and hold the rate delivered so
   // far in this interval, provisionally, for 48 rounds.
   if (round_ >= policeOff_ && state_ == bbrState::startup && lossRounds_ >= 2 && elapsedOK) {
-    enterDrain();
-    policedBw_ = static_cast<double>(ivDelivered_) / d;
-    policedHold_ = kPoliceHoldMin;
-    lossExit_ = true;
-    policedUntil_ = round_ + kPoliceHoldMin;
-    heldFrom_ = round_;
-    corrected_ = false;  // a new hold may be corrected once
-    newInterval(now);
+    holdFromStartup(static_cast<double>(ivDelivered_) / d, now);
     return;
   }
 
@@ -286,6 +332,70 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
     }
   }
   newInterval(now);
+}
+
+void bbr::holdFromStartup(double rate, base::TimePoint now) {
+  enterDrain();
+  policedBw_ = rate;
+  policedHold_ = kPoliceHoldMin;
+  lossExit_ = true;
+  policedUntil_ = round_ + kPoliceHoldMin;
+  heldFrom_ = round_;
+  corrected_ = false;  // a new hold may be corrected once
+  newInterval(now);
+}
+
+// Startup's loss watch. A policer whose bucket is deep (nftables keeps a second of its rate
+// plus the burst) lets startup grow to the link's rate before its first drop; from then on
+// it passes its token rate and drops the rest, most of what startup sends. Waiting for two
+// heavy-loss rounds costs two rounds at the link's rate, and the interval's delivery rate
+// still holds the bucket's burst. So from the first loss in startup the packets sent after
+// it are watched. As soon as at least 20 segments of them are resolved, at least 20 % of
+// them were lost and what they delivered over their span of send times is at most a third
+// of btlBw (a full buffer passes the bandwidth already measured; a dry bucket passes far
+// less) while the latest RTT is under twice the minimum, startup ends and that rate is
+// held provisionally. The watch goes on until the span reaches one minimum RTT, and then
+// the held rate becomes the rate between the first and the last packet that passed, once.
+// A watch ends without a verdict when an application-limited packet is acknowledged (its
+// rate says nothing about the path), or when it spans a minimum RTT without a verdict; the
+// next loss starts a new one.
+void bbr::watchStartupLoss(base::TimePoint now) {
+  if (watchFrom_ == base::TimePoint{}) return;
+  const bool active = watchRefine_ ? round_ < policedUntil_ : state_ == bbrState::startup;
+  if (!active || watchLimited_ || round_ < policeOff_ || minRTT_ == base::Duration{0}) {
+    watchFrom_ = {};
+    return;
+  }
+  const base::Duration span = watchLastSent_ - watchFrom_;
+  if (span <= base::Duration{0} || watchAcked_ == 0) return;
+  const double rate = static_cast<double>(watchAcked_) / seconds(span);
+  if (watchRefine_) {
+    // Between the first and the last packet that passed, the bytes after the first one
+    // passed in that time: measured over the longer of their send and acknowledgement
+    // times, as a delivery-rate sample is, since a queue before the policer stretches the
+    // one and a queue after it compresses the other.
+    const base::Duration passSpan =
+        std::max(watchLastSent_ - watchFirstSent_, now - watchFirstAcked_);
+    if (span >= minRTT_) {
+      if (passSpan > base::Duration{0} && watchAcked_ > watchFirstSize_) {
+        policedBw_ = static_cast<double>(watchAcked_ - watchFirstSize_) / seconds(passSpan);
+      }
+      watchFrom_ = {};
+    }
+    return;
+  }
+  const std::uint64_t total = watchAcked_ + watchLost_;
+  // Two packets at least must have passed, for a rate between passes; and they came back
+  // within twice the minimum RTT: a policer drops without queueing, while packets that
+  // pass a drop-tail buffer in overflow wait behind a full queue.
+  if (total >= kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_) &&
+      watchAcked_ > watchFirstSize_ && 5 * watchLost_ >= total &&
+      rate <= kWatchRateShare * btlBw_ && rtt_->latest < 2 * minRTT_) {
+    holdFromStartup(rate, now);
+    watchRefine_ = true;
+    return;
+  }
+  if (span >= minRTT_) watchFrom_ = {};
 }
 
 std::int64_t bbr::window() const {

@@ -2,7 +2,8 @@
 
 // bbr: the path congestion controller. A model-based controller of the BBR family with three
 // states (startup, drain, probe-bandwidth) and no RTT-probing state, plus a policing detector
-// that caps the rate at a measured policed bandwidth when a token-bucket policer is found.
+// that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
+// and that ends startup within the acknowledgements showing a deep bucket's first drops.
 
 #include <array>
 #include <cstdint>
@@ -81,6 +82,8 @@ class bbr final : public congestionControl {
   void enterDrain();
   void updateMinRTT(const rttStats& rtt, base::TimePoint now);
   void police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, base::TimePoint now);
+  void watchStartupLoss(base::TimePoint now);
+  void holdFromStartup(double rate, base::TimePoint now);
   void newInterval(base::TimePoint now);
 
   int mss_;
@@ -119,6 +122,23 @@ class bbr final : public congestionControl {
   std::uint64_t rndDelivered_ = 0;
   std::uint64_t rndLost_ = 0;
   int lossRounds_ = 0;
+  // Startup's loss watch (watchStartupLoss): the packets sent after a loss in startup.
+  base::TimePoint watchFrom_{};        // send time of that lost packet; zero: not watching
+  base::TimePoint watchLastSent_{};    // latest send time of an acknowledged packet since
+  std::uint64_t watchAcked_ = 0;       // bytes acknowledged of the packets sent since
+  std::uint64_t watchLost_ = 0;        // bytes lost of them
+  base::TimePoint watchFirstSent_{};   // send time of the first of them acknowledged
+  std::uint64_t watchFirstSize_ = 0;   // its size
+  base::TimePoint watchFirstAcked_{};  // when it was acknowledged
+  bool watchLimited_ = false;          // one of them was application-limited
+  bool watchRefine_ = false;           // startup ended on the watch; the rate is refined
+  // The packet sent last among those of the latest acknowledgement, and when that came:
+  // loss detection runs after the acknowledgement that reveals a loss, so a watch opened
+  // then counts it.
+  base::TimePoint lastAckedSent_{};
+  std::uint64_t lastAckedSize_ = 0;
+  base::TimePoint lastAckedAt_{};
+  bool lastAckedLimited_ = false;  // some packet of it was application-limited
   const rttStats* rtt_;  // not owned: the path's statistics
 };
 

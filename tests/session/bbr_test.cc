@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace mirvak::session {
@@ -586,6 +587,164 @@ TEST(Bbr, EachHoldMayBeCorrectedOnce) {
 
 namespace mirvak::session {
 namespace {
+
+// Packets sent on a fixed schedule, each one passing or dropped by the path. A passing
+// packet is acknowledged one RTT after it was sent; the dropped ones sent three or more
+// places before it are declared lost right after that acknowledgement, as the session's
+// loss detection does. Records when the controller left startup.
+struct Flow {
+  rttStats rtt;
+  bbr b{kMss, rtt};
+  bbrPeer peer{b};
+  base::TimePoint now = t0;
+  Duration delay = milliseconds(40);
+  base::TimePoint exitedAt{};
+  std::uint64_t exitRound = 0;
+  double heldAtExit = 0;
+
+  // Sends `count` packets `gap` apart from now; packet i passes when pass(i), and is
+  // marked application-limited when limited(i).
+  void run(int count, Duration gap, const std::function<bool(int)>& pass,
+           const std::function<bool(int)>& limited = {}) {
+    struct Pkt {
+      sentPacket p;
+      bool passes = false;
+      bool resolved = false;
+    };
+    std::deque<Pkt> pkts;  // references stay valid while it grows at the back
+    std::int64_t inFlight = 0;
+    std::size_t nextAck = 0;  // the first passing packet not yet acknowledged, if any
+    const base::TimePoint start = now;
+    int i = 0;
+    for (;;) {
+      while (nextAck < pkts.size() && !pkts[nextAck].passes) nextAck++;
+      const bool ackDue = nextAck < pkts.size();
+      const base::TimePoint sendAt = start + i * gap;
+      if (i < count && (!ackDue || sendAt < pkts[nextAck].p.sent + delay)) {
+        now = sendAt;
+        if (limited && limited(i)) b.onAppLimited(inFlight);
+        Pkt& k = pkts.emplace_back();
+        k.p.sent = now;
+        k.p.size = kMss;
+        k.passes = pass(i);
+        b.onSent(k.p, inFlight, now);
+        inFlight += kMss;
+        i++;
+        continue;
+      }
+      if (!ackDue) break;
+      Pkt& a = pkts[nextAck];
+      now = a.p.sent + delay;
+      a.resolved = true;
+      inFlight -= kMss;
+      rtt.update(delay, Duration{0});
+      std::vector<sentPacket*> acked = {&a.p};
+      b.onAcked(acked, inFlight, rtt, now);
+      std::vector<sentPacket*> lost;
+      for (std::size_t j = 0; j + 3 <= nextAck; j++) {
+        if (pkts[j].resolved) continue;
+        pkts[j].resolved = true;
+        inFlight -= kMss;
+        lost.push_back(&pkts[j].p);
+      }
+      if (!lost.empty()) b.onLost(lost, now);
+      nextAck++;
+      if (exitedAt == base::TimePoint{} && b.state() != bbrState::startup) {
+        exitedAt = now;
+        exitRound = b.round();
+        heldAtExit = b.heldRate();
+      }
+    }
+  }
+};
+
+constexpr Duration kGap = microseconds(100);  // 13.5 MB/s of 1350-byte packets
+constexpr double kBurstRate = kMss / 100e-6;
+
+// A policer with a deep bucket: 200 packets pass at 13.5 MB/s (btlBw reaches that), then the
+// bucket is dry and one packet in n passes. The first drop (packet 201, sent at 20.1 ms)
+// shows at the acknowledgement of packet 210 at 61 ms; with one in ten passing, the
+// acknowledgements of 220 and 230 bring the watch to 20 segments and startup ends at 63 ms,
+// long before the second round ends (80 ms) that two heavy-loss rounds would need. With
+// one in 25 passing, the acknowledgement of packet 225 (62.5 ms) that reveals the first 22
+// losses counts too, so the next passing packet's (250, at 65 ms) gives the two passes a
+// rate needs, and startup ends then. The rate held then is provisional; one minimum RTT of
+// send times later it is the passed rate exactly.
+TEST(BbrWatch, DeepBucketEndsStartupAtOnceAndHoldsThePassedRate) {
+  const struct {
+    int every;
+    Duration exit;
+  } cases[] = {{10, microseconds(63000)}, {25, microseconds(65000)}};
+  for (const auto& c : cases) {
+    Flow f;
+    f.run(800, kGap, [&](int i) { return i < 200 || i % c.every == 0; });
+    ASSERT_NE(f.exitedAt, base::TimePoint{}) << c.every;
+    EXPECT_EQ(f.exitedAt, t0 + c.exit) << c.every;
+    EXPECT_TRUE(f.peer.lossExit()) << c.every;
+    EXPECT_GT(f.heldAtExit, 0) << c.every;
+    EXPECT_LE(f.heldAtExit, kBurstRate / 3) << c.every;
+    EXPECT_EQ(f.peer.policedHold(), 48u) << c.every;
+    EXPECT_EQ(f.peer.policedUntil(), f.exitRound + 48) << c.every;
+    // Refined: 1350 bytes per n packet gaps between the first and the last packet that
+    // passed.
+    const double passed = kBurstRate / c.every;
+    EXPECT_NEAR(f.b.heldRate(), passed, 1e-6 * passed) << c.every;
+    EXPECT_NEAR(f.b.pacingRate(), passed, 1e-6 * passed) << c.every;
+    EXPECT_NE(f.b.state(), bbrState::startup) << c.every;
+  }
+}
+
+// A random loss while the bucket still has tokens opens a watch that sees little loss; the
+// bucket's first drop then starts a new one, so the burst before it does not count.
+TEST(BbrWatch, EarlierRandomLossDoesNotBlurTheFirstDrops) {
+  Flow f;
+  f.run(900, kGap, [](int i) { return i != 50 && (i < 300 || i % 10 == 0); });
+  ASSERT_NE(f.exitedAt, base::TimePoint{});
+  // The bucket's first drop (packet 301, sent at 30.1 ms) shows at 71 ms.
+  EXPECT_LE(f.exitedAt, t0 + milliseconds(74));
+  EXPECT_LE(f.heldAtExit, kBurstRate / 3);
+  EXPECT_NEAR(f.b.heldRate(), 1.35e6, 1e-6 * 1.35e6);
+}
+
+// Heavy loss that does not look like a dry bucket leaves startup to its other exits.
+TEST(BbrWatch, NoVerdictWithoutADryBucket) {
+  const struct {
+    const char* name;
+    Duration gap;  // of the lossy part
+    std::function<bool(int)> pass;
+    std::function<bool(int)> limited;
+    Duration delay = milliseconds(40);  // of the lossy part
+  } cases[] = {
+      // A full buffer: twice the rate sent, every second packet passes, at btlBw.
+      {"passes at btlBw", microseconds(50), [](int i) { return i < 200 || i % 2 == 0; }, {}},
+      // Half of btlBw passes: above a third.
+      {"passes at half of btlBw", microseconds(100), [](int i) { return i < 200 || i % 2 == 0; },
+       {}},
+      // Light random loss: one in ten lost.
+      {"10 % lost", microseconds(100), [](int i) { return i < 200 || i % 10 != 5; }, {}},
+      // The dry bucket's pattern, but the sender was application-limited.
+      {"application-limited", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
+       [](int i) { return i >= 200; }},
+      // The dry bucket's pattern, but what passes comes back behind a queue of more than
+      // the minimum RTT: a drop-tail buffer overrun by a burst.
+      {"behind a full queue", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
+       {}, milliseconds(80)},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.run(200, kGap, [](int) { return true; });
+    // The lossy part ends before 40 ms, so the second round (two heavy-loss rounds) never
+    // ends within it.
+    f.delay = c.delay;
+    f.run(static_cast<int>(milliseconds(18) / c.gap), c.gap,
+          [&](int i) { return c.pass(i + 200); },
+          c.limited ? std::function<bool(int)>([&](int i) { return c.limited(i + 200); })
+                    : std::function<bool(int)>{});
+    EXPECT_EQ(f.b.state(), bbrState::startup) << c.name;
+    EXPECT_EQ(f.b.heldRate(), 0) << c.name;
+    EXPECT_FALSE(f.peer.lossExit()) << c.name;
+  }
+}
 
 // A small deterministic link for the controller alone: one sender that sends whenever the
 // window and the pacing allow, a token-bucket policer (optional), a drop-tail bottleneck

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace mirvak::sim {
 namespace {
@@ -55,6 +57,29 @@ TEST(ScenarioTest, PolicingDetectorKeepsLossLow) {
     if (row->paths[0].sender.policer.rfind("hold", 0) == 0) holding++;
   }
   EXPECT_GE(holding, 25) << Describe(on);
+}
+
+// Behind nftables' byte limit, whose bucket holds a second of the rate plus the burst,
+// startup runs at the link's 200 Mbit/s until the bucket is dry. The detector ends it within
+// the acknowledgements that show the first drops and holds the rate the policer passes,
+// not one swollen by the bucket's burst, so the first second is the only lossy one.
+TEST(ScenarioTest, PolicingDetectorAgainstADeepBucket) {
+  const Scenario& sc = *FindScenario("policer-nft");
+  RunResult r = RunNamed("policer-nft");
+  EXPECT_EQ(r.dataError, "");
+  EXPECT_EQ(r.sessionError, "");
+  // What the rule passes, in payload: 2500 KiB/s of IP packets of 1378 bytes carrying 1350.
+  const double passedMbps = 2500.0 * 1024 * 8 * 1350 / 1378 / 1e6;
+  const std::vector<const TraceRow*> first = r.trace.Range(0, 1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string& policer = first[0]->paths[0].sender.policer;
+  ASSERT_EQ(policer.rfind("hold ", 0), 0u) << Describe(r);
+  EXPECT_NEAR(std::stod(policer.substr(5)), passedMbps, 0.01 * passedMbps) << Describe(r);
+  // Over the first ten seconds, startup's overrun included.
+  EXPECT_LE(r.trace.LossRate(0, 10), 0.10) << Describe(r);
+  EXPECT_LE(r.trace.LossRate(1, 10), 0.01) << Describe(r);
+  EXPECT_LE(r.loss, 0.005) << Describe(r);
+  EXPECT_GE(r.share, sc.want) << Describe(r);
 }
 
 // Two paths of 20 Mbit/s under one bulk stream add up, whether their RTTs are far apart
