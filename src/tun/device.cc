@@ -76,8 +76,10 @@ base::Result<base::ByteView> Adapter::Next(base::MutableByteView) {
   }
 }
 
-base::Result<std::size_t> Adapter::ReadDirect(base::MutableByteView buf, bool& trusted) {
+base::Result<std::size_t> Adapter::ReadDirect(base::MutableByteView buf, bool& trusted,
+                                              std::uint16_t& udpSegSize) {
   trusted = false;
+  udpSegSize = 0;
   if (buf.size() <= platform::kTunHeadroom) return std::size_t{0};
   base::MutableByteView one[1] = {buf};
   std::size_t size[1] = {0};
@@ -87,6 +89,11 @@ base::Result<std::size_t> Adapter::ReadDirect(base::MutableByteView buf, bool& t
   if (vnet_) {
     const auto h = platform::VnetHeader::Get(buf.data() + platform::kTunHeadroom - vnet_);
     trusted = (h.flags & 3) != 0 || h.gsoType != platform::VnetHeader::kGsoNone;
+    if (h.gsoType == platform::VnetHeader::kGsoUdpL4) {
+      // A super-packet without a datagram size cannot be split: dropped as Next does.
+      if (h.gsoSize == 0) return std::size_t{0};
+      udpSegSize = h.gsoSize;
+    }
   }
   return size[0];
 }

@@ -51,10 +51,14 @@ class Device {
 
   // Reads one packet into buf from offset kHeadroom on (the bytes in front are the
   // device's, for its per-packet header), bypassing any batch of Read and Next: its length,
-  // 0 when none waits, an error when the device failed; `trusted` as LastReadTrusted. For
-  // a reader thread that is the device's only reader.
-  virtual base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted) {
+  // 0 when none waits, an error when the device failed; `trusted` as LastReadTrusted;
+  // `udpSegSize` the datagram size when the packet is a UDP super-packet (USO) that the
+  // caller must hand out datagram by datagram (UdpSegment), else 0. For a reader thread that
+  // is the device's only reader.
+  virtual base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted,
+                                               std::uint16_t& udpSegSize) {
     trusted = false;
+    udpSegSize = 0;
     return Read(buf.subspan(kHeadroom));
   }
   // Whether ReadDirect and WriteOut may run on threads of their own (each on one thread),
@@ -76,7 +80,8 @@ class Adapter final : public Device {
   bool Segmentation() const override { return d_->Segmentation(); }
   bool LastReadTrusted() const override { return lastTrusted_; }
   base::Result<std::size_t> WriteOut(OutPacket& p) override;
-  base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted) override;
+  base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted,
+                                       std::uint16_t& udpSegSize) override;
   bool ThreadSafeIo() const override { return true; }
   // Device reads made so far (each fetches a whole batch).
   std::uint64_t batchReads() const { return batchReads_; }

@@ -1,5 +1,7 @@
 #include "tun/driver.h"
 
+#include "tun/packet.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,10 +37,12 @@ struct Stack::Threads {
     std::unique_ptr<std::uint8_t[]> mem;
     std::size_t len = 0;
     bool trusted = false;
+    std::uint16_t udpSegSize = 0;  // a UDP super-packet's datagram size, else 0
   };
   Device* dev = nullptr;  // the Stack's
   std::size_t bufSize = 0;
   std::vector<std::unique_ptr<InBuf>> bufs;
+  std::unique_ptr<std::uint8_t[]> segBuf;  // the loop's: one datagram of a UDP super-packet
 
   std::mutex mu;
   std::condition_variable readerCv;  // buffers came back, or stop
@@ -87,7 +91,8 @@ struct Stack::Threads {
       }
       InBuf* b = stash.back();
       bool trusted = false;
-      auto r = dev->ReadDirect({b->mem.get(), bufSize}, trusted);
+      std::uint16_t udpSegSize = 0;
+      auto r = dev->ReadDirect({b->mem.get(), bufSize}, trusted, udpSegSize);
       if (!r) {
         bool first;
         {
@@ -109,6 +114,7 @@ struct Stack::Threads {
       stash.pop_back();
       b->len = *r;
       b->trusted = trusted;
+      b->udpSegSize = udpSegSize;
       bool first;
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -269,7 +275,18 @@ void Stack::takeReady() {
     counters_.deviceReads++;
     counters_.batches++;
     for (Threads::InBuf* b : t.loopReady) {
-      handle({b->mem.get() + kHeadroom, b->len}, now, b->trusted);
+      const base::ByteView p(b->mem.get() + kHeadroom, b->len);
+      if (b->udpSegSize == 0) {
+        handle(p, now, b->trusted);
+      } else {
+        // A UDP super-packet: each datagram enters as a packet of its own.
+        if (!t.segBuf) t.segBuf.reset(new std::uint8_t[65535]);
+        const std::size_t count = UdpSegments(p, b->udpSegSize);
+        for (std::size_t i = 0; i < count && !closed_; i++) {
+          const std::size_t n = UdpSegment(p, b->udpSegSize, i, t.segBuf.get());
+          if (n > 0) handle({t.segBuf.get(), n}, now, b->trusted);
+        }
+      }
       if (closed_) break;
     }
   }
