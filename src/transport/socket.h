@@ -9,9 +9,11 @@
 #include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/conn.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::transport {
 
@@ -21,6 +23,10 @@ std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock);
 std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock);
 // A datagram-kind packet connection over a connected UDP socket (no buffer tuning).
 std::unique_ptr<Conn> NewUDPConn(asio::ip::udp::socket sock);
+
+// The offloads a UDP packet connection uses now (segmentation goes off for good once the
+// kernel refuses a super-datagram); none for any other connection.
+std::optional<UDPOffload> OffloadOf(const Conn& conn);
 
 // "host:port" with an IPv6 host in brackets.
 std::string JoinHostPort(const asio::ip::address& ip, std::uint16_t port);

@@ -187,6 +187,11 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   }
   std::string LocalAddr() const override { return local_; }
 
+ // The offloads in use now.
+  UDPOffload Offload() const {
+    return UDPOffload{tx_ ? tx_->Segmentation() : offload_.segmentation, offload_.coalescing};
+  }
+
  private:
   UDPOffload offload_{false, false};
   // Made on first use: a plain connection never needs them.
@@ -261,6 +266,11 @@ std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock) {
 
 std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock) {
   return std::make_unique<UDPSocket>(std::move(sock), /*packetConn=*/false);
+}
+
+std::optional<UDPOffload> OffloadOf(const Conn& conn) {
+  if (const auto* u = dynamic_cast<const UDPSocket*>(&conn)) return u->Offload();
+  return std::nullopt;
 }
 
 std::unique_ptr<Conn> NewUDPConn(asio::ip::udp::socket sock) {

@@ -198,10 +198,11 @@ UDPSendResult UDPBatchSender::send(int fd, std::size_t count, const At& at) {
     if (err == EAGAIN || err == EWOULDBLOCK) return UDPSendResult{next, EAGAIN};
     if (s.count[0] > 1) {
       // The first message was a super-datagram. EIO: the device cannot checksum it;
-      // EINVAL: its segments exceed what the path takes. Either way the socket stops
-      // building them. Other errors concern the datagrams themselves: send this group
-      // again singly, so the error lands on the datagram it belongs to.
-      if (err == EIO || err == EINVAL) {
+      // EINVAL or EMSGSIZE (newer kernels): its segments exceed the path's MTU (a lone
+      // datagram would be fragmented instead). Either way the socket stops building them.
+      // Other errors concern the datagrams themselves: send this group again singly, so
+      // the error lands on the datagram it belongs to.
+      if (err == EIO || err == EINVAL || err == EMSGSIZE) {
         segmentation_ = false;
       } else {
         singlyUntil = next + s.count[0];

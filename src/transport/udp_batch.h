@@ -8,8 +8,8 @@
 // peer leave as one super-datagram that the kernel or the device cuts into the datagrams
 // (at most kMaxSegments of them and kMaxSuperBytes in all; the last may be shorter). When
 // the kernel or the path refuses a super-datagram (EIO: the device cannot checksum it;
-// EINVAL: a segment larger than the path allows), the sender turns segmentation off for
-// the socket and sends the same datagrams again one by one: nothing is lost.
+// EINVAL or EMSGSIZE: a segment larger than the path's MTU), the sender turns segmentation
+// off for the socket and sends the same datagrams again one by one: nothing is lost.
 //
 // Receiving: UDPBatchReceiver reads up to kRecvBatch messages per system call (recvmmsg).
 // With receive offload (UDP_GRO) a message may hold several datagrams of one flow glued
