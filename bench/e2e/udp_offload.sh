@@ -75,7 +75,7 @@ start_server() {
   tcp=$(wait_line "$work/server.out" tcp)
 }
 stop_server() {
-  kill -INT "$server_pid" 2>/dev/null || true
+  kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
 }
 
@@ -132,7 +132,9 @@ for offload in true false; do
   udp=$(wait_line "$work/server.out" udp)
   run strace -f -c -o "$work/client.strace" "$client_bin" tunnel \
     -server-key-file "$work/server.key" -udp "$udp" -udp-offload "$offload" >/dev/null
-  stop_server
+  # strace keeps running while its tracee does: end the server itself.
+  kill -TERM $(cat /proc/"$server_pid"/task/*/children) 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
   sleep 0.5
   packets=$((bytes / 1350))
   for side in client server; do
