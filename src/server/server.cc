@@ -408,8 +408,9 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
     transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
     for (;;) {
-      auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
-      if (ec || !self->sock_.is_open()) co_return;
+      const std::error_code ec = co_await transport::WaitReadable(self->sock_);
+      if (ec == asio::error::operation_aborted || !self->sock_.is_open()) co_return;
+      // Any other error was the socket's own (and is cleared by reading it): read on.
       // Drain what is there, a bounded number of rounds at a time so that other work on the
       // loop (the sessions' writers) gets its turn.
       for (int round = 0; round < 8; round++) {

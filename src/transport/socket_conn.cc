@@ -198,6 +198,7 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   std::unique_ptr<UDPBatchSender> tx_;
   std::unique_ptr<UDPBatchReceiver> rx_;
   std::size_t rxNext_ = 0;  // the next datagram of rx_ that ReadPacket hands out
+  bool rxShort_ = false;    // the last batch did not fill rx_
 };
 
 Task<base::Result<std::size_t>> UDPSocket::ReadPacket(base::MutableByteView buf) {
@@ -213,16 +214,18 @@ Task<base::Result<std::size_t>> UDPSocket::ReadPacket(base::MutableByteView buf)
       if (n > 0) std::memcpy(buf.data(), d.data(), n);
       co_return n;
     }
-    const int r = rx_->Receive(sock_.native_handle());
+    // After a batch that did not fill, the socket was most likely emptied by it: wait
+    // first rather than spend a call on finding nothing.
+    const int r = rxShort_ && !waited ? -EAGAIN : rx_->Receive(sock_.native_handle());
     if (r > 0) {
       rxNext_ = 0;
+      rxShort_ = rx_->Messages() < UDPBatchReceiver::kRecvBatch;
       continue;
     }
-    rxNext_ = 0;
+    rxShort_ = false;
     if (r != -EAGAIN) co_return fail(std::error_code(-r, std::system_category()), "read");
     if (waited && Cancelled(co_await asio::this_coro::cancellation_state)) co_return kCanceled;
-    auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (ec) co_return fail(ec, "read");
+    if (std::error_code ec = co_await WaitReadable(sock_)) co_return fail(ec, "read");
     waited = true;
   }
 }
@@ -266,6 +269,15 @@ std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock) {
 
 std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock) {
   return std::make_unique<UDPSocket>(std::move(sock), /*packetConn=*/false);
+}
+
+Task<std::error_code> WaitReadable(asio::ip::udp::socket& sock) {
+  // A zero-length peek: Asio tries it at once and, when nothing is there, waits on the
+  // socket's standing registration.
+  auto [ec, n] = co_await sock.async_receive(asio::mutable_buffer(nullptr, 0),
+                                             asio::socket_base::message_peek, kNoThrow);
+  (void)n;
+  co_return ec;
 }
 
 std::optional<UDPOffload> OffloadOf(const Conn& conn) {
