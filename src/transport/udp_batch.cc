@@ -39,7 +39,9 @@ std::atomic<bool> gCoalescing{true};
 // Room for the control messages of one message: a packet-info message of either family
 // and the segment size.
 constexpr std::size_t kCtrlRoom = 128;
+#if defined(__linux__)
 static_assert(kCtrlRoom >= CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)));
+#endif
 
 // The largest message that receive coalescing hands up (an IP datagram at most).
 constexpr std::size_t kCoalescedSlot = 65536;
