@@ -258,7 +258,8 @@ struct UDPBatchReceiver::Scratch {
 };
 
 UDPBatchReceiver::UDPBatchReceiver(bool coalescing, std::size_t readSize)
-    : slotSize_(coalescing ? kCoalescedSlot : readSize),
+    : slotSize_(coalescing ? std::max(kCoalescedSlot, readSize) : readSize),
+      readSize_(readSize),
       coalescing_(coalescing),
       s_(std::make_unique<Scratch>()) {
   // Not value-initialised: a large slot only costs memory once a message fills it.
@@ -323,13 +324,16 @@ int UDPBatchReceiver::Receive(int fd) {
     std::uint8_t* base = s.bufs.get() + i * slotSize_;
     const std::size_t len = std::min<std::size_t>(s.msgs[i].msg_len, slotSize_);
     const std::size_t seg = coalescing_ ? segmentSize(s.msgs[i].msg_hdr) : 0;
+    // Each datagram is cut to the read size, as a plain read into such a buffer would cut
+    // it, whether or not it came glued to others.
     if (seg == 0 || len <= seg) {
-      grams_.push_back(gram{base::MutableByteView(base, len), i});
+      grams_.push_back(gram{base::MutableByteView(base, std::min(len, readSize_)), i});
       continue;
     }
     coalesced_++;
     for (std::size_t off = 0; off < len; off += seg) {
-      grams_.push_back(gram{base::MutableByteView(base + off, std::min(seg, len - off)), i});
+      const std::size_t n = std::min({seg, len - off, readSize_});
+      grams_.push_back(gram{base::MutableByteView(base + off, n), i});
     }
   }
 #else

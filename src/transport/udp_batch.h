@@ -120,8 +120,8 @@ class UDPBatchReceiver {
   static constexpr std::size_t kRecvBatch = 64;
 
   // coalescing: whether the socket has receive offload on (then each message buffer has
-  // room for the largest coalesced message, else for readSize bytes, and a longer datagram
-  // is cut to it).
+  // room for the largest coalesced message). Either way a datagram longer than readSize is
+  // handed out cut to readSize.
   UDPBatchReceiver(bool coalescing, std::size_t readSize);
   ~UDPBatchReceiver();
   UDPBatchReceiver(const UDPBatchReceiver&) = delete;
@@ -152,6 +152,7 @@ class UDPBatchReceiver {
   };
 
   std::size_t slotSize_;
+  std::size_t readSize_;
   bool coalescing_;
   std::size_t messages_ = 0;
   std::uint64_t coalesced_ = 0;

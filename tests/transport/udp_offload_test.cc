@@ -204,6 +204,28 @@ TEST_P(UDPOffloadTest, MixedSizesArriveWholeAndInOrderBothWays) {
   EXPECT_EQ(OffloadOf(*a)->coalescing, GetParam().offload);
 }
 
+TEST_P(UDPOffloadTest, ALongDatagramIsCutToTheReadSize) {
+  // With or without coalescing, a datagram over kUDPReadSize is handed out cut to it, and
+  // the datagrams around it are whole.
+  std::optional<asio::ip::udp::socket> sa, sb;
+  lab_->InA([&] { sa.emplace(boundSocket(io_, lab_->EndA())); });
+  lab_->InB([&] { sb.emplace(boundSocket(io_, lab_->EndB())); });
+  sb->connect(sa->local_endpoint());
+  const auto to = sb->local_endpoint();
+  auto b = NewUDPConn(std::move(*sb));
+  const std::vector<base::Bytes> sent = {Pattern(1350, 1), Pattern(3000, 2), Pattern(1350, 3),
+                                         Pattern(kUDPReadSize, 4), Pattern(kUDPReadSize + 1, 5)};
+  for (const auto& d : sent) sa->send_to(asio::buffer(d), to);
+  for (const auto& d : sent) {
+    base::Bytes buf(4096);
+    auto got = RunTask(io_, b->ReadPacket(buf));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    buf.resize(*got);
+    EXPECT_EQ(buf, base::Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(d.size(), kUDPReadSize))));
+  }
+}
+
 // What a receiver with coalescing on sees, read by the test's own code: each message with
 // its segment size (0: a lone datagram).
 struct Message {
