@@ -120,14 +120,11 @@ UDPSendResult UDPBatchSender::send(int fd, std::size_t count, const At& at) {
   std::size_t next = 0;
 #if MIRVAK_UDP_MMSG
   Scratch& s = *s_;
-  // Datagrams before this index go out one per message: their super-datagram was refused
-  // for a reason of its own, and sending them singly tells which one the kernel refuses.
-  std::size_t singlyUntil = 0;
   // How many datagrams from i form one message.
   auto groupAt = [&](std::size_t i) -> std::size_t {
     const UDPDatagram d = at(i);
     const std::size_t size = d.data.size();
-    if (!segmentation_ || i < singlyUntil || size == 0 || size > kMaxSuperBytes / 2) return 1;
+    if (!segmentation_ || size == 0 || size > kMaxSuperBytes / 2) return 1;
     if (d.peer && d.peer->control.size() + CMSG_SPACE(sizeof(std::uint16_t)) > kCtrlRoom) {
       return 1;
     }
@@ -198,19 +195,16 @@ UDPSendResult UDPBatchSender::send(int fd, std::size_t count, const At& at) {
     const int err = r == 0 ? EAGAIN : errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return UDPSendResult{next, EAGAIN};
-    if (s.count[0] > 1) {
-      // The first message was a super-datagram. EIO: the device cannot checksum it;
+    if (s.count[0] > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE)) {
+      // The kernel refused the super-datagram itself. EIO: the device cannot checksum it;
       // EINVAL or EMSGSIZE (newer kernels): its segments exceed the path's MTU (a lone
-      // datagram would be fragmented instead). Either way the socket stops building them.
-      // Other errors concern the datagrams themselves: send this group again singly, so
-      // the error lands on the datagram it belongs to.
-      if (err == EIO || err == EINVAL || err == EMSGSIZE) {
-        segmentation_ = false;
-      } else {
-        singlyUntil = next + s.count[0];
-      }
+      // datagram is fragmented instead). The socket stops building them, and the same
+      // datagrams go again one by one.
+      segmentation_ = false;
       continue;
     }
+    // Any other error (a refusal the peer reported, say) belongs to the first datagram of
+    // the message, as it would without segmentation.
     return UDPSendResult{next, err};
   }
 #else

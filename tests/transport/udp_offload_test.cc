@@ -226,6 +226,31 @@ TEST_P(UDPOffloadTest, ALongDatagramIsCutToTheReadSize) {
   }
 }
 
+TEST_P(UDPOffloadTest, ARefusalReportedByThePeerEndsTheBatch) {
+  // The peer's port is closed: its ICMP refusal shows on the next send, also when that
+  // send is a super-datagram, and is not lost.
+  std::optional<asio::ip::udp::socket> sa;
+  asio::ip::udp::endpoint gone;
+  lab_->InA([&] { sa.emplace(boundSocket(io_, lab_->EndA())); });
+  lab_->InB([&] {
+    asio::ip::udp::socket s(io_, lab_->EndB());
+    gone = s.local_endpoint();
+  });
+  sa->connect(gone);
+  auto a = NewUDPConn(std::move(*sa));
+  ASSERT_FALSE(RunTask(io_, a->WritePacket(Pattern(100))));
+  ::usleep(100 * 1000);  // the refusal comes back
+  std::vector<base::Bytes> grams(10, Pattern(1350, 1));
+  const std::vector<base::ByteView> views(grams.begin(), grams.end());
+  BatchResult r = RunTask(io_, a->WritePackets(views));
+  EXPECT_EQ(r.sent, 0u);
+  ASSERT_TRUE(r.err);
+  const std::string tail = ": connection refused";
+  const std::string& msg = r.err.Message();
+  ASSERT_GE(msg.size(), tail.size());
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
+}
+
 // What a receiver with coalescing on sees, read by the test's own code: each message with
 // its segment size (0: a lone datagram).
 struct Message {
