@@ -187,7 +187,7 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   }
   std::string LocalAddr() const override { return local_; }
 
- // The offloads in use now.
+  // The offloads in use now.
   UDPOffload Offload() const {
     return UDPOffload{tx_ ? tx_->Segmentation() : offload_.segmentation, offload_.coalescing};
   }

@@ -53,8 +53,9 @@ UDPOffload CurrentUDPOffload();
 UDPOffload EnableUDPOffload(int fd, UDPOffload want);
 
 // Where datagrams go: the peer's address (none for a connected socket) and control
-// messages to add to each send (the source address of a reply, for instance). Both views
-// must stay valid during Send.
+// messages to add to each send (the source address of a reply, for instance), as whole
+// messages of CMSG_SPACE length each; more than 100 bytes of them leave the datagrams
+// unjoined. Both views must stay valid during Send.
 struct UDPPeer {
   const sockaddr* addr = nullptr;
   socklen_t addrLen = 0;
