@@ -19,6 +19,7 @@
 #include "mirvak/build_settings.h"
 #include "server/server.h"
 #include "settings.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::app {
 
@@ -84,6 +85,9 @@ int Serve(const Args& args) {
             "TCP congestion controller of accepted TCP and -reality connections (\"\": the "
             "system's; default bbr where the system has it)",
             "name");
+  fs.Bool("udp-offload", &f.udpOffload,
+          "let the kernel segment sends and coalesce receives of -udp sockets where it can "
+          "(default true; false sends and reads every datagram on its own)");
   if (std::optional<int> done = ParseFlags(fs, args)) return *done;
   if (fs.Seen("tcp-congestion") && !ValidCongestionName(f.tcpCongestion)) {
     return usageError(fs, "invalid value " + base::Quote(f.tcpCongestion) +
@@ -136,6 +140,7 @@ int Serve(const Args& args) {
   if (fs.Seen("short-id")) s.shortIDs = f.shortIDs;
   if (fs.Seen("reality-skew")) s.realitySkew = realitySkew;
   if (fs.Seen("tcp-congestion")) s.tcpCongestion = f.tcpCongestion;
+  if (fs.Seen("udp-offload")) s.udpOffload = f.udpOffload;
   if (s.keyFile.empty()) {
     fs.Fail("-key-file is required (or key_file in the config file)");
     return kExitUsage;
@@ -161,6 +166,8 @@ int Serve(const Args& args) {
     nofile.rlim_cur = nofile.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &nofile);
   }
+  // Before the listeners exist: their sockets take the choice when they are made.
+  transport::SetUDPOffload({s.udpOffload, s.udpOffload});
   asio::io_context io(1);
   // Installed before the addresses are printed: whoever reads them may signal at once.
   asio::signal_set signals(io, SIGINT, SIGTERM);

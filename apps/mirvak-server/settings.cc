@@ -88,6 +88,12 @@ base::Error parseConfig(std::string_view text, const std::string& dir, ServeSett
       } else {
         s.allowPrivate = v.get<bool>();
       }
+    } else if (k == "udp_offload") {
+      if (!v.is_boolean()) {
+        err = typeError(key, "true or false");
+      } else {
+        s.udpOffload = v.get<bool>();
+      }
     } else if (k == "rewrite") {
       err = readList(v, key, s.rewrites);
     } else if (k == "not_listed") {

@@ -35,6 +35,7 @@ struct ServeSettings {
   std::vector<std::string> shortIDs;        // accepted short IDs, hex
   std::int64_t realitySkew = -1;            // accepted clock difference in seconds; -1: 120
   std::string tcpCongestion = "bbr";        // TCP congestion controller; empty: the system's
+  bool udpOffload = true;                   // UDP segmentation and receive offload
 
   // A refusal code left to the answers file.
   static constexpr std::int64_t kCodeUnset = -1;
@@ -44,7 +45,7 @@ struct ServeSettings {
 // addresses), "answers", "allow_private", "rewrite" (list of "FROM=TO"), "not_listed"
 // (list), "register_code", "emergency_code", "logs_dir", "max_sessions", "handshake_rate",
 // "memory_budget" (MiB), "reality" (list), "reality_key_file", "reality_target", "short_id"
-// (list), "reality_skew", "tcp_congestion".
+// (list), "reality_skew", "tcp_congestion", "udp_offload".
 // Names match without regard to case; an unknown member is an error (a misspelt setting must not be
 // dropped quietly). Relative file and directory paths are taken from the config file's directory.
 // Errors read "config PATH: ...".

@@ -9,13 +9,14 @@
 //       writing after S seconds if that comes first; tunnel takes it too).
 //   tunnel -server-key-file K [-udp ADDR] [-tcp ADDR]
 //          [-reality ADDR -sni NAME -reality-pub KEY -short-id HEX] -sink ADDR [-bytes N]
-//          [-server-pid PID] [-sink-pid PID] [-trace 1]
+//          [-server-pid PID] [-sink-pid PID] [-trace 1] [-udp-offload true|false]
 //       Connects to the server with ClientMulti over every transport given (at least one;
 //       several make one multipath session: the first dial opens it, the others join),
 //       opens one stream to the sink and moves N bytes through it. -trace 1 prints the
 //       sender's view of every path once a second to stderr (the columns of mirvak-sim's
 //       trace: rate offered, packets lost, smoothed RTT, window, in flight, pacing rate,
-//       controller state and the policing detector's state).
+//       controller state and the policing detector's state). -udp-offload false turns the
+//       kernel's UDP segmentation and receive offload off.
 //
 // plain and tunnel print one line of key=value pairs: the bytes moved, the seconds from the
 // first byte written to the sink's verdict, the rate, and the CPU seconds that this
@@ -66,6 +67,7 @@
 #include "session_net/handshake.h"
 #include "session_net/stream_io.h"
 #include "transport/dialers.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::session {
 
@@ -193,6 +195,9 @@ bool parseFlags(int argc, char** argv, Flags& f) {
         f.sinkPid = std::stoi(v);
       } else if (k == "-trace") {
         f.trace = std::stoi(v) != 0;
+      } else if (k == "-udp-offload") {
+        if (v != "true" && v != "false") throw std::invalid_argument(v);
+        transport::SetUDPOffload({v == "true", v == "true"});
       } else {
         std::fprintf(stderr, "unknown flag %s\n", argv[i - 1]);
         return false;

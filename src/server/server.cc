@@ -29,6 +29,7 @@
 #include "session_net/driver.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::server {
 
@@ -324,6 +325,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   void start() {
     asio::error_code ec;
     sock_.native_non_blocking(true, ec);
+    offload_ = transport::EnableUDPOffload(sock_.native_handle(), transport::CurrentUDPOffload());
+    tx_ = std::make_unique<transport::UDPBatchSender>(offload_.segmentation);
     int size = 4 << 20;
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -372,44 +375,28 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     return it->second.confirmed || !it->second.fresh;
   }
 
-  // Sends packets to one client, as few system calls as sendmmsg allows. A full socket
-  // buffer waits for room.
+  // Sends packets to one client, as few system calls as the socket allows (sendmmsg, with
+  // runs of same-size packets joined into super-datagrams where the kernel segments them).
+  // A full socket buffer waits for room.
   transport::Task<transport::BatchResult> sendTo(const udp::endpoint& to, const localAddr& src,
                                                  std::span<const base::ByteView> packets) {
     auto self = shared_from_this();
-    constexpr std::size_t kBatch = 64;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
     alignas(cmsghdr) std::uint8_t ctrl[kCtrlSize];
     const std::size_t ctrlLen = putSource(src, ctrl);
+    const transport::UDPPeer dest{to.data(), static_cast<socklen_t>(to.size()),
+                                  base::ByteView(ctrl, ctrlLen)};
     std::size_t sent = 0;
     while (sent < packets.size()) {
-      std::size_t n = std::min(kBatch, packets.size() - sent);
-      for (std::size_t i = 0; i < n; i++) {
-        iov[i].iov_base = const_cast<std::uint8_t*>(packets[sent + i].data());
-        iov[i].iov_len = packets[sent + i].size();
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        if (ctrlLen > 0) {
-          msgs[i].msg_hdr.msg_control = ctrl;
-          msgs[i].msg_hdr.msg_controllen = ctrlLen;
-        }
-      }
-      if (!sock_.is_open()) co_return transport::BatchResult{sent, transport::kClosed};
-      int r = ::sendmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-      if (r > 0) {
-        sent += static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!sock_.is_open() || !tx_) co_return transport::BatchResult{sent, transport::kClosed};
+      const transport::UDPSendResult r =
+          tx_->Send(sock_.native_handle(), packets.subspan(sent), dest);
+      sent += r.sent;
+      if (r.error == 0) break;
+      if (r.error == EAGAIN) {
         auto [ec] = co_await sock_.async_wait(udp::socket::wait_write, kTuple);
         if (ec) co_return transport::BatchResult{sent, transport::kClosed};
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
       // A datagram the network refuses (too big, unreachable) is lost, as it would be on the
       // way: the session's loss recovery deals with it.
       sent++;
@@ -419,45 +406,31 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
  private:
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
-    constexpr std::size_t kBatch = 32;
-    std::vector<base::Bytes> bufs(kBatch, base::Bytes(transport::kUDPReadSize));
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage from[kBatch];
-    struct alignas(cmsghdr) ctrlBuf {
-      std::uint8_t b[kCtrlSize];
-    };
-    std::vector<ctrlBuf> ctrl(kBatch);
+    transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
     for (;;) {
-      auto [ec] = co_await self->sock_.async_wait(udp::socket::wait_read, kTuple);
-      if (ec || !self->sock_.is_open()) co_return;
+      const std::error_code ec = co_await transport::WaitReadable(self->sock_);
+      if (ec == asio::error::operation_aborted || !self->sock_.is_open()) co_return;
+      // Any other error was the socket's own (and is cleared by reading it): read on.
       // Drain what is there, a bounded number of rounds at a time so that other work on the
       // loop (the sessions' writers) gets its turn.
       for (int round = 0; round < 8; round++) {
-        for (std::size_t i = 0; i < kBatch; i++) {
-          iov[i].iov_base = bufs[i].data();
-          iov[i].iov_len = bufs[i].size();
-          std::memset(&msgs[i], 0, sizeof msgs[i]);
-          msgs[i].msg_hdr.msg_name = &from[i];
-          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-          if (self->pktinfo_) {
-            msgs[i].msg_hdr.msg_control = ctrl[i].b;
-            msgs[i].msg_hdr.msg_controllen = kCtrlSize;
+        if (rx.Receive(self->sock_.native_handle()) <= 0) break;
+        std::size_t msg = rx.Messages();
+        udp::endpoint ep;
+        localAddr local;
+        for (std::size_t i = 0; i < rx.Datagrams(); i++) {
+          if (rx.MessageOf(i) != msg) {
+            // The datagrams of one message share its sender and destination address.
+            msg = rx.MessageOf(i);
+            msghdr& h = const_cast<msghdr&>(rx.Header(msg));
+            std::memcpy(ep.data(), h.msg_name, h.msg_namelen);
+            ep.resize(h.msg_namelen);
+            local = self->pktinfo_ ? localOf(h) : localAddr{};
           }
+          self->onDatagram(ep, local, rx.Datagram(i));
+          if (!self->sock_.is_open()) co_return;
         }
-        int r = ::recvmmsg(self->sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (r <= 0) break;
-        for (int i = 0; i < r; i++) {
-          udp::endpoint ep;
-          std::memcpy(ep.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
-          ep.resize(msgs[i].msg_hdr.msg_namelen);
-          const localAddr local = self->pktinfo_ ? localOf(msgs[i].msg_hdr) : localAddr{};
-          self->onDatagram(ep, local, base::MutableByteView(bufs[i].data(), msgs[i].msg_len));
-        }
-        if (!self->sock_.is_open()) co_return;
-        if (static_cast<std::size_t>(r) < kBatch) break;
+        if (rx.Messages() < transport::UDPBatchReceiver::kRecvBatch) break;
       }
     }
   }
@@ -575,6 +548,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   Server* srv_;  // null once closed
   udp::socket sock_;
   bool pktinfo_ = false;  // datagrams come with the local address they were sent to
+  transport::UDPOffload offload_{false, false};       // what the kernel granted the socket
+  std::unique_ptr<transport::UDPBatchSender> tx_;  // shared by every client flow
   asio::steady_timer wr_;
   std::unordered_map<udp::endpoint, peer, endpointHash> peers_;
 };

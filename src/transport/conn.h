@@ -98,8 +98,8 @@ class Conn {
   // The largest packet, in bytes, that WritePacket accepts from the session.
   virtual std::size_t MaxPacketSize() const = 0;
   // Waits for one whole packet and copies it into buf; returns its length (0 for an
-  // empty packet). Datagram kind: a datagram longer than buf arrives cut to buf's size
-  // (use kUDPReadSize). Stream kind: a packet longer than buf is consumed and fails
+  // empty packet). Datagram kind: a datagram longer than buf, or than kUDPReadSize,
+  // arrives cut to the smaller of the two (use kUDPReadSize). Stream kind: a packet longer than buf is consumed and fails
   // with "packet of %d bytes exceeds buffer of %d"; the connection stays usable. End of
   // the stream between packets gives kEOF, inside a packet kUnexpectedEOF. A read that
   // is cancelled or times out loses no bytes of the stream. No allocation per packet.

@@ -1,6 +1,7 @@
 // Plain socket connections over Asio sockets: TCPSocketConn (a byte stream) and
 // UDPSocket (a connected UDP socket, both a plain connection and a datagram-kind packet
-// connection).
+// connection). A packet connection reads and writes in batches (recvmmsg, sendmmsg) with
+// the UDP offloads of udp_batch.h where the system has them.
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -9,10 +10,12 @@
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "transport/internal.h"
 #include "transport/socket.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::transport {
 namespace {
@@ -134,19 +137,26 @@ class TCPSocketConn final : public NetConn, SocketBase<asio::ip::tcp::socket> {
 
 class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::socket> {
  public:
-  explicit UDPSocket(asio::ip::udp::socket sock) : SocketBase(std::move(sock), "udp") {}
+  // packetConn: the socket serves as a packet connection (ReadPacket, WritePackets) and
+  // asks for the offloads of CurrentUDPOffload. A plain connection (Read, WriteV: the
+  // packet stack's direct flows) keeps every datagram separate on receive.
+  UDPSocket(asio::ip::udp::socket sock, bool packetConn) : SocketBase(std::move(sock), "udp") {
+    if (packetConn) offload_ = EnableUDPOffload(sock_.native_handle(), CurrentUDPOffload());
+  }
 
   // Shared by both faces.
-  base::Error Close() override { return closeSocket(); }
+  base::Error Close() override {
+    rx_.reset();
+    tx_.reset();
+    return closeSocket();
+  }
   base::Error SetDeadline(base::TimePoint at) override { return setDeadline(at); }
   std::string RemoteAddr() const override { return remote_; }
 
   // Packet connection.
   transport::Kind Kind() const override { return Kind::kDatagram; }
   std::size_t MaxPacketSize() const override { return kMaxUDPPacket; }
-  Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) override {
-    return Read(buf);
-  }
+  Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) override;
   Task<base::Error> WritePacket(base::ByteView packet) override {
     if (auto err = precheck()) co_return err;
     auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), kNoThrow);
@@ -177,43 +187,65 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   }
   std::string LocalAddr() const override { return local_; }
 
+  // The offloads in use now.
+  UDPOffload Offload() const {
+    return UDPOffload{tx_ ? tx_->Segmentation() : offload_.segmentation, offload_.coalescing};
+  }
+
  private:
-#if defined(__linux__)
-  static constexpr std::size_t kBatch = 64;
-  std::array<mmsghdr, kBatch> msgs_{};
-  std::array<iovec, kBatch> iovs_{};
-#endif
+  UDPOffload offload_{false, false};
+  // Made on first use: a plain connection never needs them.
+  std::unique_ptr<UDPBatchSender> tx_;
+  std::unique_ptr<UDPBatchReceiver> rx_;
+  std::size_t rxNext_ = 0;  // the next datagram of rx_ that ReadPacket hands out
+  bool rxShort_ = false;    // the last batch did not fill rx_
 };
 
+Task<base::Result<std::size_t>> UDPSocket::ReadPacket(base::MutableByteView buf) {
+  // One recvmmsg fetches up to a batch of messages (with receive offload, each may hold
+  // several datagrams); later reads are served from them until they run out.
+  bool waited = false;
+  for (;;) {
+    if (auto err = precheck()) co_return err;
+    if (!rx_) rx_ = std::make_unique<UDPBatchReceiver>(offload_.coalescing, kUDPReadSize);
+    if (rxNext_ < rx_->Datagrams()) {
+      const base::MutableByteView d = rx_->Datagram(rxNext_++);
+      const std::size_t n = std::min(d.size(), buf.size());
+      if (n > 0) std::memcpy(buf.data(), d.data(), n);
+      co_return n;
+    }
+    // After a batch that did not fill, the socket was most likely emptied by it: wait
+    // first rather than spend a call on finding nothing.
+    const int r = rxShort_ && !waited ? -EAGAIN : rx_->Receive(sock_.native_handle());
+    if (r > 0) {
+      rxNext_ = 0;
+      rxShort_ = rx_->Messages() < UDPBatchReceiver::kRecvBatch;
+      continue;
+    }
+    rxShort_ = false;
+    if (r != -EAGAIN) co_return fail(std::error_code(-r, std::system_category()), "read");
+    if (waited && Cancelled(co_await asio::this_coro::cancellation_state)) co_return kCanceled;
+    if (std::error_code ec = co_await WaitReadable(sock_)) co_return fail(ec, "read");
+    waited = true;
+  }
+}
+
 Task<BatchResult> UDPSocket::WritePackets(std::span<const base::ByteView> packets) {
+  // The sender's scratch is filled and used between two suspension points, so concurrent
+  // writers cannot clash.
   BatchResult res;
-#if defined(__linux__)
-  // sendmmsg hands up to 64 datagrams to the kernel per call. The scratch arrays are
-  // filled and used between two suspension points, so concurrent writers cannot clash.
+  const UDPPeer connected;
   while (res.sent < packets.size()) {
     if (auto err = precheck()) {
       res.err = err;
       break;
     }
-    const std::size_t count = std::min(kBatch, packets.size() - res.sent);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& p = packets[res.sent + i];
-      iovs_[i].iov_base = const_cast<std::uint8_t*>(p.data());
-      iovs_[i].iov_len = p.size();
-      msgs_[i] = mmsghdr{};
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::sendmmsg(sock_.native_handle(), msgs_.data(), static_cast<unsigned>(count),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      res.sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int code = n == 0 ? EAGAIN : errno;
-    if (code == EINTR) continue;
-    if (code != EAGAIN && code != EWOULDBLOCK) {
-      res.err = fail(std::error_code(code, std::system_category()), "write");
+    if (!tx_) tx_ = std::make_unique<UDPBatchSender>(offload_.segmentation);
+    const UDPSendResult r = tx_->Send(sock_.native_handle(), packets.subspan(res.sent), connected);
+    res.sent += r.sent;
+    if (r.error == 0) break;
+    if (r.error != EAGAIN) {
+      res.err = fail(std::error_code(r.error, std::system_category()), "write");
       break;
     }
     if (Cancelled(co_await asio::this_coro::cancellation_state)) {
@@ -226,17 +258,6 @@ Task<BatchResult> UDPSocket::WritePackets(std::span<const base::ByteView> packet
       break;
     }
   }
-#else
-  for (const auto& p : packets) {
-    if (res.sent > 0 && Cancelled(co_await asio::this_coro::cancellation_state)) {
-      res.err = kCanceled;
-      break;
-    }
-    res.err = co_await WritePacket(p);
-    if (res.err) break;
-    ++res.sent;
-  }
-#endif
   co_return res;
 }
 
@@ -247,11 +268,25 @@ std::unique_ptr<NetConn> WrapTCPSocket(asio::ip::tcp::socket sock) {
 }
 
 std::unique_ptr<NetConn> WrapUDPSocket(asio::ip::udp::socket sock) {
-  return std::make_unique<UDPSocket>(std::move(sock));
+  return std::make_unique<UDPSocket>(std::move(sock), /*packetConn=*/false);
+}
+
+Task<std::error_code> WaitReadable(asio::ip::udp::socket& sock) {
+  // A zero-length peek: Asio tries it at once and, when nothing is there, waits on the
+  // socket's standing registration.
+  auto [ec, n] = co_await sock.async_receive(asio::mutable_buffer(nullptr, 0),
+                                             asio::socket_base::message_peek, kNoThrow);
+  (void)n;
+  co_return ec;
+}
+
+std::optional<UDPOffload> OffloadOf(const Conn& conn) {
+  if (const auto* u = dynamic_cast<const UDPSocket*>(&conn)) return u->Offload();
+  return std::nullopt;
 }
 
 std::unique_ptr<Conn> NewUDPConn(asio::ip::udp::socket sock) {
-  return std::make_unique<UDPSocket>(std::move(sock));
+  return std::make_unique<UDPSocket>(std::move(sock), /*packetConn=*/true);
 }
 
 }  // namespace mirvak::transport

@@ -129,7 +129,7 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
     "not_listed":["list.txt",")"
                    << key << R"("],"register_code":5,"emergency_code":0,
     "logs_dir":"logs","max_sessions":3,"handshake_rate":40,"memory_budget":512,
-    "tcp_congestion":"cubic"})";
+    "tcp_congestion":"cubic","udp_offload":false})";
   auto s = LoadServeConfig(p);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->keyFile, dir.path() + "/k");
@@ -147,6 +147,8 @@ TEST(ServerConfig, ReadsEverySettingWithPathsFromItsDirectory) {
   EXPECT_EQ(s->handshakeRate, 40);
   EXPECT_EQ(s->memoryBudgetMiB, 512);
   EXPECT_EQ(s->tcpCongestion, "cubic");
+  EXPECT_FALSE(s->udpOffload);
+  EXPECT_TRUE(ServeSettings{}.udpOffload);
   // Left out, the TCP connections get BBR; "" keeps the system's controller.
   EXPECT_EQ(ServeSettings{}.tcpCongestion, "bbr");
   std::ofstream(p, std::ios::trunc) << R"({"tcp_congestion":""})";
@@ -183,6 +185,7 @@ TEST(ServerConfig, RefusesBadMembers) {
                 "setting \"tcp_congestion\" must be a congestion controller name like \"bbr\", "
                 "or empty"},
            Case{R"({"tcp_congestion":1})", "setting \"tcp_congestion\" must be a string"},
+           Case{R"({"udp_offload":"off"})", "setting \"udp_offload\" must be true or false"},
            Case{R"({"listen":[]})", "unknown setting \"listen\""},
        }) {
     SCOPED_TRACE(c.text);

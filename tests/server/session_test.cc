@@ -19,6 +19,7 @@
 #include "session_net/handshake.h"
 #include "session_net/hello.h"
 #include "transport/dialers.h"
+#include "transport/udp_batch.h"
 
 namespace mirvak::server {
 namespace {
@@ -433,6 +434,40 @@ TEST(ServerSession, IPv4AnyAddressListenerAnswersFromTheAddressSentTo) {
   const base::Bytes data = Pattern(20000, 13);
   EXPECT_TRUE(f.Talk(d, echo.addr(), data).got == data);
   (void)d->Close();
+}
+
+// Bulk both ways over the UDP listener with the kernel's segmentation and receive offload,
+// and without them; on a listener bound to every address the replies carry their source
+// address beside the segment size.
+TEST(ServerSession, UDPBulkBothWaysWithAndWithoutOffload) {
+  struct Case {
+    const char* listen;
+    const char* dialIP;
+    bool offload;
+  };
+  for (const Case c : {Case{"127.0.0.1:0", "127.0.0.1", true}, Case{"127.0.0.1:0", "127.0.0.1", false},
+                       Case{"0.0.0.0:0", "127.0.0.3", true}, Case{"0.0.0.0:0", "127.0.0.3", false}}) {
+    SCOPED_TRACE(std::string(c.listen) + (c.offload ? " offload" : " plain"));
+    transport::SetUDPOffload({c.offload, c.offload});
+    Options o = echoOptions();
+    o.udp = {c.listen};
+    o.tcp = {};
+    ServerFixture f(o);
+    ASSERT_TRUE(f.srv);
+    TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+    const std::string port = f.udpAddr().substr(f.udpAddr().rfind(':') + 1);
+    session::Dial u{std::make_shared<transport::UDP>(std::string(c.dialIP) + ":" + port, "", 1),
+                    "udp"};
+    auto d = f.Connect({u});
+    ASSERT_TRUE(d);
+    const base::Bytes data = Pattern(6 << 20, 21);
+    Exchange ex = f.Talk(d, echo.addr(), data);
+    EXPECT_EQ(ex.err, "");
+    ASSERT_EQ(ex.got.size(), data.size());
+    EXPECT_TRUE(ex.got == data) << "echo came back altered";
+    (void)d->Close();
+    transport::SetUDPOffload({});
+  }
 }
 
 // The system's default TCP congestion controller, or empty off Linux.
