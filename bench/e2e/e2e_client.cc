@@ -574,6 +574,12 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f,
                static_cast<unsigned long long>(s.PacketsRecv),
                static_cast<unsigned long long>(s.PacketsLost),
                std::chrono::duration<double, std::milli>(s.SmoothedRTT).count());
+  const session::DriverStats& ds = drv->IOStats();
+  std::fprintf(stderr, "driver: timer_arms=%llu services=%llu batches=%llu packets_written=%llu\n",
+               static_cast<unsigned long long>(ds.TimerArms),
+               static_cast<unsigned long long>(ds.Services),
+               static_cast<unsigned long long>(ds.Batches),
+               static_cast<unsigned long long>(ds.PacketsWritten));
   (void)io.Close();
   (void)drv->Close();
 }

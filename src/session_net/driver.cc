@@ -70,6 +70,7 @@ void Driver::onWake() {
 
 void Driver::service() {
   servicePosted_ = false;
+  io_.Services++;
   if (core_->Done()) {
     ringWriters();
     return;
@@ -84,6 +85,7 @@ void Driver::armTimer() {
   const base::TimePoint at = core_->nextWake();
   if (at == timerAt_) return;  // already armed there (or fired there and serviced)
   timerAt_ = at;
+  io_.TimerArms++;
   timer_.expires_at(at);
   std::weak_ptr<Driver> weak = weak_from_this();
   timer_.async_wait([weak](const std::error_code& ec) {
@@ -230,6 +232,8 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
     // its contents to the other paths.
     if (p->writeFailed) continue;
     for (std::size_t i = 0; i < n; i++) views[i] = bufs[i];
+    io_.Batches++;
+    io_.PacketsWritten += n;
     transport::BatchResult r =
         co_await p->conn->WritePackets(std::span<const base::ByteView>(views.data(), n));
     if (r.err) {

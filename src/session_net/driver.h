@@ -54,6 +54,15 @@ class DriverPeer;
 // written before its connection is closed.
 inline constexpr base::Duration kDrainTimeout = std::chrono::seconds(1);
 
+// The driver's own counters: how often it armed its timer and ran the core, and how the
+// packets it wrote were batched (one WritePackets call per batch).
+struct DriverStats {
+  std::uint64_t TimerArms = 0;       // the wake-up timer set to a new deadline
+  std::uint64_t Services = 0;        // rounds of the core run (timer, wake-ups, inputs)
+  std::uint64_t Batches = 0;         // WritePackets calls
+  std::uint64_t PacketsWritten = 0;  // packets handed to those calls
+};
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   // Takes the core over; hooks are set here. Call on the loop of ex.
@@ -78,6 +87,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Returns once the session has ended.
   asio::awaitable<void> Wait() const { return done_.Wait(); }
   session::Stats Stats() { return core_->Stats(base::Now()); }
+  const DriverStats& IOStats() const { return io_; }
   int NumStreams() const { return core_->NumStreams(); }
   int NumPaths() const { return core_->NumPaths(); }
   bool TakeNotListed() { return core_->TakeNotListed(); }
@@ -153,6 +163,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   asio::steady_timer timer_;
   base::TimePoint timerAt_{};
   bool servicePosted_ = false;
+  DriverStats io_;
   Context done_;
   std::map<int, std::shared_ptr<pathIO>> paths_;
   // Paths removed earlier, kept for their RTT (the keeper asks after their removal).
