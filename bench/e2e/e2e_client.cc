@@ -44,6 +44,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -487,6 +488,26 @@ asio::awaitable<void> sampleSession(std::shared_ptr<session::Driver> drv, bool t
   }
 }
 
+asio::awaitable<void> traceLoop(std::shared_ptr<session::Driver> drv) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int sec = 1; !drv->Done(); sec++) {
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(kTuple);
+    const session::Stats s = drv->Stats();
+    const session::DriverStats& d = drv->IOStats();
+    std::fprintf(stderr,
+                 "trace %d: srtt %.1f ms window %lld in-flight %lld pace %.2f Mbit/s sent %llu "
+                 "lost %llu arms %llu batches %llu\n",
+                 sec, std::chrono::duration<double, std::milli>(s.SmoothedRTT).count(),
+                 static_cast<long long>(s.Window),
+                 static_cast<long long>(s.Paths.empty() ? 0 : s.Paths[0].InFlight),
+                 s.PacingRate * 8 / 1e6, static_cast<unsigned long long>(s.PacketsSent),
+                 static_cast<unsigned long long>(s.PacketsLost),
+                 static_cast<unsigned long long>(d.TimerArms),
+                 static_cast<unsigned long long>(d.Batches));
+  }
+}
+
 asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f,
                                      std::vector<session::Dial> dials,
                                      const crypto::Key& serverPub, Outcome& o, Clock& c) {
@@ -538,6 +559,10 @@ asio::awaitable<void> tunnelTransfer(asio::io_context& ioc, const Flags& f,
   auto samples = std::make_shared<Samples>();
   asio::co_spawn(ex, sampleSession(drv, f.trace, samples), asio::detached);
   c = startClock(f);
+  // MIRVAK_E2E_TRACE set: one line of the session's state per second on stderr.
+  if (std::getenv("MIRVAK_E2E_TRACE") != nullptr) {
+    asio::co_spawn(ex, traceLoop(drv), asio::detached);
+  }
   while (o.written < f.bytes && !timeUp(f, c)) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, f.bytes - o.written));

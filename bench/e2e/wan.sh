@@ -10,10 +10,12 @@
 #   bench/e2e/wan.sh [BUILD_DIR] [BYTES] [LOSS%...]
 #
 # Defaults: build, 150000000 bytes, loss cases "0 2". Environment: RATE_MBIT (100),
-# RTT_MS (40), QUEUE (bytes; default one BDP), RUNS (1 per loss case).
+# RTT_MS (40), QUEUE (bytes; default one BDP), RUNS (1 per loss case), TRACE_DIR (keep the
+# client's per-second trace of each run there).
 # One line per run: goodput, the ping RTT (min, median, 95th percentile, and the median as a
 # multiple of the min), the share of packets dropped at the bottleneck queue, the share
-# dropped by the random loss, the client's session counters (smoothed RTT, packets lost)
+# dropped by the random loss, the client's session figures (the mean of its per-second
+# smoothed RTT, packets lost)
 # and its driver's counters (timer re-arms, send batches, packets per batch). Every
 # transfer is checked byte for byte by the sink.
 set -euo pipefail
@@ -150,7 +152,7 @@ for loss in "${losses[@]}"; do
     read -r s0 d0 < <(qstat "$R" rs)
     ip netns exec "$C" ping -n -i 0.02 198.18.10.2 >"$work/ping.out" 2>&1 &
     ping_pid=$!
-    line=$(ip netns exec "$C" "$client_bin" tunnel -server-key-file "$work/server.key" \
+    line=$(MIRVAK_E2E_TRACE=1 ip netns exec "$C" "$client_bin" tunnel -server-key-file "$work/server.key" \
       -udp "$udp" -sink "$sink" -bytes "$bytes" -server-pid "$server_pid" \
       -sink-pid "$sink_pid" 2>"$work/client.err" | grep '^result ' || true)
     kill "$ping_pid" 2>/dev/null || true
@@ -165,8 +167,10 @@ for loss in "${losses[@]}"; do
     read -r pmin pmed p95 < <(awk -F'time=' '/time=/ { split($2, a, " "); print a[1] }' \
       "$work/ping.out" | sort -n |
       awk '{ v[NR] = $1 } END { k = int(NR * 0.95 + 0.5); if (k < 1) k = 1; if (NR == 0) print 0, 0, 0; else print v[1], v[int((NR + 1) / 2)], v[k] }')
+    [[ -n ${TRACE_DIR:-} ]] && cp "$work/client.err" "$TRACE_DIR/client-loss$loss-run$run.txt"
     sess=$(grep -m1 '^session:' "$work/client.err" || true)
-    srtt=$(sed -n 's/.*srtt \([0-9.]*\) ms.*/\1/p' <<<"$sess")
+    # The mean of the client's per-second smoothed RTT over the transfer.
+    srtt=$(awk '/^trace / { s += $4; n++ } END { if (n) printf "%.1f", s / n }' "$work/client.err")
     lost=$(sed -n 's/.* lost \([0-9]*\).*/\1/p' <<<"$sess")
     drv=$(grep -m1 '^driver:' "$work/client.err" || true)
     arms=$(sed -n 's/.*timer_arms=\([0-9]*\).*/\1/p' <<<"$drv")

@@ -69,6 +69,7 @@ void bbr::onSent(sentPacket& p, std::int64_t inFlight, base::TimePoint now) {
     firstSent_ = now;
     deliveredTime_ = now;
   }
+  inFlight_ = std::max<std::int64_t>(inFlight, 0) + (p.ackEliciting ? p.size : 0);
   p.delivered = delivered_;
   p.deliveredTime = deliveredTime_;
   p.firstSent = firstSent_;
@@ -85,6 +86,7 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
   for (const sentPacket* p : packets) {
     ivLost_ += sizeOf(*p);
     rndLost_ += sizeOf(*p);
+    inFlight_ = std::max<std::int64_t>(inFlight_ - p->size, 0);
   }
   const bool mayOpen =
       state_ == bbrState::startup && round_ >= policeOff_ && round_ >= policedUntil_;
@@ -129,6 +131,7 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
     if (last == nullptr || p->sent > last->sent) last = p;
   }
   delivered_ += acked;
+  inFlight_ = inFlight;
   if (last == nullptr) return;
   const sentPacket& P = *last;
 
@@ -411,8 +414,13 @@ double bbr::pacingRate() const {
   const double s = srtt();
   const double startupFloor = kInitialWindowSegments * static_cast<double>(mss_) * kStartupGain / s;
   if (btlBw_ == 0) return startupFloor;
+  // The phase paced below the bandwidth drains the queue the probe left: once in flight is
+  // down to one bdp the queue is gone, and the path holds it there at the bandwidth
+  // instead of letting the bottleneck idle for the rest of the phase.
+  const double gain =
+      pacingGain_ < 1 && state_ == bbrState::probeBw && inFlight_ <= bdp() ? 1.0 : pacingGain_;
   // While a hold is active the held rate applies without gain.
-  const double rate = round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_ * pacingGain_;
+  const double rate = round_ < policedUntil_ ? std::min(btlBw_, policedBw_) : btlBw_ * gain;
   const double floor = state_ == bbrState::startup
                            ? startupFloor
                            : kMinWindowSegments * static_cast<double>(mss_) / s;

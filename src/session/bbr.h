@@ -139,6 +139,7 @@ class bbr final : public congestionControl {
   std::uint64_t lastAckedSize_ = 0;
   base::TimePoint lastAckedAt_{};
   bool lastAckedLimited_ = false;  // some packet of it was application-limited
+  std::int64_t inFlight_ = 0;  // bytes in flight as last reported (sent, acknowledged, lost)
   const rttStats* rtt_;  // not owned: the path's statistics
 };
 

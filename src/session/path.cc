@@ -127,11 +127,23 @@ bool path::ready(base::TimePoint now) const {
   if (out.size() > kReadyQueue) return false;
   if (!canSend()) return false;
   if (reliable && alone && out.size() > 1) return false;
-  if (probes > 0) return true;
+  // A probe may exceed the window but not the pacing rate: it takes its turn in the
+  // path's quantum like any packet, so that time-outs do not burst into the queue.
+  if (probes > 0) return released(now);
   if (inFlight > 0 && window() < inFlight + maxPlain + 24) return false;
   if (reliable && inFlight > 0 && queueing()) return false;
-  if (reliable) return true;
-  return now >= nextSend;
+  return released(now);
+}
+
+void path::pace(std::int64_t size, double rate, base::TimePoint now) {
+  if (reliable || !(rate > 0)) return;
+  if (now >= releaseEnd && now >= nextSend) {
+    const double quantum = std::max(rate * seconds(kPacingQuantum),
+                                    static_cast<double>(kQuantumPackets) * maxPacket);
+    releaseEnd = now + fromSeconds(quantum / rate);
+  }
+  const base::Duration gap = fromSeconds(static_cast<double>(size) / rate);
+  nextSend = std::max(nextSend, now - kPacingLagGaps * gap) + gap;
 }
 
 base::TimePoint path::ptoDeadline(bool several) const {

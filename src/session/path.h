@@ -63,6 +63,17 @@ class packetQueue {
 // wakes the sender when it drains the queue to this level.
 inline constexpr std::size_t kReadyQueue = 54;
 
+// Pacing releases a datagram path's packets in quanta, as a fair-queueing qdisc does: when
+// the path's next send comes due, it may send back to back what its pacing rate allows over
+// the next kPacingQuantum, or kQuantumPackets full packets if that is more; then it waits
+// until the rate has paid for them. One wake-up per quantum instead of one per packet, and
+// the driver writes each quantum in one batch.
+inline constexpr base::Duration kPacingQuantum = std::chrono::milliseconds(1);
+inline constexpr int kQuantumPackets = 4;
+// nextSend never lags more than this many packet gaps behind now: a path that was idle, or
+// whose wake-up came late, may catch up by that much on top of its quantum.
+inline constexpr int kPacingLagGaps = 9;
+
 struct path {
   path(int id, std::string label, bool reliable, int maxPacketSize,
        std::shared_ptr<crypto::Keys> keys, base::TimePoint now, base::Duration probeGap);
@@ -96,7 +107,8 @@ struct path {
 
   base::TimePoint lastEliciting{};
   int probes = 0;
-  base::TimePoint nextSend{};
+  base::TimePoint nextSend{};    // when the rate has paid for the packets sent so far
+  base::TimePoint releaseEnd{};  // end of the open pacing quantum (datagram paths)
   base::TimePoint lastRecv;
   base::TimePoint lastRecvData{};
   base::TimePoint lastAcked{};
@@ -146,6 +158,15 @@ struct path {
   double rate(base::TimePoint now) const;
   base::Duration deliveryTime(std::int64_t size, base::TimePoint now) const;
   bool ready(base::TimePoint now) const;
+  // Whether pacing lets a datagram path send now: its next send is due, or falls inside the
+  // quantum that is open. Stream paths are never paced.
+  bool released(base::TimePoint now) const {
+    return reliable || now >= nextSend || nextSend < releaseEnd;
+  }
+  // Charges one ack-eliciting packet of size bytes to the pacing of a datagram path at rate
+  // bytes per second: opens a quantum when the path's release came due, and moves nextSend
+  // on by the packet's gap.
+  void pace(std::int64_t size, double rate, base::TimePoint now);
   base::TimePoint ptoDeadline(bool several) const;
   void busy(base::TimePoint now);
   void onDelivered(std::int64_t bytes, base::TimePoint now);

@@ -144,15 +144,16 @@ void Session::prepare(base::TimePoint now, Round& r) {
   if (probeStale(now)) r.progress = true;
   if (k < limit) {
     for (auto& p : paths_) {
-      if (p->hasRoom() && (p->reliable || p->nextSend <= now)) p->cc->onAppLimited(p->inFlight);
+      if (p->hasRoom() && p->released(now)) p->cc->onAppLimited(p->inFlight);
     }
   }
   r.wake = nextWake(now);
 }
 
 std::pair<path*, bool> Session::choosePath(base::TimePoint now) {
+  // A probe waits for its path's pacing release (nextWake wakes the sender for it).
   for (auto& p : paths_) {
-    if (p->probes > 0 && !p->blocked()) return {p.get(), true};
+    if (p->probes > 0 && !p->blocked() && p->released(now)) return {p.get(), true};
   }
   for (auto& p : paths_) {
     if (p->keepAliveAt() <= now && !p->blocked()) return {p.get(), true};
@@ -186,7 +187,7 @@ std::pair<path*, bool> Session::choosePath(base::TimePoint now) {
 // waits for the faster path.
 bool Session::pacedAndBusy(const path& p, base::TimePoint now) const {
   return !p.reliable && p.out.size() <= kReadyQueue && p.probes == 0 && p.hasRoom() &&
-         p.nextSend > now && p.inFlight >= p.window() / 2;
+         !p.released(now) && p.inFlight >= p.window() / 2;
 }
 
 bool Session::better(path& a, path& b, base::TimePoint now) {
@@ -376,14 +377,7 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
   p.busy(now);
   p.inFlight += sp->size;
   p.sent.push_back(sp);
-  if (!p.reliable) {
-    const double rate = p.cc->pacingRate();
-    if (rate > 0) {
-      const base::Duration gap(
-          static_cast<base::Duration::rep>(static_cast<double>(sp->size) / rate * 1e9));
-      p.nextSend = std::max(p.nextSend, now - 9 * gap) + gap;
-    }
-  }
+  if (!p.reliable) p.pace(sp->size, p.cc->pacingRate(), now);
 }
 
 void Session::reactivate(std::uint64_t id) {
@@ -550,7 +544,10 @@ base::TimePoint Session::nextWake(base::TimePoint now) {
     } else {
       w = base::MinTime(w, p.lossTime);
       if (!p.blocked()) w = base::MinTime(w, p.ptoDeadline(several));
-      if (work && p.hasRoom() && p.nextSend > now) w = base::MinTime(w, p.nextSend);
+      // The next pacing release, when data or a probe waits for it.
+      if (((work && p.hasRoom()) || (p.probes > 0 && !p.blocked())) && !p.released(now)) {
+        w = base::MinTime(w, p.nextSend);
+      }
     }
   }
   return w < now ? now : w;

@@ -4,14 +4,16 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "session/path.h"
 #include "session_net/keeper.h"
 
 namespace mirvak::session {
 
 namespace {
 
-// Packets handed to the connection in one batch (one sendmmsg, or one gathered write).
-constexpr std::size_t kWriteBatch = 16;
+// Packets handed to the connection in one batch (one sendmmsg, or one gathered write): a
+// whole queue, so that a pacing quantum goes out in one call.
+constexpr std::size_t kWriteBatch = packetQueue::kCap;
 // Read buffer of a stream connection: the largest packet its 2-byte framing can carry.
 constexpr std::size_t kStreamReadSize = transport::kMaxFramedPacket + 1;
 // How many removed paths' RTTs are remembered for the keepers.
@@ -83,7 +85,11 @@ void Driver::service() {
 void Driver::armTimer() {
   if (core_->Done()) return;
   const base::TimePoint at = core_->nextWake();
-  if (at == timerAt_) return;  // already armed there (or fired there and serviced)
+  // A timer armed at or before the new deadline stays: firing early costs one round that
+  // finds nothing due and arms the timer again, while moving it at every round (most
+  // rounds follow an acknowledgement and move the deadline a little later) costs a
+  // re-arm per packet.
+  if (timerAt_ != base::TimePoint{} && timerAt_ <= at) return;
   timerAt_ = at;
   io_.TimerArms++;
   timer_.expires_at(at);

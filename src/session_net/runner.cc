@@ -1,6 +1,7 @@
 #include "session_net/runner.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "session/path.h"
 
 namespace mirvak::session {
 
@@ -60,7 +63,9 @@ void Runner::service() {
   }
   s_->onTimer(base::Now());
   kickWriters();
-  timer_.cancel();  // re-arm at the new wake-up
+  // Re-arm only for an earlier wake-up: a timer that fires early finds nothing due and
+  // arms again, which costs less than moving it after every acknowledgement.
+  if (s_->nextWake() < armedAt_) timer_.cancel();
 }
 
 void Runner::kickWriters() {
@@ -100,12 +105,15 @@ asio::awaitable<void> Runner::timerLoop() {
   while (!s_->Done()) {
     const base::TimePoint wake = s_->nextWake();
     if (wake != base::TimePoint{}) {
+      armedAt_ = wake;
       timer_.expires_at(std::chrono::steady_clock::time_point(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(wake.time_since_epoch())));
     } else {
+      armedAt_ = base::Now() + std::chrono::milliseconds(1);
       timer_.expires_after(std::chrono::milliseconds(1));
     }
     auto [ec] = co_await timer_.async_wait(kTuple);
+    armedAt_ = base::TimePoint::max();
     if (s_->Done()) break;
     if (!ec || base::Now() >= s_->nextWake()) service();
   }
@@ -130,18 +138,24 @@ asio::awaitable<void> Runner::recvLoop(int id, std::shared_ptr<transport::Conn> 
 
 asio::awaitable<void> Runner::writeLoop(int id) {
   auto self = shared_from_this();
-  base::Bytes pkt;
+  // What the queue holds goes out in one batch (one sendmmsg on UDP).
+  std::vector<base::Bytes> pkts(packetQueue::kCap);
+  std::vector<base::ByteView> views(packetQueue::kCap);
   bool failed = false;
   for (;;) {
     auto it = conns_.find(id);
     if (it == conns_.end()) co_return;
     std::shared_ptr<transport::Conn> c = it->second.c;
-    if (s_->popPacket(id, pkt)) {
+    std::size_t n = 0;
+    while (n < pkts.size() && s_->popPacket(id, pkts[n])) n++;
+    if (n > 0) {
       if (failed) continue;  // after a write error the rest is dropped unwritten
-      base::Error err = co_await c->WritePacket(pkt);
-      if (err) {
+      for (std::size_t i = 0; i < n; i++) views[i] = pkts[i];
+      transport::BatchResult r =
+          co_await c->WritePackets(std::span<const base::ByteView>(views.data(), n));
+      if (r.err) {
         failed = true;
-        s_->removePath(id, err, base::Now());
+        s_->removePath(id, r.err, base::Now());
       }
       continue;
     }

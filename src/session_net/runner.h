@@ -53,6 +53,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   asio::any_io_executor ex_;
   std::unique_ptr<Session> s_;
   asio::steady_timer timer_;
+  // The deadline the timer waits for; TimePoint::max() while it is not waiting.
+  base::TimePoint armedAt_ = base::TimePoint::max();
   bool posted_ = false;
   bool stopped_ = false;
   std::unordered_map<int, conn> conns_;

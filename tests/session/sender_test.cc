@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -336,7 +338,7 @@ TEST(Sender, HedgingCopiesOldStreamPathDataOnceOntoTheOtherPath) {
   EXPECT_EQ(again, 0u);
 }
 
-TEST(Sender, PacingSpacesDatagramPacketsAfterABurstOfTen) {
+TEST(Sender, IdlePathReleasesItsLagAndAQuantumAtOnce) {
   Single t;
   t.Run();
   AckAll(t);
@@ -346,11 +348,73 @@ TEST(Sender, PacingSpacesDatagramPacketsAfterABurstOfTen) {
   ASSERT_GT(*st->Write(base::AsBytes(data)), 0u);
   t.s->onTimer(t.now);
   const std::size_t burst = t.s->queued(t.ids[0]);
-  // An idle path may send ten paced packets back to back, then waits for the pacer.
-  EXPECT_EQ(burst, 10u);
+  // Ten packets of catch-up and then a quantum (of at least four packets) go out in one
+  // call; here the startup rate's quantum is larger than the window, which stops the burst.
   path& p = SessionPeer::pathAt(*t.s, 0);
+  EXPECT_GE(burst, 10u + kQuantumPackets);
+  EXPECT_FALSE(p.hasRoom());
   EXPECT_GT(p.nextSend, t.now);
-  EXPECT_EQ(t.s->nextWake(), p.nextSend);
+}
+
+// The pacing arithmetic of a datagram path, driven as a driver does: wake at nextSend (or a
+// little late), send while the path is released. Each release is one quantum (about 1 ms of
+// the rate, at least four packets), nothing is released between two of them, and the rate
+// over many releases is the pacing rate, late wake-ups included.
+TEST(Pacing, ReleasesQuantaAtTheRate) {
+  struct Case {
+    const char* name;
+    double rate;                // bytes per second
+    base::Duration lateEvery2;  // every second wake-up comes this late
+    double perQuantum;          // packets of 1350 bytes per quantum
+  };
+  const std::vector<Case> cases = {
+      {"100 Mbit/s: 1 ms of rate", 12.5e6, 0ns, 12500.0 / 1350},
+      {"10 Mbit/s: four packets", 1.25e6, 0ns, 4},
+      {"1 Gbit/s: 1 ms of rate", 125e6, 0ns, 125000.0 / 1350},
+      {"100 Mbit/s, late wake-ups", 12.5e6, 300us, 12500.0 / 1350},
+  };
+  constexpr int kSize = 1350;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::TimePoint t0 = T0();
+    path p(0, "udp", false, kSize, nullptr, t0, 1s);
+    base::TimePoint now = t0;
+    base::TimePoint start{};
+    std::int64_t bytes = 0;  // sent in the releases after the first, before the latest
+    std::size_t minN = 1000000, maxN = 0;
+    for (int i = 0; i < 400; i++) {
+      now = std::max(now, p.nextSend) + (i % 2 == 1 ? c.lateEvery2 : 0ns);
+      if (i == 1) start = now;
+      std::size_t n = 0;
+      while (p.released(now)) {
+        p.pace(kSize, c.rate, now);
+        n++;
+        ASSERT_LT(n, 10000u);
+      }
+      ASSERT_GT(p.nextSend, now);
+      // Not released again until the rate has paid for the quantum.
+      EXPECT_FALSE(p.released(p.nextSend - 1ns));
+      if (i == 0) {
+        // The first release after idle: nine gaps of catch-up beyond the quantum.
+        EXPECT_GE(static_cast<double>(n), 9 + c.perQuantum);
+        continue;
+      }
+      if (i < 399) bytes += static_cast<std::int64_t>(n) * kSize;
+      if (c.lateEvery2 == 0ns) {
+        minN = std::min(minN, n);
+        maxN = std::max(maxN, n);
+      }
+    }
+    if (c.lateEvery2 == 0ns) {
+      EXPECT_GE(static_cast<double>(minN), std::floor(c.perQuantum));
+      EXPECT_LE(static_cast<double>(maxN), std::ceil(c.perQuantum) + 1);
+    }
+    // Over the releases the path sends at its pacing rate, late wake-ups or not.
+    const double secs = std::chrono::duration<double>(now - start).count();
+    ASSERT_GT(secs, 0);
+    const double rate = static_cast<double>(bytes) / secs;
+    EXPECT_NEAR(rate, c.rate, c.rate * 0.03);
+  }
 }
 
 TEST(Sender, IdleTimeoutClosesTheSession) {
@@ -775,6 +839,7 @@ TEST(Sender, WaitForTheFasterPathUnlessItIsSaturated) {
     slow.rtt.smoothed = 80ms;
     fast.inFlight = 30000;
     fast.nextSend = t.now + 1ms;
+    fast.releaseEnd = {};  // no pacing quantum open
     c.setup(fast, slow);
     const auto [chosen, data] = SessionPeer::choosePath(*t.s, t.now);
     if (c.useSlow) {
