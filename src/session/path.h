@@ -69,7 +69,7 @@ inline constexpr std::size_t kReadyQueue = 54;
 // until the rate has paid for them. One wake-up per quantum instead of one per packet, and
 // the driver writes each quantum in one batch.
 inline constexpr base::Duration kPacingQuantum = std::chrono::milliseconds(1);
-inline constexpr int kQuantumPackets = 4;
+inline constexpr int kQuantumPackets = 2;
 // nextSend never lags more than this many packet gaps behind now: a path that was idle, or
 // whose wake-up came late, may catch up by that much on top of its quantum.
 inline constexpr int kPacingLagGaps = 9;

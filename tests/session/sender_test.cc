@@ -348,7 +348,7 @@ TEST(Sender, IdlePathReleasesItsLagAndAQuantumAtOnce) {
   ASSERT_GT(*st->Write(base::AsBytes(data)), 0u);
   t.s->onTimer(t.now);
   const std::size_t burst = t.s->queued(t.ids[0]);
-  // Ten packets of catch-up and then a quantum (of at least four packets) go out in one
+  // Ten packets of catch-up and then a quantum (of at least kQuantumPackets) go out in one
   // call; here the startup rate's quantum is larger than the window, which stops the burst.
   path& p = SessionPeer::pathAt(*t.s, 0);
   EXPECT_GE(burst, 10u + kQuantumPackets);
@@ -358,8 +358,8 @@ TEST(Sender, IdlePathReleasesItsLagAndAQuantumAtOnce) {
 
 // The pacing arithmetic of a datagram path, driven as a driver does: wake at nextSend (or a
 // little late), send while the path is released. Each release is one quantum (about 1 ms of
-// the rate, at least four packets), nothing is released between two of them, and the rate
-// over many releases is the pacing rate, late wake-ups included.
+// the rate, at least kQuantumPackets packets), nothing is released between two of them, and
+// the rate over many releases is the pacing rate, late wake-ups included.
 TEST(Pacing, ReleasesQuantaAtTheRate) {
   struct Case {
     const char* name;
@@ -369,7 +369,7 @@ TEST(Pacing, ReleasesQuantaAtTheRate) {
   };
   const std::vector<Case> cases = {
       {"100 Mbit/s: 1 ms of rate", 12.5e6, 0ns, 12500.0 / 1350},
-      {"10 Mbit/s: four packets", 1.25e6, 0ns, 4},
+      {"10 Mbit/s: the packet floor", 1.25e6, 0ns, kQuantumPackets},
       {"1 Gbit/s: 1 ms of rate", 125e6, 0ns, 125000.0 / 1350},
       {"100 Mbit/s, late wake-ups", 12.5e6, 300us, 12500.0 / 1350},
   };
