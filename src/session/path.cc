@@ -135,9 +135,9 @@ bool path::ready(base::TimePoint now) const {
   return released(now);
 }
 
-void path::pace(std::int64_t size, double rate, base::TimePoint now) {
+void path::pace(std::int64_t size, double rate, base::TimePoint now, bool quanta) {
   if (reliable || !(rate > 0)) return;
-  if (now >= releaseEnd && now >= nextSend) {
+  if (quanta && now >= releaseEnd && now >= nextSend) {
     const double quantum = std::max(rate * seconds(kPacingQuantum),
                                     static_cast<double>(kQuantumPackets) * maxPacket);
     releaseEnd = now + fromSeconds(quantum / rate);

@@ -164,9 +164,10 @@ struct path {
     return reliable || now >= nextSend || nextSend < releaseEnd;
   }
   // Charges one ack-eliciting packet of size bytes to the pacing of a datagram path at rate
-  // bytes per second: opens a quantum when the path's release came due, and moves nextSend
-  // on by the packet's gap.
-  void pace(std::int64_t size, double rate, base::TimePoint now);
+  // bytes per second: opens a quantum when the path's release came due (and quanta is set),
+  // and moves nextSend on by the packet's gap. Without quanta each packet waits for its own
+  // gap.
+  void pace(std::int64_t size, double rate, base::TimePoint now, bool quanta);
   base::TimePoint ptoDeadline(bool several) const;
   void busy(base::TimePoint now);
   void onDelivered(std::int64_t bytes, base::TimePoint now);

@@ -377,7 +377,9 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
   p.busy(now);
   p.inFlight += sp->size;
   p.sent.push_back(sp);
-  if (!p.reliable) p.pace(sp->size, p.cc->pacingRate(), now);
+  // No quanta while the controller has no rate estimate (startup): there the spacing of
+  // single packets is what its bandwidth and policer measurements see.
+  if (!p.reliable) p.pace(sp->size, p.cc->pacingRate(), now, p.cc->deliveryRate() > 0);
 }
 
 void Session::reactivate(std::uint64_t id) {

@@ -338,7 +338,7 @@ TEST(Sender, HedgingCopiesOldStreamPathDataOnceOntoTheOtherPath) {
   EXPECT_EQ(again, 0u);
 }
 
-TEST(Sender, IdlePathReleasesItsLagAndAQuantumAtOnce) {
+TEST(Sender, PacingInStartupSpacesPacketsAfterABurstOfTen) {
   Single t;
   t.Run();
   AckAll(t);
@@ -348,12 +348,12 @@ TEST(Sender, IdlePathReleasesItsLagAndAQuantumAtOnce) {
   ASSERT_GT(*st->Write(base::AsBytes(data)), 0u);
   t.s->onTimer(t.now);
   const std::size_t burst = t.s->queued(t.ids[0]);
-  // Ten packets of catch-up and then a quantum (of at least kQuantumPackets) go out in one
-  // call; here the startup rate's quantum is larger than the window, which stops the burst.
+  // An idle path may send ten paced packets back to back, then waits for the pacer; in
+  // startup (no rate estimate yet) it releases no quanta.
+  EXPECT_EQ(burst, 10u);
   path& p = SessionPeer::pathAt(*t.s, 0);
-  EXPECT_GE(burst, 10u + kQuantumPackets);
-  EXPECT_FALSE(p.hasRoom());
   EXPECT_GT(p.nextSend, t.now);
+  EXPECT_EQ(t.s->nextWake(), p.nextSend);
 }
 
 // The pacing arithmetic of a datagram path, driven as a driver does: wake at nextSend (or a
@@ -366,12 +366,14 @@ TEST(Pacing, ReleasesQuantaAtTheRate) {
     double rate;                // bytes per second
     base::Duration lateEvery2;  // every second wake-up comes this late
     double perQuantum;          // packets of 1350 bytes per quantum
+    bool quanta = true;         // false: each packet waits for its own gap
   };
   const std::vector<Case> cases = {
       {"100 Mbit/s: 1 ms of rate", 12.5e6, 0ns, 12500.0 / 1350},
       {"10 Mbit/s: the packet floor", 1.25e6, 0ns, kQuantumPackets},
       {"1 Gbit/s: 1 ms of rate", 125e6, 0ns, 125000.0 / 1350},
       {"100 Mbit/s, late wake-ups", 12.5e6, 300us, 12500.0 / 1350},
+      {"100 Mbit/s without quanta", 12.5e6, 0ns, 1, false},
   };
   constexpr int kSize = 1350;
   for (const Case& c : cases) {
@@ -387,7 +389,7 @@ TEST(Pacing, ReleasesQuantaAtTheRate) {
       if (i == 1) start = now;
       std::size_t n = 0;
       while (p.released(now)) {
-        p.pace(kSize, c.rate, now);
+        p.pace(kSize, c.rate, now, c.quanta);
         n++;
         ASSERT_LT(n, 10000u);
       }
