@@ -258,6 +258,8 @@ class TcpConn {
   bool wantRead_ = false;        // readable event due
   bool wantWrite_ = false;       // writable event due
   mutable bool writeBlocked_ = false;  // a write was refused or cut: signal space
+  std::size_t viewOffered_ = 0;  // the room the latest WritableViews gave
+  bool viewFilled_ = false;      // the caller committed all of it: the ring may grow
   bool reset_ = false;           // ended by a reset
   bool ackNow_ = false;
   bool closeWrite_ = false;      // FIN queued after the buffered bytes

@@ -14,6 +14,7 @@ namespace mirvak::tun {
 namespace {
 
 constexpr std::uint32_t kMaxCwnd = 64u << 20;
+constexpr std::size_t kMinSendGrowth = 4096;  // the first send buffer WritableViews makes
 
 // The smallest window-scale shift that lets `limit` bytes be advertised.
 std::uint8_t shiftFor(std::size_t limit) {
@@ -114,12 +115,24 @@ void TcpConn::Consume(std::size_t n) {
 std::array<base::MutableByteView, 2> TcpConn::WritableViews(std::size_t want) {
   if (reset_ || closeWrite_ || state_ == TcpState::kClosed) return {};
   const std::size_t space = sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : 0;
-  const std::size_t n = std::min(space, want);
+  std::size_t n = std::min(space, want);
   if (n == 0) {
     writeBlocked_ = true;
     return {};
   }
-  sndBuf_.Reserve(sndBuf_.size() + n);
+  // The caller asks before it knows how much it will write (a splice asks for room, then
+  // reads its source into it), so the ring grows only when it is full or the caller filled
+  // the whole room it was last given, and then by one doubling: a connection that carries a
+  // few bytes keeps a 4 KiB buffer (a thousand idle connections would otherwise hold `want`
+  // bytes each), while a bulk one reaches its full size within a few calls.
+  const std::size_t free = sndBuf_.capacity() - sndBuf_.size();
+  if (n > free && (free == 0 || viewFilled_)) {
+    const std::size_t grown = std::max<std::size_t>(2 * sndBuf_.capacity(), kMinSendGrowth);
+    sndBuf_.Reserve(std::min(sndBuf_.size() + n, grown));
+  }
+  viewFilled_ = false;
+  n = std::min(n, sndBuf_.capacity() - sndBuf_.size());
+  viewOffered_ = n;
   return sndBuf_.Views(sndBuf_.size(), n);
 }
 
@@ -130,6 +143,7 @@ IoResult TcpConn::Commit(std::size_t n) {
   n = std::min({n, sndBuf_.capacity() - sndBuf_.size(),
                 sndLimit_ > sndBuf_.size() ? sndLimit_ - sndBuf_.size() : std::size_t{0}});
   if (n == 0) return {0, Io::kOk};
+  viewFilled_ = n >= viewOffered_;
   stack_.enter();
   sndBuf_.Commit(n);
   markDirty();

@@ -815,6 +815,36 @@ TEST_F(TcpTest, InPlaceReadsSeeTheBytesAndReopenTheWindow) {
 // Writing in place: bytes written into the views and committed go out as they were, across
 // the ring's end; a full buffer offers nothing until an acknowledgement frees room; Commit
 // after CloseWrite reports the close.
+TEST_F(TcpTest, InPlaceRoomGrowsOnlyWhenTheCallerFillsIt) {
+  // A splice asks for room before it reads its source: asking without writing, or writing
+  // a little, must not grow the send buffer (a thousand idle connections would each keep
+  // the largest room ever asked for).
+  handshake();
+  TcpConn& c = *conns[0];
+  auto room = [&](std::size_t want) {
+    std::size_t n = 0;
+    for (auto& part : c.WritableViews(want)) n += part.size();
+    return n;
+  };
+  ASSERT_EQ(room(65536), 4096u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(room(65536), 4096u) << "asked again, nothing written";
+  auto v = c.WritableViews(65536);
+  v[0][0] = 'x';
+  ASSERT_EQ(c.Commit(1).n, 1u);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(room(65536), 4095u) << "one byte written, room unchanged";
+  // Filling the whole room lets the next call double the buffer.
+  v = c.WritableViews(65536);
+  std::memset(v[0].data(), 'y', v[0].size());
+  ASSERT_EQ(c.Commit(4095).n, 4095u);
+  EXPECT_EQ(room(65536), 4096u) << "doubled to 8 KiB, 4 KiB of it in use";
+  const std::string out = [&] {
+    std::string s;
+    for (Out& o : drain()) s += o.data();
+    return s;
+  }();
+  EXPECT_EQ(out, "x" + std::string(4095, 'y'));
+}
+
 TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
   StackConfig cfg;
   cfg.bufDefault = 16384;
@@ -838,8 +868,12 @@ TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
     put += r.n;
     return r.n;
   };
-  EXPECT_EQ(fill(6000), 6000u);
-  EXPECT_EQ(fill(65536), 16384u - 6000u);  // at most the free buffer
+  // The send buffer grows by at most a doubling per call (a connection that carries a few
+  // bytes keeps 4 KiB), up to the send limit and never past it.
+  EXPECT_EQ(fill(6000), 4096u);
+  std::vector<std::size_t> got;
+  for (std::size_t n; (n = fill(65536)) > 0;) got.push_back(n);
+  EXPECT_EQ(got, (std::vector<std::size_t>{4096, 8192}));  // 16 KiB in all: the free buffer
   EXPECT_TRUE(c.WritableViews(1)[0].empty());
   std::uint32_t acked = sseq;
   auto take = [&] {
