@@ -28,19 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits until the file has a line starting with the word and prints the rest of that line.
-wait_line() {
-  local file=$1 word=$2
-  for _ in $(seq 100); do
-    local l
-    l=$(grep -m1 "^$word " "$file" 2>/dev/null || true)
-    if [[ -n $l ]]; then echo "${l#"$word "}"; return 0; fi
-    sleep 0.05
-  done
-  echo "no '$word' line in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 "$server_bin" genkey -key-file "$work/server.key" >/dev/null
 reality_pub=$("$server_bin" genkey -key-file "$work/reality.key")

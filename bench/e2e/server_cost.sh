@@ -85,18 +85,8 @@ else
   tc -n "$nr" qdisc add dev "$p-rc" root tbf rate 100mbit burst 16kb latency 20ms
 fi
 
-# Waits until the file has a line starting with the word and prints the rest of that line.
-wait_line() {
-  local file=$1 word=$2 l
-  for _ in $(seq 100); do
-    l=$(grep -m1 "^$word " "$file" 2>/dev/null || true)
-    if [[ -n $l ]]; then echo "${l#"$word "}"; return 0; fi
-    sleep 0.05
-  done
-  echo "no '$word' line in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+# shellcheck source=lib.sh
+source bench/e2e/lib.sh  # the working directory is the repository's top
 
 ip netns exec "$nk" "$client_bin" sink -listen 198.18.1.2:0 >"$work/sink.out" 2>&1 &
 sink_pid=$!

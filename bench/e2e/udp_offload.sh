@@ -45,18 +45,8 @@ done
 ip -n "$nc" link set "${tag}a" up
 ip -n "$ns" link set "${tag}b" up
 
-wait_line() {
-  local file=$1 word=$2
-  for _ in $(seq 100); do
-    local l
-    l=$(grep -m1 "^$word " "$file" 2>/dev/null || true)
-    if [[ -n $l ]]; then echo "${l#"$word "}"; return 0; fi
-    sleep 0.05
-  done
-  echo "no '$word' line in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ip netns exec "$ns" "$server_bin" genkey -key-file "$work/server.key" >/dev/null
 ip netns exec "$ns" "$client_bin" sink -listen 10.201.0.2:0 >"$work/sink.out" 2>&1 &

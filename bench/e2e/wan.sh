@@ -117,19 +117,8 @@ qstat() {
          END { sub(",", "", d); print s + 0, d + 0 }'
 }
 
-# Waits until the file has a line starting with the word and prints the rest of that line.
-wait_line() {
-  local file=$1 word=$2
-  for _ in $(seq 100); do
-    local l
-    l=$(grep -m1 "^$word " "$file" 2>/dev/null || true)
-    if [[ -n $l ]]; then echo "${l#"$word "}"; return 0; fi
-    sleep 0.05
-  done
-  echo "no '$word' line in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+# shellcheck source=lib.sh
+source bench/e2e/lib.sh  # the working directory is the repository's top
 
 "$server_bin" genkey -key-file "$work/server.key" >/dev/null
 ip netns exec "$S" "$client_bin" sink -listen 198.18.10.2:0 >"$work/sink.out" 2>&1 &
