@@ -19,30 +19,13 @@
 #include "crypto/packet.h"
 #include "session/ring.h"
 #include "session/session.h"
+#include "session_keys.h"
 
 namespace mirvak::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using session::Session;
-
-struct KeyPair {
-  std::shared_ptr<crypto::Keys> client, server;
-};
-
-KeyPair makeKeys() {
-  crypto::Key a{}, b{};
-  a.fill(0x11);
-  b.fill(0x22);
-  crypto::noise::CipherState ca, cb;
-  ca.InitializeKey(a);
-  cb.InitializeKey(b);
-  auto c = crypto::newKeys(ca, cb);
-  auto s = crypto::newKeys(cb, ca);
-  if (!c || !s) std::abort();
-  return {std::make_shared<crypto::Keys>(std::move(*c)),
-          std::make_shared<crypto::Keys>(std::move(*s))};
-}
 
 // A one-way virtual link: packets leave at its rate and arrive after its delay. Buffers are
 // pooled, so carrying packets allocates nothing once warm.
@@ -119,7 +102,9 @@ class Link {
 // A client and a server core joined by one datagram path in each direction.
 struct Bulk {
   explicit Bulk(int lossPerMille = 0)
-      : keys(makeKeys()), up(4e9, 200us, lossPerMille), down(4e9, 200us, lossPerMille) {
+      : keys(MakeSessionKeys(0x11, 0x22)),
+        up(4e9, 200us, lossPerMille),
+        down(4e9, 200us, lossPerMille) {
     session::Config cfg;
     cfg.NoPadding = true;
     cfg.OnStream = [this](std::shared_ptr<session::Stream> st) { rx = std::move(st); };
@@ -163,7 +148,7 @@ struct Bulk {
     }
   }
 
-  KeyPair keys;
+  SessionKeys keys;
   base::TimePoint now = base::TimePoint(std::chrono::hours(1000));
   Link up, down;
   std::unique_ptr<Session> client, server;
@@ -204,7 +189,7 @@ BENCHMARK(BM_SessionBulk)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 // One 1350-byte packet sealed and opened per iteration: the reference for the bulk rate.
 void BM_SealThenOpen(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  KeyPair k = makeKeys();
+  SessionKeys k = MakeSessionKeys(0x11, 0x22);
   const base::Bytes plain(n, 0x33);
   base::Bytes buf;
   buf.reserve(n + crypto::kPacketOverhead);

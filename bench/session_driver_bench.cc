@@ -18,7 +18,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "crypto/noise.h"
 #include "crypto/packet.h"
 #include "session/session.h"
+#include "session_keys.h"
 #include "session_net/driver.h"
 #include "session_net/stream_io.h"
 #include "transport/socket.h"
@@ -40,24 +40,6 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 using session::Driver;
 using session::Session;
-
-struct Keys2 {
-  std::shared_ptr<crypto::Keys> client, server;
-};
-
-Keys2 keys2() {
-  crypto::Key a{}, b{};
-  a.fill(0x31);
-  b.fill(0x42);
-  crypto::noise::CipherState ca, cb;
-  ca.InitializeKey(a);
-  cb.InitializeKey(b);
-  auto c = crypto::newKeys(ca, cb);
-  auto s = crypto::newKeys(cb, ca);
-  if (!c || !s) std::abort();
-  return {std::make_shared<crypto::Keys>(std::move(*c)),
-          std::make_shared<crypto::Keys>(std::move(*s))};
-}
 
 // The stream's bytes repeat with a prime period, so that a lost, repeated or misplaced piece
 // of any packet-sized length shows; kPattern holds one period plus the longest read.
@@ -80,7 +62,7 @@ const base::Bytes& pattern() {
 }
 
 struct DriverBulk {
-  DriverBulk() : keys(keys2()) {
+  DriverBulk() : keys(MakeSessionKeys(0x31, 0x42)) {
     auto ex = io.get_executor();
     udp::socket a(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     udp::socket b(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -97,12 +79,10 @@ struct DriverBulk {
     scfg.OnStream = [this, ex](std::shared_ptr<session::Stream> st) {
       asio::co_spawn(ex, reader(ex, std::move(st)), asio::detached);
     };
-    client = Driver::New(ex, Session::newSession(keys.client, true,
-                                                 session::kDefaultStreamWindow, ccfg,
-                                                 base::Now()));
-    server = Driver::New(ex, Session::newSession(keys.server, false,
-                                                 session::kDefaultStreamWindow, scfg,
-                                                 base::Now()));
+    client = Driver::New(ex, Session::newSession(keys.client, true, session::kDefaultStreamWindow,
+                                                 ccfg, base::Now()));
+    server = Driver::New(ex, Session::newSession(keys.server, false, session::kDefaultStreamWindow,
+                                                 scfg, base::Now()));
     client->AddPath(transport::NewUDPConn(std::move(a)), keys.client, "udp", false);
     server->AddPath(transport::NewUDPConn(std::move(b)), keys.server, "udp", false);
     auto st = client->OpenStream("bulk:1");
@@ -122,8 +102,8 @@ struct DriverBulk {
     const base::Bytes& pat = pattern();
     std::uint64_t off = 0;
     while (!stop) {
-      session::WriteResult w = co_await sio.Write(
-          base::ByteView(pat.data() + off % kPeriod, kWriteSize));
+      session::WriteResult w =
+          co_await sio.Write(base::ByteView(pat.data() + off % kPeriod, kWriteSize));
       if (w.err) co_return;
       off += kWriteSize;
     }
@@ -148,7 +128,7 @@ struct DriverBulk {
   }
 
   asio::io_context io;
-  Keys2 keys;
+  SessionKeys keys;
   std::shared_ptr<Driver> client, server;
   bool stop = false;
   bool corrupt = false;

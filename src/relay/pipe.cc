@@ -97,39 +97,26 @@ class PipeState : public std::enable_shared_from_this<PipeState> {
       const std::size_t room = std::min(dst.WriteRoom(), scratch.size());
       if (room == 0) return holdOff(src, dst);
       IoResult r = src.Read(base::MutableByteView(scratch.data(), room));
-      switch (r.status) {
-        case Status::kOk: {
-          d.count += r.n;
-          IoResult w = dst.Write(base::ByteView(scratch.data(), r.n));
-          if (w.status == Status::kError) {
-            fail(w.err);
-            return false;
-          }
-          const std::size_t taken = w.status == Status::kOk ? w.n : 0;
-          if (taken < r.n) {
-            d.carry.assign(scratch.begin() + static_cast<std::ptrdiff_t>(taken),
-                           scratch.begin() + static_cast<std::ptrdiff_t>(r.n));
-            d.off = 0;
-            return holdOff(src, dst);
-          }
-          break;
-        }
-        case Status::kWouldBlock:
-          src.WantRead();
-          return false;
-        case Status::kEof:
-          d.done = true;
-          dst.CloseWrite();
-          return false;
-        case Status::kError:
-          fail(r.err);
-          return false;
+      if (r.status != Status::kOk) return readEnded(d, src, dst, r);
+      d.count += r.n;
+      IoResult w = dst.Write(base::ByteView(scratch.data(), r.n));
+      if (w.status == Status::kError) {
+        fail(w.err);
+        return false;
+      }
+      const std::size_t taken = w.status == Status::kOk ? w.n : 0;
+      if (taken < r.n) {
+        d.carry.assign(scratch.begin() + static_cast<std::ptrdiff_t>(taken),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(r.n));
+        d.off = 0;
+        return holdOff(src, dst);
       }
     }
     return true;
   }
 
-  // Reads that end a direction: the would-block, end and error cases of src.Read.
+  // Reads that end a burst: the would-block, end and error cases of src.Read (and an empty
+  // read in place, which waits like a would-block).
   bool readEnded(Dir& d, Conn& src, Conn& dst, const IoResult& r) {
     switch (r.status) {
       case Status::kOk:
