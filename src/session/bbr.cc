@@ -10,7 +10,13 @@ namespace {
 
 constexpr int kInitialWindowSegments = 32;  // window and pacing base without an estimate
 constexpr int kMinWindowSegments = 4;
-constexpr int kWindowExtraSegments = 3;
+// The window carries three send quanta on top of the gain's share of the bdp, so that
+// data sent and acknowledged in bursts (pacing quanta, batched sends and receives, delayed
+// ACKs) does not stall the path between bursts. A quantum is a millisecond at the bandwidth,
+// at least one segment and at most 64 KiB (the pacing quantum the sender uses).
+constexpr int kWindowExtraQuanta = 3;
+constexpr double kQuantumSeconds = 0.001;
+constexpr std::int64_t kMaxQuantum = 64 * 1024;
 constexpr double kFullBwGrowth = 1.25;
 constexpr int kFullBwRounds = 3;
 constexpr int kHeavyLossMinSegments = 20;  // bytes moved in a round to judge its loss
@@ -404,7 +410,8 @@ void bbr::watchStartupLoss(base::TimePoint now) {
 std::int64_t bbr::window() const {
   const std::int64_t mss = mss_;
   if (btlBw_ == 0) return kInitialWindowSegments * mss;
-  std::int64_t w = toBytes(static_cast<double>(bdp()) * cwndGain_) + kWindowExtraSegments * mss;
+  const std::int64_t quantum = std::clamp(toBytes(bw() * kQuantumSeconds), mss, kMaxQuantum);
+  std::int64_t w = toBytes(static_cast<double>(bdp()) * cwndGain_) + kWindowExtraQuanta * quantum;
   w = std::max(w, kMinWindowSegments * mss);
   if (state_ == bbrState::startup) w = std::max(w, kInitialWindowSegments * mss);
   return w;
