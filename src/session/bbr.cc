@@ -10,10 +10,11 @@ namespace {
 
 constexpr int kInitialWindowSegments = 32;  // window and pacing base without an estimate
 constexpr int kMinWindowSegments = 4;
-// The window carries three send quanta on top of the gain's share of the bdp, so that
-// data sent and acknowledged in bursts (pacing quanta, batched sends and receives, delayed
-// ACKs) does not stall the path between bursts. A quantum is a millisecond at the bandwidth,
-// at least one segment and at most 64 KiB (the pacing quantum the sender uses).
+// The window carries three send quanta on top of the gain's share of the bdp. A path paced
+// in quanta sends and is acknowledged in bursts (pacing quanta, batched sends and receives),
+// so its quantum is a millisecond at the bandwidth, at least one segment and at most 64 KiB;
+// without that stall between bursts a fast path with a short RTT cannot fill its link. On
+// other paths a quantum is one segment.
 constexpr int kWindowExtraQuanta = 3;
 constexpr double kQuantumSeconds = 0.001;
 constexpr std::int64_t kMaxQuantum = 64 * 1024;
@@ -45,7 +46,9 @@ std::uint64_t sizeOf(const sentPacket& p) {
 
 }  // namespace
 
-bbr::bbr(int mss, const rttStats& rtt) : mss_(mss), rtt_(&rtt) { assert(mss > 0); }
+bbr::bbr(int mss, const rttStats& rtt, bool quanta) : mss_(mss), quanta_(quanta), rtt_(&rtt) {
+  assert(mss > 0);
+}
 
 std::unique_ptr<congestionControl> newBBR(int maxPacketSize, const rttStats& rtt) {
   return std::make_unique<bbr>(std::clamp(maxPacketSize, 1, kMaxSegment), rtt);
@@ -410,7 +413,8 @@ void bbr::watchStartupLoss(base::TimePoint now) {
 std::int64_t bbr::window() const {
   const std::int64_t mss = mss_;
   if (btlBw_ == 0) return kInitialWindowSegments * mss;
-  const std::int64_t quantum = std::clamp(toBytes(bw() * kQuantumSeconds), mss, kMaxQuantum);
+  const std::int64_t quantum =
+      quanta_ ? std::clamp(toBytes(bw() * kQuantumSeconds), mss, kMaxQuantum) : mss;
   std::int64_t w = toBytes(static_cast<double>(bdp()) * cwndGain_) + kWindowExtraQuanta * quantum;
   w = std::max(w, kMinWindowSegments * mss);
   if (state_ == bbrState::startup) w = std::max(w, kInitialWindowSegments * mss);

@@ -54,7 +54,9 @@ enum class bbrState : int { startup = 0, drain = 1, probeBw = 2 };
 class bbr final : public congestionControl {
  public:
   // mss: the segment size, min(the connection's MaxPacketSize, 1500); must be > 0.
-  bbr(int mss, const rttStats& rtt);
+  // quanta: the path sends in pacing quanta (datagram paths), so its window carries three
+  // quanta on top of the bdp's share instead of three segments.
+  bbr(int mss, const rttStats& rtt, bool quanta = false);
 
   base::Duration baseRTT() const override { return minRTT_; }
   double deliveryRate() const override;
@@ -87,6 +89,7 @@ class bbr final : public congestionControl {
   void newInterval(base::TimePoint now);
 
   int mss_;
+  bool quanta_;
   bbrState state_ = bbrState::startup;
   double pacingGain_ = kStartupGain;
   double cwndGain_ = kStartupGain;

@@ -23,7 +23,7 @@ path::path(int id_, std::string label_, bool reliable_, int maxPacketSize,
     : id(id_), label(std::move(label_)), keys(std::move(keys_)), reliable(reliable_),
       maxPacket(maxPacketSize), maxPlain(maxPacketSize - 24), lastRecv(now), lastSend(now),
       probeGap(probeGap_), joined(now) {
-  cc = std::make_unique<bbr>(std::min(maxPacketSize, 1500), rtt);
+  cc = std::make_unique<bbr>(std::min(maxPacketSize, 1500), rtt, !reliable);
 }
 
 sentPacket* path::oldest() const {

@@ -102,12 +102,7 @@ TEST(Bbr, WindowFormula) {
       // bdp 10000 × 2.885 truncates to 28849 (2.885 is a little below itself in binary),
       // + 3 × 1350 = 32899; raised to 32 × 1350 in startup.
       {"startup floor", bbrState::startup, 2.885, 1e6, milliseconds(10), 0, 0, 0, 43200},
-      // bdp 100000 × 2.885 = 288500, + 3 quanta of a millisecond at 10 MB/s = 318500.
-      {"startup above floor", bbrState::startup, 2.885, 1e7, milliseconds(10), 0, 0, 0, 318500},
-      // 300 MB/s over 50 us: bdp 15000 × 2, + 3 quanta held at 64 KiB each.
-      {"quantum cap", bbrState::probeBw, 2, 3e8, microseconds(50), 0, 0, 0, 226608},
-      // 2 MB/s: a millisecond is 2000 bytes, bdp 20000 × 2 + 6000.
-      {"quantum above a segment", bbrState::probeBw, 2, 2e6, milliseconds(10), 0, 0, 0, 46000},
+      {"startup above floor", bbrState::startup, 2.885, 1e7, milliseconds(10), 0, 0, 0, 292550},
       {"drain has no startup floor", bbrState::drain, 2.885, 1e6, milliseconds(10), 0, 0, 0, 32899},
       {"probe", bbrState::probeBw, 2, 1e5, milliseconds(10), 0, 0, 0, 6050},
       {"four-segment floor", bbrState::probeBw, 2, 1e4, milliseconds(10), 0, 0, 0, 5400},
@@ -131,6 +126,38 @@ TEST(Bbr, WindowFormula) {
     rig.peer.policedUntil() = c.policedUntil;
     rig.peer.policedBw() = c.policedBw;
     EXPECT_EQ(rig.b.window(), c.want) << c.name;
+  }
+}
+
+// A path paced in quanta carries three quanta (a millisecond at the bandwidth, one segment
+// to 64 KiB) instead of three segments; everything else of the window is as above.
+TEST(Bbr, WindowOfAPathPacedInQuanta) {
+  const struct {
+    const char* name;
+    bbrState state;
+    double gain, btlBw;
+    Duration minRTT;
+    std::int64_t want;
+  } cases[] = {
+      {"no estimate", bbrState::probeBw, 2, 0, milliseconds(10), 43200},
+      // bdp 100000 × 2.885 = 288500, + 3 quanta of a millisecond at 10 MB/s = 318500.
+      {"startup", bbrState::startup, 2.885, 1e7, milliseconds(10), 318500},
+      // 300 MB/s over 50 us: bdp 15000 × 2, + 3 quanta held at 64 KiB each.
+      {"quantum cap", bbrState::probeBw, 2, 3e8, microseconds(50), 226608},
+      // 2 MB/s: a millisecond is 2000 bytes, bdp 20000 × 2 + 6000.
+      {"above a segment", bbrState::probeBw, 2, 2e6, milliseconds(10), 46000},
+      // 100 kB/s: a millisecond is less than a segment, so three segments as before.
+      {"segment floor", bbrState::probeBw, 2, 1e5, milliseconds(10), 6050},
+  };
+  for (const auto& c : cases) {
+    rttStats rtt;
+    bbr b{kMss, rtt, true};
+    bbrPeer peer{b};
+    peer.state() = c.state;
+    peer.cwndGain() = c.gain;
+    peer.btlBw() = c.btlBw;
+    peer.minRTT() = c.minRTT;
+    EXPECT_EQ(b.window(), c.want) << c.name;
   }
 }
 
