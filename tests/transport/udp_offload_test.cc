@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,9 +238,14 @@ TEST_P(UDPOffloadTest, ARefusalReportedByThePeerEndsTheBatch) {
     gone = s.local_endpoint();
   });
   sa->connect(gone);
+  const int fd = sa->native_handle();
   auto a = NewUDPConn(std::move(*sa));
   ASSERT_FALSE(RunTask(io_, a->WritePacket(Pattern(100))));
-  ::usleep(100 * 1000);  // the refusal comes back
+  // Waits for the refusal to come back (a pending socket error shows as POLLERR without
+  // being taken), however loaded the machine is.
+  pollfd p{fd, 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no refusal came back";
+  ASSERT_TRUE(p.revents & POLLERR);
   std::vector<base::Bytes> grams(10, Pattern(1350, 1));
   const std::vector<base::ByteView> views(grams.begin(), grams.end());
   BatchResult r = RunTask(io_, a->WritePackets(views));
