@@ -23,6 +23,13 @@ namespace {
 using internal::Cancelled;
 using internal::kNoThrow;
 
+// A datagram that this host refuses for itself (EPERM: a firewall rule here dropped it;
+// ENOBUFS, ENOMEM: no buffer for it just now) is lost as if dropped on the way: the
+// connection is still good, and the session's loss recovery sends the contents again.
+// Refusals that speak of the peer or the route (ECONNREFUSED, ENETUNREACH, ...) still fail
+// the write.
+bool refusedLocally(int err) { return err == EPERM || err == ENOBUFS || err == ENOMEM; }
+
 template <typename Endpoint>
 std::string endpointText(const Endpoint& ep) {
   return JoinHostPort(ep.address(), ep.port());
@@ -161,7 +168,9 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
     if (auto err = precheck()) co_return err;
     auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), kNoThrow);
     (void)n;
-    if (ec) co_return fail(ec, "write");
+    if (ec && !(ec.category() == asio::system_category() && refusedLocally(ec.value()))) {
+      co_return fail(ec, "write");
+    }
     co_return base::Error{};
   }
   Task<BatchResult> WritePackets(std::span<const base::ByteView> packets) override;
@@ -244,6 +253,10 @@ Task<BatchResult> UDPSocket::WritePackets(std::span<const base::ByteView> packet
     const UDPSendResult r = tx_->Send(sock_.native_handle(), packets.subspan(res.sent), connected);
     res.sent += r.sent;
     if (r.error == 0) break;
+    if (refusedLocally(r.error)) {
+      res.sent++;  // that datagram is lost; the rest go on
+      continue;
+    }
     if (r.error != EAGAIN) {
       res.err = fail(std::error_code(r.error, std::system_category()), "write");
       break;

@@ -257,6 +257,43 @@ TEST_P(UDPOffloadTest, ARefusalReportedByThePeerEndsTheBatch) {
   EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
 }
 
+TEST_P(UDPOffloadTest, AFirewallDropOnThisHostLosesDatagramsNotTheConnection) {
+  // A rule of the sending host that drops the datagrams (the send then fails with EPERM)
+  // loses them as the network would: the writes report no error, and once the rule is
+  // gone the same connection carries every datagram again.
+  std::optional<asio::ip::udp::socket> sa, sb;
+  lab_->InA([&] { sa.emplace(boundSocket(io_, lab_->EndA())); });
+  lab_->InB([&] { sb.emplace(boundSocket(io_, lab_->EndB())); });
+  sa->connect(sb->local_endpoint());
+  sb->connect(sa->local_endpoint());
+  const std::string port = std::to_string(sb->local_endpoint().port());
+  const std::string table = "fwdrop" + std::to_string(::getpid());
+  auto a = NewUDPConn(std::move(*sa));
+  auto b = NewUDPConn(std::move(*sb));
+  int added = -1;
+  lab_->InA([&] {
+    added = sh("nft add table inet " + table + " && nft add chain inet " + table +
+               " out '{ type filter hook output priority 0; }' && nft add rule inet " + table +
+               " out udp dport " + port + " drop");
+  });
+  ASSERT_EQ(added, 0) << "could not add the nft rule";
+  const auto grams = mixedDatagrams();
+  const std::vector<base::ByteView> views(grams.begin(), grams.end());
+  BatchResult r = RunTask(io_, a->WritePackets(views));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.sent, grams.size());
+  base::Error one = RunTask(io_, a->WritePacket(Pattern(100, 9)));
+  EXPECT_FALSE(one) << one.Message();
+  // Nothing got through.
+  ASSERT_FALSE(b->SetDeadline(base::Now() + std::chrono::milliseconds(200)));
+  base::Bytes buf(kUDPReadSize);
+  auto got = RunTask(io_, b->ReadPacket(buf));
+  EXPECT_FALSE(got.ok()) << "a dropped datagram arrived";
+  ASSERT_FALSE(b->SetDeadline({}));
+  lab_->InA([&] { EXPECT_EQ(sh("nft delete table inet " + table), 0); });
+  sendAndCompare(io_, *a, *b, grams);
+}
+
 // What a receiver with coalescing on sees, read by the test's own code: each message with
 // its segment size (0: a lone datagram).
 struct Message {
