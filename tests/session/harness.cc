@@ -201,7 +201,8 @@ void Pair::step() {
       Link& l = links[i];
       base::Bytes buf;
       while (s.popPacket(side == 0 ? l.cid : l.sid, buf)) {
-        if (!l.up || (!l.reliable && l.loss > 0 && unit() < l.loss)) {
+        if (!l.up || (!l.reliable && drop && drop(side == 0, buf)) ||
+            (!l.reliable && l.loss > 0 && unit() < l.loss)) {
           dropped++;
           continue;
         }

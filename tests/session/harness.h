@@ -132,6 +132,9 @@ class Pair {
   KeyPairs keys;
   std::unique_ptr<Session> client, server;
   std::vector<Link> links;
+  // When set, asked for every sealed packet that leaves a side (toServer: the client sent
+  // it); true loses the packet.
+  std::function<bool(bool toServer, const base::Bytes& packet)> drop;
   std::vector<std::shared_ptr<Stream>> accepted;
   base::TimePoint now = T0();
   std::uint64_t delivered = 0, dropped = 0;

@@ -1,0 +1,151 @@
+// The tail of a burst lost on an otherwise idle datagram path: the last data packet, its
+// retransmissions, or the acknowledgement of it. Nothing else is in flight behind it, so
+// only the probe time-out can recover it; it must, well before the keep-alive that data
+// traffic brings after 1 s, and with pacing in quanta (the controller has a rate by then).
+// Both ends are tested as the sender: the server runs the same core.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "harness.h"
+
+namespace mirvak::session {
+namespace {
+
+base::Bytes Pattern(std::size_t n, std::uint64_t key) {
+  base::Bytes b(n);
+  std::uint64_t x = key * 0x9E3779B97F4A7C15ULL + 1;
+  for (std::size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b[i] = static_cast<std::uint8_t>(x);
+  }
+  return b;
+}
+
+// Reads everything that has arrived on st into in.
+void ReadAll(Stream& st, base::Bytes& in) {
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto r = st.Read(buf);
+    if (!r || *r == 0) return;
+    in.insert(in.end(), buf, buf + *r);
+  }
+}
+
+struct TailCase {
+  const char* name;
+  bool serverSends;  // the burst goes from the server to the client
+  int dropData;      // copies of the burst's last bytes lost (the packet, then its resends)
+  int dropAcks;      // packets of the receiver lost once it holds the whole burst
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
+
+class TailLoss : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(TailLoss, ProbeTimeoutRecoversTheTailOfABurst) {
+  const TailCase c = GetParam();
+  // A small stream window caps the warm-up's rate, so that the controllers see their
+  // bandwidth stop growing and leave startup: pacing then releases quanta.
+  Config cfg;
+  cfg.StreamWindow = 64 * 1024;
+  Pair pr(cfg, cfg);
+  pr.AddLink(false, 10ms);
+  auto opened = pr.client->OpenStream("icmp:198.18.1.1");
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Stream> cst = *opened;
+  ASSERT_TRUE(cst->Write(base::AsBytes(std::string_view("hi"))).ok());
+  ASSERT_TRUE(pr.RunUntil([&] { return !pr.accepted.empty(); }, 1s));
+  std::shared_ptr<Stream> sst = pr.accepted[0];
+  base::Bytes hi;
+  ASSERT_TRUE(pr.RunUntil([&] { ReadAll(*sst, hi); return hi.size() == 2; }, 1s));
+  // Round trips that give both ends RTT samples and a delivery rate (so pacing uses quanta).
+  // A bulk transfer each way.
+  const base::Bytes warm = Pattern(3 << 20, 5);
+  std::size_t wc = 0, ws = 0;
+  base::Bytes warmC, warmS;
+  ASSERT_TRUE(pr.RunUntil(
+      [&] {
+        if (wc < warm.size()) wc += *cst->Write(base::ByteView(warm).subspan(wc));
+        if (ws < warm.size()) ws += *sst->Write(base::ByteView(warm).subspan(ws));
+        ReadAll(*cst, warmC);
+        ReadAll(*sst, warmS);
+        return warmC.size() == warm.size() && warmS.size() == warm.size();
+      },
+      30s));
+  pr.RunFor(300ms);  // idle: everything acknowledged
+
+  Session& sender = c.serverSends ? *pr.server : *pr.client;
+  Stream& out = c.serverSends ? *sst : *cst;
+  Stream& in = c.serverSends ? *cst : *sst;
+  crypto::Keys& senderPeer = c.serverSends ? *pr.keys.client : *pr.keys.server;
+  path& sp = SessionPeer::pathAt(sender, 0);
+  ASSERT_EQ(sp.inFlight, 0);
+  ASSERT_GT(sp.cc->deliveryRate(), 0);
+  const int ptosBefore = sp.ptos;
+
+  const base::Bytes burst = Pattern(20000, 99);
+  const std::uint64_t end = out.sbase() + burst.size();
+  base::Bytes got;
+  int dataDropped = 0, acksDropped = 0;
+  pr.drop = [&](bool toServer, const base::Bytes& pkt) {
+    const bool fromSender = toServer != c.serverSends;
+    if (fromSender) {
+      if (dataDropped >= c.dropData) return false;
+      Decoded d = Decode(senderPeer, pkt);
+      for (const wire::Frame& f : d.frames) {
+        if (f.Type == wire::kTypeStream && f.Offset + f.Data.size() == end) {
+          dataDropped++;
+          return true;
+        }
+      }
+      return false;
+    }
+    ReadAll(in, got);
+    if (got.size() == burst.size() && acksDropped < c.dropAcks) {
+      acksDropped++;
+      return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(*out.Write(burst), burst.size());
+  const base::TimePoint start = pr.now;
+  const bool whole = pr.RunUntil(
+      [&] {
+        ReadAll(in, got);
+        return got.size() == burst.size() && out.sbufLen() == 0;
+      },
+      5s);
+  ASSERT_TRUE(whole) << "received " << got.size() << " of " << burst.size() << ", unacknowledged "
+                     << out.sbufLen();
+  EXPECT_EQ(got, burst);
+  EXPECT_EQ(dataDropped, c.dropData);
+  EXPECT_EQ(acksDropped, c.dropAcks);
+  // Recovered by time-outs (nothing else was sent that could reveal the loss), within a
+  // few backed-off probe time-outs: well before the 1 s keep-alive.
+  EXPECT_GE(sp.ptos - ptosBefore, 1);
+  EXPECT_LT(pr.now - start, 700ms);
+  // The probes' own acknowledgements follow.
+  EXPECT_TRUE(pr.RunUntil([&] { return sp.inFlight == 0; }, 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailLoss,
+    ::testing::Values(TailCase{"client_last_packet", false, 1, 0},
+                      TailCase{"client_last_packet_and_resend", false, 2, 0},
+                      TailCase{"client_last_packet_three_times", false, 3, 0},
+                      TailCase{"client_tail_ack", false, 0, 1},
+                      TailCase{"client_tail_ack_twice", false, 0, 2},
+                      TailCase{"server_last_packet", true, 1, 0},
+                      TailCase{"server_last_packet_and_resend", true, 2, 0},
+                      TailCase{"server_last_packet_three_times", true, 3, 0},
+                      TailCase{"server_tail_ack", true, 0, 1},
+                      TailCase{"server_tail_and_ack", true, 1, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace mirvak::session
