@@ -147,5 +147,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"server_tail_and_ack", true, 1, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The client's connection fails in the middle of an echo exchange (a write error, a new
+// address): the client drops the path and joins again on a new one, while the server still
+// holds the old path, with replies in flight on it, until that falls silent. Every reply
+// must still come back, promptly, over the new path.
+TEST(TailLoss, RepliesInFlightOnAPathTheClientDroppedComeBackOnItsNewPath) {
+  Pair pr({}, {}, 11);
+  pr.AddLink(false, 10ms, 0.03);
+  auto opened = pr.client->OpenStream("icmp:198.18.1.1");
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Stream> cst = *opened;
+  base::Bytes echoed, got;
+  auto pump = [&] {
+    if (!pr.accepted.empty()) {
+      std::size_t before = echoed.size();
+      ReadAll(*pr.accepted[0], echoed);
+      if (echoed.size() > before) {
+        const auto w = pr.accepted[0]->Write(base::ByteView(echoed).subspan(before));
+        EXPECT_TRUE(w.ok() && *w == echoed.size() - before);
+      }
+    }
+    ReadAll(*cst, got);
+    return false;
+  };
+  constexpr int kMessages = 100;
+  constexpr std::size_t kSize = 64;
+  const base::Bytes all = Pattern(kMessages * kSize, 3);
+  std::vector<base::TimePoint> sentAt;
+  std::size_t seen = 0;  // replies whose latency is counted
+  base::Duration worst{0};
+  auto note = [&] {
+    for (; seen < got.size() / kSize && seen < sentAt.size(); seen++) {
+      worst = std::max(worst, pr.now - sentAt[seen]);
+    }
+  };
+  int removals = 0;
+  for (int i = 0; i < kMessages; i++) {
+    if (i == 30 || i == 60) {
+      // Packets still on their way on the old path are lost with it.
+      pr.links.back().up = false;
+      pr.client->removePath(pr.links.back().cid, base::Error::New("write failed"), pr.now);
+      pr.AddLink(false, 10ms, 0.03);
+      removals++;
+    }
+    sentAt.push_back(pr.now);
+    ASSERT_EQ(*cst->Write(base::ByteView(all).subspan(i * kSize, kSize)), kSize);
+    for (int k = 0; k < 10; k++) {
+      pr.RunUntil(pump, 1ms);
+      note();
+    }
+  }
+  ASSERT_TRUE(pr.RunUntil([&] { pump(); note(); return got.size() == all.size(); }, 5s))
+      << "got " << got.size() / kSize << " of " << kMessages;
+  EXPECT_EQ(got, all);
+  EXPECT_EQ(removals, 2);
+  EXPECT_EQ(pr.client->NumPaths(), 1);
+  // Far below the old paths' silence limit (2 s): the server did not wait for it.
+  EXPECT_LT(worst, 500ms);
+  // The server gives up the old paths once they have been silent for their limit.
+  EXPECT_TRUE(pr.RunUntil([&] { pump(); return pr.server->NumPaths() == 1; }, 5s));
+}
+
 }  // namespace
 }  // namespace mirvak::session
