@@ -2,7 +2,8 @@
 // retransmissions, or the acknowledgement of it. Nothing else is in flight behind it, so
 // only the probe time-out can recover it; it must, well before the keep-alive that data
 // traffic brings after 1 s, and with pacing in quanta (the controller has a rate by then).
-// Both ends are tested as the sender: the server runs the same core.
+// Both ends are tested as the sender: the server runs the same core. And replies in flight
+// on a path that the client has dropped, which only time-outs can move to its new path.
 
 #include <gtest/gtest.h>
 
