@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +27,7 @@
 #include "server/echo_mux.h"
 #include "server/resolver.h"
 #include "server/log_line.h"
+#include "server/read_hold.h"
 #include "server/streams.h"
 #include "session_net/driver.h"
 #include "transport/protect.h"
@@ -248,7 +251,18 @@ struct Server::sessionEntry {
 class Server::udpListener : public std::enable_shared_from_this<udpListener> {
  public:
   udpListener(Server& s, udp::socket sock)
-      : srv_(&s), sock_(std::move(sock)), wr_(sock_.get_executor()) {}
+      : srv_(&s), ex_(sock.get_executor()), hold_(ex_) {
+    asio::error_code ec;
+    local_ = sock.local_endpoint(ec);
+    proto_ = local_.protocol();
+    // The loop's reactor does not watch the socket all the time (see waitSocket): the
+    // listener owns the descriptor itself.
+    fd_ = sock.release(ec);
+    if (ec) fd_ = -1;
+  }
+  ~udpListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   struct peer;
   // The server-side Conn of one client flow: writes go out of the shared socket to the
@@ -323,42 +337,45 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   };
 
   void start() {
-    asio::error_code ec;
-    sock_.native_non_blocking(true, ec);
-    offload_ = transport::EnableUDPOffload(sock_.native_handle(), transport::CurrentUDPOffload());
+    if (fd_ < 0) return;
+    const int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+    offload_ = transport::EnableUDPOffload(fd_, transport::CurrentUDPOffload());
     tx_ = std::make_unique<transport::UDPBatchSender>(offload_.segmentation);
     int size = 4 << 20;
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     // Bound to every address: learn which one each datagram was sent to, so that the answers
     // leave from it (the system would pick a source of its own otherwise).
-    auto local = sock_.local_endpoint(ec);
-    if (!ec && local.address().is_unspecified()) {
+    if (local_.address().is_unspecified()) {
       int on = 1;
-      const bool v6 = local.address().is_v6();
-      pktinfo_ = ::setsockopt(sock_.native_handle(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+      const bool v6 = local_.address().is_v6();
+      pktinfo_ = ::setsockopt(fd_, v6 ? IPPROTO_IPV6 : IPPROTO_IP,
                               v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) == 0;
     }
-    asio::co_spawn(sock_.get_executor(), readLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, readLoop(shared_from_this()), asio::detached);
   }
 
   // Stops listening and lets go of the server: the sessions' connections may outlive it
   // while their last packets drain, and must not reach back into it then.
   void close() {
-    asio::error_code ec;
-    sock_.close(ec);
-    wr_.cancel();
+    for (udp::socket* w : waits_) {
+      asio::error_code ec;
+      w->cancel(ec);
+    }
+    hold_.cancel();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     srv_ = nullptr;
   }
+  bool open() const { return fd_ >= 0; }
 
   // Client flows with a live connection.
   std::size_t peers() const { return peers_.size(); }
+  std::uint64_t reads() const { return reads_; }
+  std::uint64_t datagrams() const { return datagrams_; }
 
-  std::string addr() const {
-    asio::error_code ec;
-    auto ep = sock_.local_endpoint(ec);
-    return transport::JoinHostPort(ep.address(), ep.port());
-  }
+  std::string addr() const { return transport::JoinHostPort(local_.address(), local_.port()); }
 
   void forget(const udp::endpoint& to, peerConn* c) {
     auto it = peers_.find(to);
@@ -387,14 +404,13 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
                                   base::ByteView(ctrl, ctrlLen)};
     std::size_t sent = 0;
     while (sent < packets.size()) {
-      if (!sock_.is_open() || !tx_) co_return transport::BatchResult{sent, transport::kClosed};
-      const transport::UDPSendResult r =
-          tx_->Send(sock_.native_handle(), packets.subspan(sent), dest);
+      if (fd_ < 0 || !tx_) co_return transport::BatchResult{sent, transport::kClosed};
+      const transport::UDPSendResult r = tx_->Send(fd_, packets.subspan(sent), dest);
       sent += r.sent;
       if (r.error == 0) break;
       if (r.error == EAGAIN) {
-        auto [ec] = co_await sock_.async_wait(udp::socket::wait_write, kTuple);
-        if (ec) co_return transport::BatchResult{sent, transport::kClosed};
+        const std::error_code ec = co_await waitSocket(udp::socket::wait_write);
+        if (ec || fd_ < 0) co_return transport::BatchResult{sent, transport::kClosed};
         continue;
       }
       // A datagram the network refuses (too big, unreachable) is lost, as it would be on the
@@ -405,16 +421,62 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   }
 
  private:
+  // Waits until the socket is readable or writable. The loop's reactor watches the socket
+  // only for the wait, through a duplicate descriptor: a standing registration would wake
+  // the loop for every datagram that arrives, also while the reader holds its reads back.
+  // Registering reports a readiness that is already there, so nothing is missed between
+  // the read that found the socket empty and the wait.
+  transport::Task<std::error_code> waitSocket(udp::socket::wait_type w) {
+    auto self = shared_from_this();
+    if (fd_ < 0) co_return asio::error::bad_descriptor;
+    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) co_return std::error_code(errno, std::system_category());
+    udp::socket s(ex_);
+    asio::error_code ec;
+    s.assign(proto_, dup, ec);
+    if (ec) {
+      ::close(dup);
+      co_return ec;
+    }
+    waits_.insert(&s);
+    std::error_code out;
+    if (w == udp::socket::wait_read) {
+      out = co_await transport::WaitReadable(s);
+    } else {
+      auto [wec] = co_await s.async_wait(w, kTuple);
+      out = wec;
+    }
+    waits_.erase(&s);
+    s.close(ec);
+    co_return out;
+  }
+
+  // Reads the socket while it is open. Idle, it waits until the socket is readable; while a
+  // batch keeps arriving it waits the hold that ReadHold gives instead and reads what came
+  // meanwhile in one go (see read_hold.h).
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
     transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
+    base::Duration hold = base::Duration::zero();
     for (;;) {
-      const std::error_code ec = co_await transport::WaitReadable(self->sock_);
-      if (ec == asio::error::operation_aborted || !self->sock_.is_open()) co_return;
-      // Any other error was the socket's own (and is cleared by reading it): read on.
+      if (hold > base::Duration::zero()) {
+        self->hold_.expires_after(hold);
+        auto [ec] = co_await self->hold_.async_wait(kTuple);
+        if (!self->open()) co_return;
+        (void)ec;  // cancelled by close (handled above) or expired
+      } else {
+        const std::error_code ec = co_await self->waitSocket(udp::socket::wait_read);
+        if (ec == asio::error::operation_aborted || !self->open()) co_return;
+        // Any other error was the socket's own (and is cleared by reading it): read on.
+      }
       // Drain what is there, a bounded number of rounds at a time so that other work on the
       // loop (the sessions' writers) gets its turn.
+      self->batch_.Begin();
+      bool full = false;
       for (int round = 0; round < 8; round++) {
-        if (rx.Receive(self->sock_.native_handle()) <= 0) break;
+        full = false;
+        if (rx.Receive(self->fd_) <= 0) break;
+        self->reads_++;
+        self->datagrams_ += rx.Datagrams();
         std::size_t msg = rx.Messages();
         udp::endpoint ep;
         localAddr local;
@@ -428,14 +490,26 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
             local = self->pktinfo_ ? localOf(h) : localAddr{};
           }
           self->onDatagram(ep, local, rx.Datagram(i));
-          if (!self->sock_.is_open()) co_return;
+          if (!self->open()) co_return;
         }
-        if (rx.Messages() < transport::UDPBatchReceiver::kRecvBatch) break;
+        full = rx.Messages() == transport::UDPBatchReceiver::kRecvBatch;
+        if (!full) break;
       }
+      hold = self->batch_.End(full);
     }
   }
 
+  // Routes one datagram and tells the read hold which path it fed.
   void onDatagram(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt) {
+    std::optional<base::Duration> rtt;
+    route(from, local, pkt, rtt);
+    batch_.Datagram(rtt);
+  }
+
+  // rtt: set to the smoothed RTT of the path that the datagram was delivered to, when it was
+  // delivered to an established path that has one.
+  void route(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt,
+             std::optional<base::Duration>& rtt) {
     if (!srv_) return;
     Server& srv = *srv_;
     auto it = peers_.find(from);
@@ -447,7 +521,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         // times at most (a client's retransmissions within its handshake time).
         if (p.repeats >= kMaxReplyRepeats) return;
         p.repeats++;
-        asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, local, p.reply),
+        asio::co_spawn(ex_, resend(shared_from_this(), from, local, p.reply),
                        asio::detached);
         return;
       }
@@ -492,6 +566,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         d->Deliver(again->second.pathID, pkt);
         return;
       }
+      rtt = d->pathRTT(p.pathID);
       d->Deliver(p.pathID, pkt);
       return;
     }
@@ -535,7 +610,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       again->second.message1 = std::move(msg1);
       again->second.reply = reply;
     }
-    asio::co_spawn(sock_.get_executor(), resend(shared_from_this(), from, local, std::move(reply)),
+    asio::co_spawn(ex_, resend(shared_from_this(), from, local, std::move(reply)),
                    asio::detached);
   }
 
@@ -546,11 +621,18 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   }
 
   Server* srv_;  // null once closed
-  udp::socket sock_;
+  asio::any_io_executor ex_;
+  int fd_ = -1;  // the socket, owned; -1 once closed
+  udp::endpoint local_;
+  udp proto_ = udp::v4();
+  std::set<udp::socket*> waits_;  // the registrations of waitSocket in progress
   bool pktinfo_ = false;  // datagrams come with the local address they were sent to
   transport::UDPOffload offload_{false, false};       // what the kernel granted the socket
   std::unique_ptr<transport::UDPBatchSender> tx_;  // shared by every client flow
-  asio::steady_timer wr_;
+  asio::steady_timer hold_;  // the read hold's timer
+  ReadHold batch_;            // what the batch being read asks of the next read
+  std::uint64_t reads_ = 0;      // reads that returned datagrams
+  std::uint64_t datagrams_ = 0;  // datagrams they returned
   std::unordered_map<udp::endpoint, peer, endpointHash> peers_;
 };
 
@@ -915,6 +997,10 @@ ServerStats Server::Stats() const {
   ServerStats s = stats_;
   s.sessions = sessions_.size();
   for (const auto& [id, e] : sessions_) s.pendingJoins += e->pending.size();
+  for (const auto& l : udp_) {
+    s.udpReads += l->reads();
+    s.udpDatagrams += l->datagrams();
+  }
   return s;
 }
 

@@ -98,6 +98,8 @@ struct ServerStats {
   std::uint64_t sessions = 0;      // live sessions
   std::uint64_t joins = 0;         // joins proven by a packet and made paths
   std::uint64_t pendingJoins = 0;  // joins answered and waiting for such a packet
+  std::uint64_t udpReads = 0;      // reads of the UDP listeners that returned datagrams
+  std::uint64_t udpDatagrams = 0;  // datagrams those reads returned
 };
 
 // Pending joins kept per session; a further one drops the oldest.
