@@ -30,7 +30,7 @@ namespace mirvak::server {
 
 class ReadHold {
  public:
-  static constexpr base::Duration kMaxHold = std::chrono::milliseconds(1);
+  static constexpr base::Duration kMaxHold = std::chrono::milliseconds(2);
   static constexpr base::Duration kMinHold = std::chrono::microseconds(100);
   static constexpr int kRTTShare = 8;
 
