@@ -11,14 +11,18 @@
 # way without delay (this kernel has no netem).
 #
 # For each server binary it prints the CPU seconds per GB carried (utime and stime from
-# /proc/PID/stat around the transfer) and, from a second transfer under `strace -c -f`, the
-# system calls per GB carried and the bytes per call of the destination writes.
+# /proc/PID/stat around the transfer), the wake-ups per GB (the context switches of the
+# server's threads, from /proc/PID/task/*/status) and, from a second transfer, the system
+# calls per GB carried and the bytes per call of the destination writes: counted by the
+# kernel's system-call tracepoints under `perf stat` where perf can, else under `strace -c
+# -f` (which slows the server down enough to change how its reads batch).
 #
 #   bench/e2e/server_cost.sh [BUILD_DIR] [BYTES] [SERVER_BIN...]
 #
 # BUILD_DIR holds bench/e2e/mirvak-e2e-client (and the server, when no SERVER_BIN is given;
 # default: build). BYTES defaults to 256 MiB. Several SERVER_BINs (say, one built before a
-# change and one after) are measured one after the other on the same link. Run as root.
+# change and one after) are measured one after the other on the same link, RUNS times each
+# (default 1; the runs alternate between the binaries). Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,8 +36,18 @@ for b in "$client_bin" "${servers[@]}"; do
   [[ -x $b ]] || { echo "missing $b (build mirvak-server and mirvak-e2e-client)" >&2; exit 2; }
 done
 for p in ip tc; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 2; }; done
-have_strace=1
-command -v strace >/dev/null || { have_strace=0; echo "strace missing: no system call mix" >&2; }
+runs=${RUNS:-1}
+# How the system calls are counted: perf's tracepoints, else strace, else not at all.
+counter=none
+calls=(recvmmsg recvfrom recvmsg epoll_wait epoll_ctl sendmmsg sendto sendmsg write writev
+  timerfd_settime futex)
+if command -v perf >/dev/null && perf stat -e syscalls:sys_enter_recvmmsg true >/dev/null 2>&1; then
+  counter=perf
+elif command -v strace >/dev/null; then
+  counter=strace
+else
+  echo "neither perf nor strace: no system call mix" >&2
+fi
 
 linkem=$build/bench/e2e/mirvak-linkem
 [[ -x $linkem ]] && command -v iptables >/dev/null || linkem=
@@ -113,7 +127,17 @@ field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
 echo "setup: $link; one stream of $bytes bytes client -> server -> sink over UDP"
 "${servers[0]}" genkey -key-file "$work/server.key" >/dev/null
-for bin in "${servers[@]}"; do
+
+# Context switches of every thread of a process (each is a wake-up of a thread that slept
+# or was preempted).
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n + 0}'
+}
+
+# measure BIN: one server, one measured transfer, one counted transfer.
+measure() {
+  local bin=$1
   ip netns exec "$ns" "$bin" serve -key-file "$work/server.key" -udp 198.18.2.2:4433 \
     >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
@@ -121,30 +145,60 @@ for bin in "${servers[@]}"; do
   wait_line "$work/server.out" udp >/dev/null
 
   read -r u0 s0 < <(cpu_ticks "$server_pid")
+  w0=$(switches "$server_pid")
   line=$(transfer "$server_pid")
   read -r u1 s1 < <(cpu_ticks "$server_pid")
+  w1=$(switches "$server_pid")
   secs=$(field "$line" seconds)
   echo "$bin"
-  awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v t="$ticks" -v b="$bytes" -v secs="$secs" 'BEGIN {
+  awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v t="$ticks" -v b="$bytes" -v secs="$secs" \
+    -v w=$((w1 - w0)) -v srtt="$(field "$line" srtt_ms)" -v lost="$(field "$line" packets_lost)" \
+    -v sent="$(field "$line" packets_sent)" 'BEGIN {
     gb = b / 1e9; user = u / t; sys = s / t
     f = "  rate %.1f Mbit/s; server CPU %.2f s/GB (user %.2f, kernel %.2f; %.0f%% kernel), %.1f%% of a core\n"
     printf f, b * 8 / secs / 1e6, (user + sys) / gb, user / gb, sys / gb,
-      ((user + sys) > 0 ? 100 * sys / (user + sys) : 0), 100 * (user + sys) / secs }'
+      ((user + sys) > 0 ? 100 * sys / (user + sys) : 0), 100 * (user + sys) / secs
+    printf "  %.0f wake-ups per GB; client: smoothed RTT %s ms, %s of %s packets lost\n",
+      w / gb, srtt, lost, sent }'
 
-  if ((have_strace)); then
-    strace -c -f -U calls,errors,name -S calls -o "$work/strace.txt" -p "$server_pid" 2>/dev/null &
-    strace_pid=$!
-    sleep 0.5
-    transfer "$server_pid" >/dev/null
-    kill -INT "$strace_pid"
-    wait "$strace_pid" 2>/dev/null || true
-    echo "  system calls per GB carried (a second transfer under strace -c -f):"
-    awk -v b="$bytes" 'NR > 2 && $NF != "total" && $1 ~ /^[0-9]+$/ {
-      printf "    %-16s %10.0f\n", $NF, $1 / (b / 1e9) }' "$work/strace.txt" | head -n 12
+  case $counter in
+    perf)
+      local ev=()
+      for c in "${calls[@]}"; do ev+=(-e "syscalls:sys_enter_$c"); done
+      perf stat -x, "${ev[@]}" -p "$server_pid" -o "$work/calls.csv" 2>/dev/null &
+      count_pid=$!
+      sleep 0.5
+      transfer "$server_pid" >/dev/null
+      kill -INT "$count_pid"
+      wait "$count_pid" 2>/dev/null || true
+      # Lines "count,,syscalls:sys_enter_NAME,...": as "count name", the way strace gives them.
+      awk -F, '$3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ && $1 > 0 {
+        sub(/^syscalls:sys_enter_/, "", $3); print $1, $3 }' "$work/calls.csv" |
+        sort -rn >"$work/calls.txt"
+      ;;
+    strace)
+      strace -c -f -U calls,errors,name -S calls -o "$work/strace.txt" -p "$server_pid" 2>/dev/null &
+      count_pid=$!
+      sleep 0.5
+      transfer "$server_pid" >/dev/null
+      kill -INT "$count_pid"
+      wait "$count_pid" 2>/dev/null || true
+      awk 'NR > 2 && $NF != "total" && $1 ~ /^[0-9]+$/ { print $1, $NF }' "$work/strace.txt" \
+        >"$work/calls.txt"
+      ;;
+  esac
+  if [[ $counter != none ]]; then
+    echo "  system calls per GB carried (a second transfer, counted by $counter):"
+    awk -v b="$bytes" '{ printf "    %-16s %10.0f\n", $2, $1 / (b / 1e9) }' "$work/calls.txt" | head -n 12
     # Destination writes: the bytes of every write-type call over their count.
-    w=$(awk '$NF ~ /^(write|writev|sendmsg|sendto)$/ && $1 ~ /^[0-9]+$/ {n += $1} END {print n + 0}' "$work/strace.txt")
+    w=$(awk '$2 ~ /^(write|writev|sendmsg|sendto)$/ {n += $1} END {print n + 0}' "$work/calls.txt")
     ((w > 0)) && awk -v b="$bytes" -v n="$w" 'BEGIN { printf "    %.0f bytes per destination write call\n", b / n }'
   fi
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
+}
+
+for ((run = 1; run <= runs; run++)); do
+  ((runs > 1)) && echo "run $run of $runs"
+  for bin in "${servers[@]}"; do measure "$bin"; done
 done
