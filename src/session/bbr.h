@@ -4,6 +4,8 @@
 // states (startup, drain, probe-bandwidth) and no RTT-probing state, plus a policing detector
 // that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
 // and that ends startup within the acknowledgements showing a deep bucket's first drops.
+// Startup also ends at a loss that comes behind a standing queue (a drop-tail buffer
+// overflowed), instead of overflowing it again a round later.
 
 #include <array>
 #include <cstdint>
