@@ -23,6 +23,11 @@ constexpr int kFullBwRounds = 3;
 constexpr int kHeavyLossMinSegments = 20;  // bytes moved in a round to judge its loss
 constexpr int kIntervalMinSegments = 40;   // bytes moved in an interval to judge it
 constexpr double kRateMatch = 0.125;
+// Startup's queue test: the latest RTT sample and every one of the current round above
+// minRTT + minRTT / 8, that margin kept within [4 ms, 16 ms] so that jitter on short paths
+// and long ones alike does not pass for a queue.
+constexpr base::Duration kStartupQueueMarginMin = std::chrono::milliseconds(4);
+constexpr base::Duration kStartupQueueMarginMax = std::chrono::milliseconds(16);
 // Startup's loss watch acts only when the path passes at most this share of the bandwidth
 // it delivered before: a policer's bucket ran dry, not a full buffer (which passes the
 // bandwidth already measured).
@@ -97,8 +102,7 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
     rndLost_ += sizeOf(*p);
     inFlight_ = std::max<std::int64_t>(inFlight_ - p->size, 0);
   }
-  const bool mayOpen =
-      state_ == bbrState::startup && round_ >= policeOff_ && round_ >= policedUntil_;
+  const bool mayOpen = watchArmed();
   if (watchFrom_ == base::TimePoint{} && !mayOpen) return;
   const std::uint64_t enough = kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_);
   for (const sentPacket* p : packets) {
@@ -127,6 +131,15 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
     if (p->sent > watchFrom_) watchLost_ += sizeOf(*p);
   }
   watchStartupLoss(now);
+  // A loss in startup behind a standing queue: a drop-tail buffer overflowed (or the queue
+  // in front of a policer did). Startup's window of 2.885 bdp is already in flight, and at
+  // its pacing gain the bytes this loss frees would go out at once into the full queue and
+  // overflow it again a round later; drain instead. The loss watch stays armed, since a
+  // policer behind that queue shows itself only from here on.
+  if (state_ == bbrState::startup && !packets.empty() && queueing()) {
+    enterDrain();
+    watchUntil_ = round_ + kBwFilterRounds;
+  }
 }
 
 void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, const rttStats& rtt,
@@ -159,6 +172,10 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
     nextRound_ = delivered_;
     round_++;
     roundStart = true;
+  }
+  if (roundStart) rndMinRTT_ = base::Duration{0};
+  if (rtt.hasSample && (rndMinRTT_ == base::Duration{0} || rtt.latest < rndMinRTT_)) {
+    rndMinRTT_ = rtt.latest;
   }
 
   updateMinRTT(rtt, now);
@@ -346,7 +363,26 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
   newInterval(now);
 }
 
+bool bbr::queueing() const {
+  if (!rtt_->hasSample || minRTT_ == base::Duration{0} || rndMinRTT_ == base::Duration{0}) {
+    return false;
+  }
+  const base::Duration margin =
+      std::clamp(minRTT_ / 8, kStartupQueueMarginMin, kStartupQueueMarginMax);
+  return rtt_->latest > minRTT_ + margin && rndMinRTT_ > minRTT_ + margin;
+}
+
+// The loss watch opens on a loss in startup; and after startup ended on a loss behind a
+// queue, for as long as the bandwidth filter still holds startup's estimate (10 rounds)
+// and no hold began: the queue in front of a deep policer fills before its bucket runs
+// dry, so the policer's first drops may come only then.
+bool bbr::watchArmed() const {
+  return round_ >= policeOff_ && round_ >= policedUntil_ &&
+         (state_ == bbrState::startup || round_ < watchUntil_);
+}
+
 void bbr::holdFromStartup(double rate, base::TimePoint now) {
+  watchUntil_ = 0;
   enterDrain();
   policedBw_ = rate;
   policedHold_ = kPoliceHoldMin;
@@ -373,7 +409,7 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
 // next loss starts a new one.
 void bbr::watchStartupLoss(base::TimePoint now) {
   if (watchFrom_ == base::TimePoint{}) return;
-  const bool active = watchRefine_ ? round_ < policedUntil_ : state_ == bbrState::startup;
+  const bool active = watchRefine_ ? round_ < policedUntil_ : watchArmed();
   if (!active || watchLimited_ || round_ < policeOff_ || minRTT_ == base::Duration{0}) {
     watchFrom_ = {};
     return;

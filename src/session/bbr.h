@@ -4,6 +4,8 @@
 // states (startup, drain, probe-bandwidth) and no RTT-probing state, plus a policing detector
 // that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
 // and that ends startup within the acknowledgements showing a deep bucket's first drops.
+// Startup also ends at a loss that comes behind a standing queue (a drop-tail buffer
+// overflowed), instead of overflowing it again a round later.
 
 #include <array>
 #include <cstdint>
@@ -85,6 +87,8 @@ class bbr final : public congestionControl {
   void updateMinRTT(const rttStats& rtt, base::TimePoint now);
   void police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, base::TimePoint now);
   void watchStartupLoss(base::TimePoint now);
+  bool watchArmed() const;
+  bool queueing() const;  // startup's queue test: the RTT shows a standing queue
   void holdFromStartup(double rate, base::TimePoint now);
   void newInterval(base::TimePoint now);
 
@@ -125,6 +129,10 @@ class bbr final : public congestionControl {
   std::uint64_t rndDelivered_ = 0;
   std::uint64_t rndLost_ = 0;
   int lossRounds_ = 0;
+  // Startup's queue test: the smallest RTT sample of the current round; and, once startup
+  // ended on a loss behind a queue, the round until which the loss watch stays armed.
+  base::Duration rndMinRTT_{0};
+  std::uint64_t watchUntil_ = 0;
   // Startup's loss watch (watchStartupLoss): the packets sent after a loss in startup.
   base::TimePoint watchFrom_{};        // send time of that lost packet; zero: not watching
   base::TimePoint watchLastSent_{};    // latest send time of an acknowledged packet since

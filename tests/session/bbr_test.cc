@@ -33,6 +33,7 @@ class bbrPeer {
   std::uint64_t& policeOff() { return b_.policeOff_; }
   bool& lossExit() { return b_.lossExit_; }
   bool& corrected() { return b_.corrected_; }
+  std::uint64_t& watchUntil() { return b_.watchUntil_; }
   int& lossRounds() { return b_.lossRounds_; }
   const bwSample& slot(std::uint64_t r) { return b_.bwSamples_[r % kBwFilterRounds]; }
   void updateMinRTT(const rttStats& rtt, base::TimePoint now) { b_.updateMinRTT(rtt, now); }
@@ -746,6 +747,7 @@ TEST(BbrWatch, NoVerdictWithoutADryBucket) {
     std::function<bool(int)> pass;
     std::function<bool(int)> limited;
     Duration delay = milliseconds(40);  // of the lossy part
+    bool leavesStartup = false;         // on its queue test, without a hold
   } cases[] = {
       // A full buffer: twice the rate sent, every second packet passes, at btlBw.
       {"passes at btlBw", microseconds(50), [](int i) { return i < 200 || i % 2 == 0; }, {}},
@@ -758,9 +760,10 @@ TEST(BbrWatch, NoVerdictWithoutADryBucket) {
       {"application-limited", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
        [](int i) { return i >= 200; }},
       // The dry bucket's pattern, but what passes comes back behind a queue of more than
-      // the minimum RTT: a drop-tail buffer overrun by a burst.
+      // the minimum RTT: a drop-tail buffer overrun by a burst. Startup ends on the loss
+      // behind that queue, but no rate is held.
       {"behind a full queue", microseconds(100), [](int i) { return i < 200 || i % 10 == 0; },
-       {}, milliseconds(80)},
+       {}, milliseconds(80), true},
   };
   for (const auto& c : cases) {
     Flow f;
@@ -772,9 +775,99 @@ TEST(BbrWatch, NoVerdictWithoutADryBucket) {
           [&](int i) { return c.pass(i + 200); },
           c.limited ? std::function<bool(int)>([&](int i) { return c.limited(i + 200); })
                     : std::function<bool(int)>{});
-    EXPECT_EQ(f.b.state(), bbrState::startup) << c.name;
+    EXPECT_EQ(f.b.state() != bbrState::startup, c.leavesStartup) << c.name;
     EXPECT_EQ(f.b.heldRate(), 0) << c.name;
     EXPECT_FALSE(f.peer.lossExit()) << c.name;
+  }
+}
+
+// A loss in startup ends it when a queue stands in front of the bottleneck: the latest RTT
+// sample and every one of the current round above minRTT + minRTT / 8, the margin kept
+// within [4 ms, 16 ms]. A queue without loss, or a loss without a queue (random loss), or a
+// lone late sample, leaves startup running. Startup's rounds here double their bytes, so
+// the bandwidth keeps growing and only this test can end it; the rounds before the last
+// take `minRTT`, the one before the last `before` and the last one `last`, with a loss.
+TEST(BbrQueueExit, LossBehindAStandingQueueEndsStartup) {
+  const struct {
+    const char* name;
+    Duration minRTT, before, last;
+    int lost;
+    bool leaves;
+  } cases[] = {
+      {"no queue", milliseconds(40), milliseconds(40), milliseconds(40), kMss, false},
+      {"within the margin", milliseconds(40), milliseconds(45), milliseconds(45), kMss, false},
+      {"a standing queue", milliseconds(40), milliseconds(46), milliseconds(46), kMss, true},
+      {"a queue but no loss", milliseconds(40), milliseconds(60), milliseconds(60), 0, false},
+      {"a lone late sample", milliseconds(40), milliseconds(40), milliseconds(60), kMss, false},
+      {"late, then on time", milliseconds(40), milliseconds(60), milliseconds(40), kMss, false},
+      // minRTT / 8 is 1.25 ms; the margin is 4 ms.
+      {"short path, within 4 ms", milliseconds(10), microseconds(13900), microseconds(13900),
+       kMss, false},
+      {"short path, queue", milliseconds(10), microseconds(14100), microseconds(14100), kMss,
+       true},
+      // minRTT / 8 is 25 ms; the margin is 16 ms.
+      {"long path, within 16 ms", milliseconds(200), milliseconds(216), milliseconds(216), kMss,
+       false},
+      {"long path, queue", milliseconds(200), milliseconds(217), milliseconds(217), kMss, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    int bytes = 20000;
+    for (int i = 0; i < 4; i++, bytes *= 2) rig.round(bytes, c.minRTT);
+    rig.round(bytes, c.before);
+    bytes *= 2;
+    rig.round(bytes, c.last, c.lost);
+    EXPECT_EQ(rig.b.state() != bbrState::startup, c.leaves) << c.name;
+    // Not a policer: no rate is held, and a detector that switches itself off later has no
+    // startup to return to.
+    EXPECT_EQ(rig.b.heldRate(), 0) << c.name;
+    EXPECT_FALSE(rig.peer.lossExit()) << c.name;
+    EXPECT_EQ(rig.peer.watchUntil() != 0, c.leaves) << c.name;
+  }
+}
+
+// After startup ended on a loss behind a queue, the loss watch stays armed while the
+// bandwidth filter still holds startup's estimate (10 rounds): a policer behind that queue
+// whose bucket runs dry then is found at once and its rate held. Later, the same pattern is
+// left to the interval judgement.
+TEST(BbrQueueExit, WatchStaysArmedForTenRounds) {
+  const struct {
+    const char* name;
+    int cleanBetween;  // packets that all pass between the queue exit and the dry bucket
+    bool held;
+  } cases[] = {
+      {"dry at once", 0, true},
+      // 2 more rounds of 40 ms at 100 us a packet (the full buffer took 2).
+      {"dry two rounds later", 800, true},
+      // 12 more.
+      {"dry twelve rounds later", 4800, false},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    f.run(200, kGap, [](int) { return true; });
+    // A full drop-tail buffer for 50 ms: twice the rate sent, every second packet passes,
+    // 20 ms late. The watch that its first loss opens sees the bandwidth pass and closes
+    // after one minimum RTT of send times without a verdict.
+    f.delay = milliseconds(60);
+    f.run(1000, microseconds(50), [](int i) { return i % 2 == 0; });
+    ASSERT_NE(f.b.state(), bbrState::startup) << c.name;
+    ASSERT_EQ(f.b.heldRate(), 0) << c.name;
+    f.delay = milliseconds(40);
+    // The clean run starts after everything was acknowledged: the sender was idle, so its
+    // first packet is application-limited, as the session marks it (and a watch that sees
+    // such a packet acknowledged ends).
+    if (c.cleanBetween > 0) {
+      f.run(c.cleanBetween, kGap, [](int) { return true; }, [](int i) { return i == 0; });
+    }
+    ASSERT_EQ(f.b.heldRate(), 0) << c.name;
+    // The policer's bucket runs dry: one packet in ten passes.
+    f.run(400, kGap, [](int i) { return i % 10 == 1; });
+    EXPECT_EQ(f.b.heldRate() > 0, c.held) << c.name;
+    if (c.held) {
+      EXPECT_LE(f.b.heldRate(), kBurstRate / 3) << c.name;
+      EXPECT_GE(f.b.heldRate(), kBurstRate / 20) << c.name;
+      EXPECT_EQ(f.peer.watchUntil(), 0u) << c.name;  // disarmed by the hold
+    }
   }
 }
 

@@ -42,21 +42,31 @@ std::int64_t DatagramLink::BacklogBytes() const {
       std::ceil(static_cast<double>((busyUntil_ - now).count()) * cfg_.rateBitsPerSecond / 8e9));
 }
 
-void DatagramLink::refill() {
-  const TimePoint now = sim_.Now();
+void DatagramLink::refill(TimePoint at) {
   const double bucket = static_cast<double>(cfg_.policerBucketBytes);
   if (tokens_ < 0) {
     tokens_ = bucket;
-  } else {
-    const double secs = std::chrono::duration<double>(now - tokensAt_).count();
+  } else if (at > tokensAt_) {
+    const double secs = std::chrono::duration<double>(at - tokensAt_).count();
     tokens_ = std::min(bucket, tokens_ + secs * cfg_.policerBitsPerSecond / 8);
   }
-  tokensAt_ = now;
+  tokensAt_ = std::max(tokensAt_, at);
+}
+
+bool DatagramLink::police(std::int64_t size, TimePoint at) {
+  refill(at);
+  const auto cost = static_cast<double>(size + cfg_.policerOverheadBytes);
+  if (tokens_ < cost) {
+    counters_.policerDrops++;
+    return false;
+  }
+  tokens_ -= cost;
+  return true;
 }
 
 double DatagramLink::PolicerTokens() {
   if (cfg_.policerBitsPerSecond <= 0) return 0;
-  refill();
+  refill(sim_.Now());
   return tokens_;
 }
 
@@ -72,22 +82,18 @@ void DatagramLink::Send(base::Bytes packet) {
     counters_.blackholeDrops++;
     return;
   }
-  if (cfg_.policerBitsPerSecond > 0) {
-    refill();
-    const auto cost = static_cast<double>(size + cfg_.policerOverheadBytes);
-    if (tokens_ < cost) {
-      counters_.policerDrops++;
-      return;
-    }
-    tokens_ -= cost;
-  }
   const TimePoint now = sim_.Now();
+  const bool policed = cfg_.policerBitsPerSecond > 0;
+  if (policed && !cfg_.policerAfterQueue && !police(size, now)) return;
   if (cfg_.bufferBytes > 0 && BacklogBytes() + size > cfg_.bufferBytes) {
     counters_.queueDrops++;
     return;
   }
   const TimePoint start = std::max(now, busyUntil_);
   busyUntil_ = start + SerializationTime(size, cfg_.rateBitsPerSecond);
+  // Behind the queue the policer judges the packet as it leaves the bottleneck; those
+  // moments only grow, so its bucket is refilled in order.
+  if (policed && cfg_.policerAfterQueue && !police(size, busyUntil_)) return;
   if (rand_.Chance(cfg_.loss)) {
     counters_.randomDrops++;
     return;

@@ -51,6 +51,11 @@ using Receiver = std::function<void(base::Bytes)>;
 //   6. propagation: delay plus a uniform jitter in [0, jitter) that never lets a packet
 //      overtake the one before it; with probability `reorder` a packet is held back for
 //      an extra reorderDelay instead, and later packets overtake it.
+// With policerAfterQueue the policer moves behind the bottleneck (between 4 and 5): it
+// judges each packet when its serialization ends, so it sees the packets at no more than
+// the link rate, and a packet that the full buffer already dropped costs it no tokens. That
+// is the order of a router whose queue feeds its policing filter (links.sh: the link
+// emulator's queue, then nftables' limit).
 struct DatagramLinkConfig {
   double rateBitsPerSecond = 0;  // 0: no bottleneck
   std::int64_t bufferBytes = 0;  // 0: unlimited buffer
@@ -64,6 +69,7 @@ struct DatagramLinkConfig {
   // Bytes the policer counts per packet beyond the datagram: a policer in a router sees the
   // IP packet, so it charges the IP and UDP headers too (kIPv4UDPHeaderBytes).
   std::int64_t policerOverheadBytes = 0;
+  bool policerAfterQueue = false;  // the policer behind the bottleneck queue (see above)
 };
 
 inline constexpr std::int64_t kIPv4UDPHeaderBytes = 28;
@@ -104,7 +110,8 @@ class DatagramLink {
   double PolicerTokens();
 
  private:
-  void refill();
+  void refill(TimePoint at);
+  bool police(std::int64_t size, TimePoint at);  // false: dropped (counted)
   Simulator& sim_;
   DatagramLinkConfig cfg_;
   Random rand_;
@@ -114,7 +121,7 @@ class DatagramLink {
   TimePoint busyUntil_{};    // when the bottleneck finishes its backlog
   TimePoint lastArrival_{};  // latest in-order arrival scheduled so far
   double tokens_ = -1;       // policer tokens; negative until first use (bucket full)
-  TimePoint tokensAt_{};
+  TimePoint tokensAt_{};  // the policer's clock: it only moves forward
   LinkCounters counters_;
 };
 

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     fmt::print(
         "| scenario | measured | goodput Mbit/s | share of reference | link loss | "
-        "figure | longest pause | bytes checked |\n|---|---|---|---|---|---|---|---|\n");
+        "loss 0-10 s | figure | longest pause | bytes checked |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     int bad = 0;
     for (const Scenario& sc : Scenarios()) {
       RunResult r = RunScenario(sc, seed);
@@ -35,9 +36,9 @@ int main(int argc, char** argv) {
         pause = (i == 0 ? "" : pause + ", ") +
                 fmt::format("{:.2f} s", std::chrono::duration<double>(r.gapsAfterEvents[i]).count());
       }
-      fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {} | {} | {}{}{} |\n",
+      fmt::print("| {} | {}-{} s | {:.2f} | {:.1f}% of {:.0f} | {:.2f}% | {:.2f}% | {} | {} | {}{}{} |\n",
                  sc.name, sc.measureFrom, sc.measureTo, r.goodput / 1e6, 100 * r.share,
-                 sc.reference / 1e6, 100 * r.loss, figure, pause, r.bytes,
+                 sc.reference / 1e6, 100 * r.loss, 100 * r.lossFirst10s, figure, pause, r.bytes,
                  r.dataError.empty() ? "" : " DATA ERROR",
                  r.sessionError.empty() ? "" : " SESSION ENDED: " + r.sessionError);
       if (!r.dataError.empty()) bad++;

@@ -232,6 +232,53 @@ TEST(DatagramLinkTest, PolicerPassesBucketPlusRate) {
   }
 }
 
+// Where the policer sits against the bottleneck queue. A burst of 100 packets of 1000 bytes
+// offered at one instant to an 8 Mbit/s link (1 ms a packet) behind or in front of a 4 Mbit/s
+// policer with a bucket of 10 packets: in front of the queue the policer sees the burst at
+// once and passes only its bucket; behind it, it sees a packet every millisecond, refills
+// half a packet's tokens in each, and passes its bucket plus half of the 100 ms. A packet
+// that the full buffer drops never reaches a policer behind it, so costs it no tokens.
+TEST(DatagramLinkTest, PolicerBehindTheQueueSeesTheLinkRate) {
+  struct Case {
+    const char* name;
+    bool afterQueue;
+    std::int64_t buffer;  // bytes; 0: unlimited
+    std::uint64_t wantPassed, wantPolicerDrops, wantQueueDrops;
+  };
+  const Case cases[] = {
+      {"in front of the queue", false, 0, 10, 90, 0},
+      {"behind the queue", true, 0, 60, 40, 0},
+      // 20 packets fit the buffer; the bucket runs dry at the 20th, 19 ms in.
+      {"behind a short queue", true, 20000, 19, 1, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulator sim(3);
+    DatagramLinkConfig cfg;
+    cfg.rateBitsPerSecond = Mbps(8);
+    cfg.bufferBytes = c.buffer;
+    cfg.delay = 5ms;
+    cfg.policerBitsPerSecond = Mbps(4);
+    cfg.policerBucketBytes = 10000;
+    cfg.policerAfterQueue = c.afterQueue;
+    DatagramLink link(sim, cfg, 1);
+    Log log;
+    link.SetReceiver(log.Sink(sim));
+    for (std::uint64_t i = 0; i < 100; i++) link.Send(Numbered(i, 1000));
+    sim.RunFor(1s);
+    // Tokens refill continuously, so a count may land one either side of the ideal.
+    EXPECT_NEAR(static_cast<double>(log.arrivals.size()), static_cast<double>(c.wantPassed), 1);
+    EXPECT_NEAR(static_cast<double>(link.Counters().policerDrops),
+                static_cast<double>(c.wantPolicerDrops), 1);
+    EXPECT_EQ(link.Counters().queueDrops, c.wantQueueDrops);
+    EXPECT_EQ(log.arrivals.size() + link.Counters().Drops(), 100u);
+    auto ids = log.IDs();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    // The first ten pass whatever the order: the bucket starts full.
+    for (std::uint64_t i = 0; i < 10; i++) EXPECT_EQ(log.arrivals.at(i).id, i);
+  }
+}
+
 TEST(DatagramLinkTest, RandomLossMatchesItsRateAndDependsOnlyOnTheSeed) {
   auto run = [](std::uint64_t seed) {
     Simulator sim(seed);

@@ -90,11 +90,13 @@ std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label
   up.policerBitsPerSecond = net.policerBitsPerSecond;
   up.policerBucketBytes = net.policerBucketBytes;
   up.policerOverheadBytes = net.policerOverheadBytes;
+  up.policerAfterQueue = net.policerAfterQueue;
   DatagramLinkConfig down = c;
   if (net.policeBoth) {
     down.policerBitsPerSecond = net.policerBitsPerSecond;
     down.policerBucketBytes = net.policerBucketBytes;
     down.policerOverheadBytes = net.policerOverheadBytes;
+    down.policerAfterQueue = net.policerAfterQueue;
   }
   return std::make_unique<DatagramPath>(sim, std::move(label), up, down);
 }

@@ -129,6 +129,7 @@ struct DatagramPathSettings {
   double policerBitsPerSecond = 0;
   std::int64_t policerBucketBytes = 0;
   std::int64_t policerOverheadBytes = 0;
+  bool policerAfterQueue = false;  // the policer behind the bottleneck queue (link.h)
   bool policeBoth = false;
 };
 std::unique_ptr<DatagramPath> MakeDatagramPath(Simulator& sim, std::string label,

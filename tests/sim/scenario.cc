@@ -118,6 +118,7 @@ RunResult RunScenario(const Scenario& sc, std::uint64_t seed,
   res.goodput = res.trace.GoodputBitsPerSecond(sc.measureFrom, sc.measureTo);
   res.share = sc.reference > 0 ? res.goodput / sc.reference : 0;
   res.loss = res.trace.LossRate(sc.measureFrom, sc.measureTo);
+  res.lossFirst10s = res.trace.LossRate(0, 10);
   res.bytes = received;
   if (!writer.Error().empty()) res.dataError = "writer: " + writer.Error();
   if (!reader) {
@@ -202,6 +203,37 @@ std::vector<Scenario> MakeScenarios() {
     s.reference = Mbps(20);
     s.want = detector ? 0.95 : 0;
     s.policingDetector = detector;
+    v.push_back(s);
+  }
+  {
+    // The links benchmark's rows, as bench/e2e/links.sh builds them: 100 Mbit/s and 40 ms
+    // with a one-BDP drop-tail queue, without and with 2 % random loss each way; and the
+    // policed row, where the link emulator's queue (one BDP of 200 Mbit/s) comes before
+    // nftables' limit, so the policer sees the packets the queue lets out.
+    Scenario s;
+    s.name = "lab-40ms";
+    s.description = "100 Mbit/s, 40 ms RTT, one-BDP buffer (links.sh's 40ms row)";
+    s.paths = {{"udp", false, Link(100, 40ms), {}}};
+    s.reference = Mbps(100);
+    s.want = 0.90;
+    v.push_back(s);
+    s.name = "lab-40ms-loss2";
+    s.description = "100 Mbit/s, 40 ms RTT, one-BDP buffer, 2% random loss both ways";
+    s.paths = {{"udp", false, Link(100, 40ms, 0.02), {}}};
+    s.want = 0.85;
+    v.push_back(s);
+    s.name = "lab-policed";
+    s.description = std::string("200 Mbit/s, 40 ms RTT, one-BDP buffer, then nftables' limit ") +
+                    "of 2500 kbytes/s (links.sh's policed row)";
+    DatagramPathSettings l = Link(200, 40ms);
+    const double rate = 2500.0 * 1024;
+    l.policerBitsPerSecond = rate * 8;
+    l.policerBucketBytes = NftLimitBucketBytes(rate, 100 * 1024);
+    l.policerOverheadBytes = kIPv4UDPHeaderBytes;
+    l.policerAfterQueue = true;
+    s.paths = {{"udp", false, l, {}}};
+    s.reference = Mbps(20);
+    s.want = 0.95;
     v.push_back(s);
   }
   for (const char* variant : {"", "-blackhole", "-fail"}) {

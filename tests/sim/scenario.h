@@ -49,6 +49,7 @@ struct RunResult {
   double goodput = 0;       // bits per second over the measured window
   double share = 0;         // goodput / reference
   double loss = 0;          // dropped share of the packets the client offered, measured window
+  double lossFirst10s = 0;  // the same over the first ten seconds (startup included)
   std::uint64_t bytes = 0;  // bytes the server read, all checked against the pattern
   std::string dataError;    // empty while every byte read matched
   // Longest time without in-order progress at the receiver after each event, in order.

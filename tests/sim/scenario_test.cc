@@ -82,6 +82,34 @@ TEST(ScenarioTest, PolicingDetectorAgainstADeepBucket) {
   EXPECT_GE(r.share, sc.want) << Describe(r);
 }
 
+// The links benchmark's 40 ms rows: startup overruns the one-BDP drop-tail buffer once and
+// leaves on the loss behind that queue instead of filling it again at its gain, so the
+// buffer drops under half a percent of the first ten seconds' packets; and a full buffer is
+// never taken for a policer (no rate is held).
+TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
+  for (const char* name : {"lab-40ms", "lab-40ms-loss2"}) {
+    SCOPED_TRACE(name);
+    const Scenario& sc = *FindScenario(name);
+    RunResult r = RunNamed(name);
+    EXPECT_EQ(r.dataError, "");
+    EXPECT_EQ(r.sessionError, "");
+    EXPECT_GE(r.share, sc.want) << Describe(r);
+    std::uint64_t offered = 0, queueDrops = 0;
+    for (const TraceRow* row : r.trace.Range(0, 10)) {
+      offered += row->paths[0].link.offeredPackets;
+      queueDrops += row->paths[0].link.queueDrops;
+    }
+    ASSERT_GT(offered, 0u);
+    EXPECT_LE(static_cast<double>(queueDrops), 0.005 * static_cast<double>(offered))
+        << Describe(r);
+    for (const TraceRow& row : r.trace.rows) {
+      EXPECT_EQ(row.paths[0].sender.policer.rfind("hold", 0), std::string::npos)
+          << "second " << row.second << "\n"
+          << Describe(r);
+    }
+  }
+}
+
 // Two paths of 20 Mbit/s under one bulk stream add up, whether their RTTs are far apart
 // (30 ms and 80 ms), close (30 ms and 50 ms) or the links lose 1 % of the packets. The
 // scheduler prefers the path of the shortest delivery estimate, but does not wait for it
