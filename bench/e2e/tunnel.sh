@@ -3,19 +3,24 @@
 # program's side) each way through the tunnel (the real daemon in the client namespace, the
 # real mirvak-server, iperf3 at the sites behind it) beside the direct path of the same run
 # (client -> router -> the server's host, on a port the router lets through, no tunnel);
-# then ping through the tunnel beside ping to the router direct, and the daemon's RSS; then
+# then ping through the tunnel beside ping to the router direct (rounds of 200 pings each,
+# taken in turn while the tunnel is up, so that both see the same load; the median of the
+# rounds' medians, and what the tunnel adds to it: target <= 200 us), and the daemon's RSS; then
 # what an idle tunnel costs: the daemon's wake-ups over 20 s (every thread's count of times
 # it was scheduled, /proc/PID/task/*/schedstat, and the voluntary context switches of
 # /proc/PID/task/*/status; target <= 10), and the RSS that 1,000 idle TCP connections through
 # the tunnel add (each checked end to end with one echoed byte; target <= 10 MB).
 # No delay, no loss, MTU 1500 on every veth (the direct path keeps the veths' offloads).
 #
-#   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS] [idle]   (defaults: build, 10; "idle": only the
-#                                                      idle rows)
+#   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS] [idle|ping]   (defaults: build, 10; "idle": only
+#                                       the idle rows; "ping": only the ping rows)
+# PING_ROUNDS sets the number of ping rounds (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${2:-10}
-only_idle=${3:-}
+only=${3:-}
+[[ -z $only || $only == idle || $only == ping ]] || { echo "tunnel.sh: unknown mode $only" >&2; exit 2; }
+ping_rounds=${PING_ROUNDS:-5}
 source tests/e2e/common.sh
 command -v iperf3 >/dev/null || { echo "missing iperf3 (scripts/setup installs it)" >&2; exit 2; }
 e2e_init "${1:-build}"
@@ -35,17 +40,38 @@ median_rtt() {  # ping ADDR: the median round trip in microseconds of 200 pings
   in_client ping -c 200 -i 0.01 -n "$1" |
     awk -F'time=' '/time=/ {split($2, a, " "); print a[1] * 1000}' | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
 }
+median_of() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# ping_rows: rounds of ping to the router direct and through the tunnel to the sites, in turn
+# (the tunnel is up: the router's own subnet stays on the veth), then the summary line.
+ping_rows() {
+  local d=() t=() dm tm
+  in_client ping -c 3 -i 0.1 -n 198.18.1.2 >/dev/null || true  # the echo stream's dial
+  for _ in $(seq "$ping_rounds"); do
+    d+=("$(median_rtt 198.18.0.254)")
+    t+=("$(median_rtt 198.18.1.2)")
+  done
+  dm=$(median_of "${d[@]}") tm=$(median_of "${t[@]}")
+  echo "ping median ($ping_rounds rounds of 200): direct to the router ${dm} us (${d[*]}), through the tunnel to the sites ${tm} us (${t[*]}), added $(echo "$tm - $dm" | bc) us (target <= 200)"
+}
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }  # ip netns exec and env exec the daemon
 # Times the daemon's threads were scheduled, and their voluntary context switches.
 runs() { local t=0 n f; for f in /proc/"$daemon_pid"/task/*/schedstat; do read -r _ _ n <"$f" && t=$((t + n)); done; echo $t; }
 vswitches() { cat /proc/"$daemon_pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {v += $2} END {print v}'; }
 
-if [[ -z $only_idle ]]; then
+if [[ $only == ping ]]; then
+  a=$(ctl "$(start_req)")
+  [[ $a == "{}" ]] || fail "start answered $a"
+  wait_state on 15
+  ping_rows
+  ctl '{"op":"stop"}' >/dev/null
+  exit 0
+fi
+
+if [[ -z $only ]]; then
   echo "setup: lab namespaces, veth MTU 1500, no delay, no loss, no policer; iperf3 -C cubic, 1 stream, ${secs}s"
   direct_up=$(gbits -c 198.18.2.2 -p 4443)
   direct_down=$(gbits -c 198.18.2.2 -p 4443 -R)
-  direct_rtt=$(median_rtt 198.18.0.254)
 
   a=$(ctl "$(start_req)")
   [[ $a == "{}" ]] || fail "start answered $a"
@@ -53,7 +79,7 @@ if [[ -z $only_idle ]]; then
   rss0=$(rss)
   tun_up=$(gbits -c 198.18.1.2 -p 5201)
   tun_down=$(gbits -c 198.18.1.2 -p 5201 -R)
-  tun_rtt=$(median_rtt 198.18.1.2)
+  ping_line=$(ping_rows)
   ctl '{"op":"stop"}' >/dev/null
 
   ratio() { echo "scale=2; $1 / $2" | bc; }
@@ -61,7 +87,7 @@ if [[ -z $only_idle ]]; then
   printf '%-22s %10s %10s\n' direct "$direct_up" "$direct_down"
   printf '%-22s %10s %10s\n' "tunnel (udp+tcp paths)" "$tun_up" "$tun_down"
   printf '%-22s %10s %10s\n' "tunnel / direct" "$(ratio "$tun_up" "$direct_up")" "$(ratio "$tun_down" "$direct_down")"
-  echo "ping median: direct to the router ${direct_rtt} us, through the tunnel to the sites ${tun_rtt} us"
+  echo "$ping_line"
   echo "daemon RSS with the tunnel up: ${rss0} kB"
 fi
 
