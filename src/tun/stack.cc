@@ -387,6 +387,31 @@ OutPacket* IpStack::allocOut(std::size_t size) {
   slot->gsoSize = 0;
   slot->hdrLen = 0;
   slot->partialCsum = false;
+  slot->joinConn = 0;
+  return slot.get();
+}
+
+OutPacket* IpStack::growTail() {
+  auto& slot = out_[(outHead_ + outCount_ - 1) % out_.size()];
+  if (slot->cap >= 65535) return slot.get();
+  std::unique_ptr<OutPacket> big;
+  if (!bigPool_.empty()) {
+    big = std::move(bigPool_.back());
+    bigPool_.pop_back();
+  } else {
+    big = std::make_unique<OutPacket>();
+    big->buf.reset(new std::uint8_t[kHeadroom + 65535]);
+    big->cap = 65535;
+  }
+  std::memcpy(big->data(), slot->data(), slot->len);
+  big->len = slot->len;
+  big->gsoSize = slot->gsoSize;
+  big->hdrLen = slot->hdrLen;
+  big->partialCsum = slot->partialCsum;
+  big->joinConn = slot->joinConn;
+  big->joinSeq = slot->joinSeq;
+  std::swap(slot, big);
+  Recycle(std::move(big));
   return slot.get();
 }
 

@@ -225,6 +225,10 @@ class TcpConn {
   static constexpr std::size_t kSendFailed = SIZE_MAX;
   std::size_t sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
                           std::size_t len, bool synOptions);
+  // With segmentation: appends a data segment to this connection's segment at the tail of
+  // the output queue when it continues it (one device write then carries both); false when
+  // it does not or cannot (then a packet of its own goes out).
+  bool joinTail(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff, std::size_t len);
   void sendRstAt(std::uint32_t seq);
   // Ends the connection with a reset: the handler sees kReset.
   void abort(bool sendReset);
@@ -250,6 +254,7 @@ class TcpConn {
 
   IpStack& stack_;
   Tuple tuple_;
+  std::uint64_t serial_;  // unique in the stack: marks its queued segments
   TcpState state_ = TcpState::kSynReceived;
   TcpEvents* events_ = nullptr;  // not owned
   bool handlerHolds_ = false;    // accepted and not yet Close()d
@@ -387,6 +392,11 @@ struct OutPacket {
   std::uint16_t gsoSize = 0;
   std::uint16_t hdrLen = 0;
   bool partialCsum = false;
+  // With segmentation, a data segment (or pure ACK) without options that later data of its
+  // connection may join while it waits at the tail of the queue: the connection's serial
+  // number (0: none may join) and the sequence number just past the segment's data.
+  std::uint64_t joinConn = 0;
+  std::uint32_t joinSeq = 0;
   std::unique_ptr<std::uint8_t[]> buf;
   std::uint8_t* data() { return buf.get() + kHeadroom; }
   const std::uint8_t* data() const { return buf.get() + kHeadroom; }
@@ -406,6 +416,7 @@ struct StackCounters {
   std::uint64_t synDropped = 0;   // over the pending-SYN limit
   std::uint64_t udpDrops = 0;     // datagrams over a flow's queue
   std::uint64_t retransmits = 0;
+  std::uint64_t segmentsJoined = 0;  // segments appended to a queued one (segmentation)
   std::array<std::uint64_t, static_cast<std::size_t>(Drop::kCount)> drops{};
 };
 
@@ -467,6 +478,13 @@ class IpStack {
   // the queue is full.
   OutPacket* allocOut(std::size_t size = 0);
   void pushOut(OutPacket* p);
+  // The newest queued packet, or nullptr.
+  OutPacket* tailOut() {
+    return outCount_ ? out_[(outHead_ + outCount_ - 1) % out_.size()].get() : nullptr;
+  }
+  // Moves the newest queued packet into a 64 KiB buffer (when it is in a smaller one) and
+  // returns it.
+  OutPacket* growTail();
   // After a packet left the queue: connections that waited for room go on.
   void dequeued();
   void dropFlow(UdpFlow* f);
@@ -502,6 +520,7 @@ class IpStack {
   std::vector<TcpConn*> blocked_;  // waiting for room in the output queue
   std::vector<TcpConn*> heap_;
   std::size_t pendingSyn_ = 0;
+  std::uint64_t connSerial_ = 0;  // the serial number of the latest connection
   int depth_ = 0;  // >0 while inside an entry point
   bool inFlush_ = false;
   std::size_t outBefore_ = 0;

@@ -29,6 +29,7 @@ TcpConn::TcpConn(IpStack& stack, const Tuple& t, const TcpSegment& syn, std::uin
                  base::TimePoint now)
     : stack_(stack),
       tuple_(t),
+      serial_(++stack.connSerial_),
       iss_(iss),
       sndUna_(iss),
       sndNxt_(iss + 1),
@@ -1002,6 +1003,10 @@ std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::siz
     len = maxLen;
     flags &= static_cast<std::uint8_t>(~(kFin | kPsh));
   }
+  // Only plain segments without options join or are joined: the device cuts a joined one
+  // into pieces that all carry its header.
+  const bool plain = seg && olen == 0 && (flags & kAck) && !(flags & (kSyn | kFin | kRst));
+  if (plain && len > 0 && joinTail(seq, flags, dataOff, len)) return len;
   OutPacket* p = stack_.allocOut(h + thl + len);
   if (!p) {
     if (!outputBlocked_) {
@@ -1046,6 +1051,10 @@ std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::siz
     Store16(t + 16, Finish(Sum({t, thl + len}, ps)));
   }
   p->len = h + thl + len;
+  if (plain) {
+    p->joinConn = serial_;
+    p->joinSeq = seq + static_cast<std::uint32_t>(len);
+  }
   stack_.pushOut(p);
   if (flags & kAck) {
     ackNow_ = false;
@@ -1053,6 +1062,44 @@ std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::siz
     delackAt_ = {};
   }
   return len;
+}
+
+bool TcpConn::joinTail(std::uint32_t seq, std::uint8_t flags, std::size_t dataOff,
+                       std::size_t len) {
+  // Data that a handler commits in pieces (a splice fed one tunnel packet at a time) would
+  // otherwise go out as one small segment per piece, and the device write of each runs
+  // the receiving program's whole TCP path: joined while the queue holds them, many pieces
+  // cost one write and one acknowledgement.
+  OutPacket* tail = stack_.tailOut();
+  if (!tail || tail->joinConn != serial_ || tail->joinSeq != seq) return false;
+  const bool v6 = tuple_.src.addr.v6;
+  const std::size_t h = IpHeaderSize(v6);
+  const std::size_t have = tail->len - h - kTcpHeaderSize;
+  const std::size_t total = have + len;
+  if (total > 65535 - h - kTcpHeaderSize) return false;
+  if (tail->cap < h + kTcpHeaderSize + total) tail = stack_.growTail();
+  std::uint8_t* b = tail->data();
+  std::uint8_t* t = b + h;
+  sndBuf_.Peek(dataOff, {t + kTcpHeaderSize + have, len});
+  WriteIpHeader(b, tuple_.dst.addr, tuple_.src.addr, kProtoTcp, kTcpHeaderSize + total);
+  // The newest acknowledgement and window stand for the whole segment.
+  Store32(t + 8, rcvNxt_);
+  t[13] |= flags;
+  Store16(t + 14, windowField());
+  const std::uint32_t ps =
+      PseudoHeaderSum(tuple_.dst.addr.view(), tuple_.src.addr.view(), kProtoTcp,
+                      static_cast<std::uint32_t>(kTcpHeaderSize + total));
+  Store16(t + 16, static_cast<std::uint16_t>(ps));
+  tail->len = h + kTcpHeaderSize + total;
+  const std::size_t piece = std::min<std::size_t>(mss_, stack_.cfg_.mtu - h - kTcpHeaderSize);
+  tail->gsoSize = total > piece ? static_cast<std::uint16_t>(piece) : 0;
+  tail->joinSeq = seq + static_cast<std::uint32_t>(len);
+  stack_.counters_.bytesOut += len;
+  stack_.counters_.segmentsJoined++;
+  ackNow_ = false;
+  unacked_ = 0;
+  delackAt_ = {};
+  return true;
 }
 
 void TcpConn::sendRstAt(std::uint32_t seq) {
