@@ -95,7 +95,7 @@ class DarwinTun final : public TunDevice {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu, bool) {
+base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu, bool, bool) {
   unsigned unit = 0;  // 0: the system picks
   if (name.size() > 4 && name.substr(0, 4) == "utun") {
     unit = static_cast<unsigned>(std::strtoul(std::string(name.substr(4)).c_str(), nullptr, 10)) + 1;

@@ -1,5 +1,6 @@
 // The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI (bare IP packets), a
-// non-blocking descriptor, batches made of consecutive reads until the queue is empty.
+// non-blocking descriptor, batches made of consecutive reads until the queue is empty, and
+// (where the kernel allows) threaded NAPI for the receive work behind each write.
 
 #ifdef __linux__
 
@@ -26,14 +27,15 @@ base::Error tunError(std::string_view op, int err) {
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, std::string name, std::size_t vnet, bool gso)
-      : fd_(fd), name_(std::move(name)), vnet_(vnet), gso_(gso) {}
+  LinuxTun(int fd, std::string name, std::size_t vnet, bool gso, bool rxThread)
+      : fd_(fd), name_(std::move(name)), vnet_(vnet), gso_(gso), rxThread_(rxThread) {}
   ~LinuxTun() override { (void)Close(); }
 
   const std::string& Name() const override { return name_; }
   std::size_t BatchSize() const override { return 64; }
   std::size_t VnetHeaderSize() const override { return vnet_; }
   bool Segmentation() const override { return gso_; }
+  bool ReceiveThread() const override { return rxThread_; }
 
   base::Result<std::size_t> Read(std::span<base::MutableByteView> bufs,
                                  std::span<std::size_t> sizes, std::size_t offset) override {
@@ -96,26 +98,84 @@ class LinuxTun final : public TunDevice {
   std::string name_;
   std::size_t vnet_;
   bool gso_;
+  bool rxThread_;
 };
+
+// Opens /dev/net/tun as a device with these flags: the descriptor and the name the kernel
+// gave, or the errno of the failed step (op names it).
+struct Opened {
+  int fd = -1;
+  std::string name;
+  int err = 0;
+  const char* op = nullptr;
+};
+
+Opened openTun(std::string_view name, short flags) {
+  Opened o;
+  o.fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (o.fd < 0) {
+    o.err = errno;
+    o.op = "open /dev/net/tun";
+    return o;
+  }
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_flags = flags;
+  // Without a name (or with the darwin-style "utun") the kernel picks tunN.
+  if (!name.empty() && name != "utun") std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(o.fd, TUNSETIFF, &ifr) < 0) {
+    o.err = errno;
+    o.op = "TUNSETIFF";
+    ::close(o.fd);
+    o.fd = -1;
+    return o;
+  }
+  o.name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  return o;
+}
+
+// Turns the device's NAPI instance into a kernel thread of its own (the sysfs switch of
+// the network namespace the process sees). False when the kernel or the mount refuses.
+bool threadNapi(const std::string& ifname) {
+  const std::string path = "/sys/class/net/" + ifname + "/threaded";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "1", 1) == 1;
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu,
-                                                   bool offload) {
+base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu, bool offload,
+                                                   bool receiveThread) {
   if (name.size() >= IFNAMSIZ) return base::Error::New("tun: interface name too long");
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return tunError("open /dev/net/tun", errno);
-  struct ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  // Without a name (or with the darwin-style "utun") the kernel picks tunN.
-  if (!name.empty() && name != "utun") std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return tunError("TUNSETIFF", e);
+  const short flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+  // Without a thread of its own a write runs the receiving program's whole TCP path for
+  // its packet (about 6 us per 1,500-byte packet here), which caps one flow toward the
+  // programs at one writer's pace. With IFF_NAPI and threaded NAPI the write only queues
+  // the packet; the kernel thread takes the queue in batches, coalesces them (GRO) and
+  // runs the receive path on another core, in order. IFF_NAPI without the thread would
+  // run the same work inside the write with more steps, so a device whose NAPI cannot be
+  // threaded is made again without it.
+  Opened o;
+  bool rxThread = false;
+  if (receiveThread) {
+    o = openTun(name, static_cast<short>(flags | IFF_NAPI));
+    if (o.fd >= 0) {
+      rxThread = threadNapi(o.name);
+      if (!rxThread) {
+        ::close(o.fd);  // the device goes with its only descriptor; the name is free again
+        o = Opened{};
+      }
+    } else if (o.err != EINVAL && o.err != EPERM) {
+      return tunError(o.op, o.err);
+    }
   }
-  std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  if (o.fd < 0) o = openTun(name, flags);
+  if (o.fd < 0) return tunError(o.op, o.err);
+  const int fd = o.fd;
+  std::string actual = std::move(o.name);
   std::size_t vnet = 0;
   bool gso = false;
   if (offload) {
@@ -156,7 +216,7 @@ base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mt
       return tunError("set MTU", e);
     }
   }
-  return std::unique_ptr<TunDevice>(new LinuxTun(fd, std::move(actual), vnet, gso));
+  return std::unique_ptr<TunDevice>(new LinuxTun(fd, std::move(actual), vnet, gso, rxThread));
 }
 
 }  // namespace mirvak::platform

@@ -33,6 +33,10 @@ class TunDevice {
   // True when the kernel takes and gives TCP segments of up to 64 KiB (TSO4/TSO6 with
   // checksum offload); false when it refused and every packet is one MTU-sized packet.
   virtual bool Segmentation() const { return false; }
+  // True when the kernel's receive work for the packets written (IP, the receiving
+  // program's TCP) runs in a kernel thread of its own (linux: threaded NAPI) instead of
+  // inside each write.
+  virtual bool ReceiveThread() const { return false; }
   // Reads up to bufs.size() packets without waiting, packet i into bufs[i] from `offset`
   // on, its length into sizes[i]. Returns the number read: 0 when none is waiting; an
   // error when the device failed or was closed.
@@ -53,10 +57,13 @@ class TunDevice {
 // is set on the interface. With `offload` (linux only) the device carries a virtio-net
 // header and asks for checksum and TCP segmentation offload (TUNSETOFFLOAD with TSO4,
 // TSO6, and USO4/USO6 where the kernel has them: packets read may then be UDP super-packets
-// of several datagrams, gsoType kGsoUdpL4, which the reader splits). Errors: "tun:
-// <operation>: <errno text>".
+// of several datagrams, gsoType kGsoUdpL4, which the reader splits). With `receiveThread`
+// (linux only) the device is made with IFF_NAPI and its NAPI instance threaded, so that a
+// write only queues the packet and a kernel thread runs the receive path (with GRO) beside
+// the writer; a kernel or namespace that refuses either gets the plain device. Errors:
+// "tun: <operation>: <errno text>".
 base::Result<std::unique_ptr<TunDevice>> CreateTUN(std::string_view name, int mtu,
-                                                   bool offload = false);
+                                                   bool offload = false, bool receiveThread = true);
 
 // The virtio-net header (little-endian, 10 bytes) of a packet crossing a TUN device with
 // offloads.

@@ -130,8 +130,8 @@ base::Result<std::size_t> Adapter::Write(base::ByteView packet) {
   return *r == 0 ? std::size_t{0} : packet.size();
 }
 
-base::Result<Opened> Open(std::string_view name, int mtu, bool offload) {
-  auto d = platform::CreateTUN(name, mtu, offload);
+base::Result<Opened> Open(std::string_view name, int mtu, bool offload, bool receiveThread) {
+  auto d = platform::CreateTUN(name, mtu, offload, receiveThread);
   if (!d) return d.error();
   Opened o;
   o.name = (*d)->Name();

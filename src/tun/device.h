@@ -42,6 +42,8 @@ class Device {
 
   // Offloads (linux): the device takes and gives TCP segments of up to 64 KiB.
   virtual bool Segmentation() const { return false; }
+  // The kernel's receive work for written packets runs in a thread of its own (linux).
+  virtual bool ReceiveThread() const { return false; }
   // Whether the packet of the latest Read came from the kernel with its checksums left to
   // the device (or already checked): the stack then trusts it.
   virtual bool LastReadTrusted() const { return false; }
@@ -78,6 +80,7 @@ class Adapter final : public Device {
   int Fd() const override { return d_->Fd(); }
   base::Error Close() override { return d_->Close(); }
   bool Segmentation() const override { return d_->Segmentation(); }
+  bool ReceiveThread() const override { return d_->ReceiveThread(); }
   bool LastReadTrusted() const override { return lastTrusted_; }
   base::Result<std::size_t> WriteOut(OutPacket& p) override;
   base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted,
@@ -115,8 +118,10 @@ struct Opened {
   std::string name;  // the name the system gave
 };
 
-// Creates the TUN device (name, MTU and offload as platform::CreateTUN takes them) and
-// wraps it in the adapter. A failure of the platform is returned as its error.
-base::Result<Opened> Open(std::string_view name, int mtu, bool offload = false);
+// Creates the TUN device (name, MTU, offload and receive thread as platform::CreateTUN
+// takes them) and wraps it in the adapter. A failure of the platform is returned as its
+// error.
+base::Result<Opened> Open(std::string_view name, int mtu, bool offload = false,
+                          bool receiveThread = true);
 
 }  // namespace mirvak::tun

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +33,12 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare";
+    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "unshare";
+    // The namespace's own /sys/class/net, as `ip netns exec` gives its programs (the
+    // device's NAPI switch is there).
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    umount2("/sys", MNT_DETACH);
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
     // No IPv6 chatter (router solicitations) on the new device.
     std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
     std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << "1";
@@ -206,14 +212,54 @@ class EchoHandler final : public TcpEvents {
   bool closed = false;
 };
 
+// The receive work behind the device's writes runs in a kernel thread (threaded NAPI) when
+// asked for and the kernel and the namespace's /sys allow it; otherwise the device is the
+// plain one.
+TEST_F(DriverTest, ReceiveThreadWhereTheKernelAllowsIt) {
+  struct Case {
+    const char* name;
+    bool ask;
+    bool hideSys;  // /sys shows nothing of the device: the switch cannot be reached
+    bool want;
+  };
+  const Case cases[] = {
+      {"asked for", true, false, true},
+      {"not asked for", false, false, false},
+      {"asked for, no /sys to switch it", true, true, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hideSys) {
+      ASSERT_EQ(mount("none", "/sys", "tmpfs", 0, nullptr), 0);
+    }
+    const std::string name = "mtr" + std::to_string(i++);
+    auto opened = Open(name, 1500, false, c.ask);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->name, name);
+    EXPECT_EQ(opened->device->ReceiveThread(), c.want);
+    if (c.hideSys) {
+      ASSERT_EQ(umount2("/sys", MNT_DETACH), 0);
+    }
+    std::ifstream f("/sys/class/net/" + name + "/threaded");
+    std::string v;
+    ASSERT_TRUE(std::getline(f, v));
+    EXPECT_EQ(v, c.want ? "1" : "0");
+    EXPECT_FALSE(opened->device->Close());
+  }
+}
+
 TEST_F(DriverTest, BytesCrossTheDeviceBothWaysByteExact) {
-  for (int mode = 0; mode < 4; mode++) {
+  for (int mode = 0; mode < 8; mode++) {
     const bool offload = mode & 1;
     const bool threads = mode & 2;
+    const bool rxThread = mode & 4;
     SCOPED_TRACE(std::string(offload ? "with offloads" : "without offloads") +
-                 (threads ? ", I/O threads" : ", I/O on the loop"));
-    auto opened = Open("mte" + std::to_string(mode), 1500, offload);
+                 (threads ? ", I/O threads" : ", I/O on the loop") +
+                 (rxThread ? ", kernel receive thread" : ""));
+    auto opened = Open("mte" + std::to_string(mode), 1500, offload, rxThread);
     ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->device->ReceiveThread(), rxThread);
     route(opened->name);
     asio::io_context io;
     EchoHandler echo;

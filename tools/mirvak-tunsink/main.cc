@@ -1,12 +1,13 @@
 // mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect HOST:PORT) [-v]
-//                [-no-offload]
+//                [-no-offload] [-no-rx-thread]
 //
 // Opens a TUN device (its name goes to standard output, one line), serves it with the
 // user-space stack and answers every captured TCP connection with a discard or echo
 // service, or splices it to a real address. UDP datagrams are echoed. -v prints the
 // counters every second on standard error. On Linux the device asks for checksum and TCP
-// segmentation offloads (64 KiB segments both ways) unless -no-offload is given. Runs
-// until SIGINT or SIGTERM.
+// segmentation offloads (64 KiB segments both ways) unless -no-offload is given, and for
+// a kernel thread that runs the receive work of the packets it writes (threaded NAPI)
+// unless -no-rx-thread is given. Runs until SIGINT or SIGTERM.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -43,13 +44,14 @@ struct Options {
   std::string port;
   bool verbose = false;
   bool offload = true;
+  bool rxThread = true;
 };
 
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "mirvak-tunsink: %s\n", why);
   std::fprintf(stderr,
                "usage: mirvak-tunsink [-name NAME] [-mtu N] (-discard | -echo | -connect "
-               "HOST:PORT) [-v] [-no-offload]\n");
+               "HOST:PORT) [-v] [-no-offload] [-no-rx-thread]\n");
   std::exit(2);
 }
 
@@ -94,6 +96,8 @@ Options parse(int argc, char** argv) {
       o.verbose = true;
     } else if (a == "-no-offload") {
       o.offload = false;
+    } else if (a == "-no-rx-thread") {
+      o.rxThread = false;
     } else {
       usage(("unknown argument: " + a).c_str());
     }
@@ -367,13 +371,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto opened = tun::Open(opt.name, opt.mtu, opt.offload);
+  auto opened = tun::Open(opt.name, opt.mtu, opt.offload, opt.rxThread);
   if (!opened) {
     std::fprintf(stderr, "mirvak-tunsink: %s\n", opened.error().Message().c_str());
     return 1;
   }
   std::printf("%s\n", opened->name.c_str());
   std::fflush(stdout);
+  if (opt.verbose) {
+    std::fprintf(stderr, "device %s: segmentation %s, receive thread %s\n", opened->name.c_str(),
+                 opened->device->Segmentation() ? "on" : "off",
+                 opened->device->ReceiveThread() ? "on" : "off");
+  }
 
   UdpEcho udp;
   tun::Config cfg;
@@ -438,14 +447,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "tcp %zu udp %zu in %llu pkts %llu bytes out %llu pkts %llu bytes "
                      "rtx %llu accepted %llu refused %llu syn-dropped %llu out-drops %llu "
-                     "dev-full %llu timer-wakes %llu\n",
+                     "dev-full %llu timer-wakes %llu joined %llu\n",
                      stack->core().tcpConnections(), stack->core().udpFlows(),
                      (unsigned long long)c.packetsIn, (unsigned long long)c.bytesIn,
                      (unsigned long long)c.packetsOut, (unsigned long long)c.bytesOut,
                      (unsigned long long)c.retransmits, (unsigned long long)c.tcpAccepted,
                      (unsigned long long)c.tcpRefused, (unsigned long long)c.synDropped,
                      (unsigned long long)c.outputDrops, (unsigned long long)d.deviceFull,
-                     (unsigned long long)d.timerWakes);
+                     (unsigned long long)d.timerWakes, (unsigned long long)c.segmentsJoined);
       }
       if (opt.verbose || !udp.flows.empty()) arm();
     });
