@@ -4,7 +4,9 @@
 #   - one iperf3 stream (CUBIC) each way between a namespace and a real iperf3 server through
 #     the stack (`mirvak-tunsink -connect 127.0.0.1:5201`: the program's TCP ends in the
 #     stack, a plain splice carries it to the server over the namespace's loopback), with
-#     the TUN offloads (64 KiB segments) and without them (-no-offload);
+#     the TUN offloads (64 KiB segments) and without them (-no-offload), and without them
+#     and without the kernel's receive thread (-no-rx-thread: each TUN write runs the
+#     program's TCP receive inline, as before the thread);
 #   - the tool's CPU time (all its threads) per GB carried in each of those runs;
 #   - the same iperf3 over a veth pair between two namespaces, with the veth offloads off
 #     (MTU 1500, one packet per segment, as through the TUN device) and on (the kernel's
@@ -54,6 +56,10 @@ ip netns exec "$a" "$sink" -name mtn0 -mtu 1500 -no-offload -connect 127.0.0.1:5
 for _ in $(seq 50); do [[ -s $work/nname ]] && break; sleep 0.05; done
 ip netns exec "$a" ip link set mtn0 up
 ip netns exec "$a" ip route add 198.18.5.0/24 dev mtn0
+ip netns exec "$a" "$sink" -name mtq0 -mtu 1500 -no-offload -no-rx-thread -connect 127.0.0.1:5201 >"$work/qname" 2>"$work/qlog" &
+for _ in $(seq 50); do [[ -s $work/qname ]] && break; sleep 0.05; done
+ip netns exec "$a" ip link set mtq0 up
+ip netns exec "$a" ip route add 198.18.6.0/24 dev mtq0
 
 # The plain path: a veth pair between A and B, iperf3 server in B.
 ip link add va$$ type veth peer name vb$$
@@ -100,6 +106,9 @@ read -r stack_up stack_up_cpu <<<"$(rate_cpu "$opid" 198.18.2.7)"
 read -r stack_down stack_down_cpu <<<"$(rate_cpu "$opid" 198.18.2.7 -R)"
 read -r plain_up plain_up_cpu <<<"$(rate_cpu "$npid" 198.18.5.7)"
 read -r plain_down plain_down_cpu <<<"$(rate_cpu "$npid" 198.18.5.7 -R)"
+qpid=$(pidof_sink mtq0)
+read -r inline_up inline_up_cpu <<<"$(rate_cpu "$qpid" 198.18.6.7)"
+read -r inline_down inline_down_cpu <<<"$(rate_cpu "$qpid" 198.18.6.7 -R)"
 offloads off
 veth_up=$(rate "$a" 198.18.3.2)
 veth_down=$(rate "$a" 198.18.3.2 -R)
@@ -113,6 +122,7 @@ echo "| path | program -> server (Gbit/s) | server -> program (Gbit/s) |"
 echo "| --- | --- | --- |"
 echo "| through the stack, TUN offloads | $stack_up | $stack_down |"
 echo "| through the stack, no offloads | $plain_up | $plain_down |"
+echo "| through the stack, no offloads, no receive thread | $inline_up | $inline_down |"
 echo "| veth, offloads off | $veth_up | $veth_down |"
 echo "| veth, offloads on | $vetho_up | $vetho_down |"
 echo "| stack no offloads / veth offloads off | $(ratio "$plain_up" "$veth_up") | $(ratio "$plain_down" "$veth_down") |"
@@ -122,6 +132,7 @@ echo "| tunsink CPU time (all threads), seconds per GB | program -> server | ser
 echo "| --- | --- | --- |"
 echo "| TUN offloads | $stack_up_cpu | $stack_down_cpu |"
 echo "| no offloads | $plain_up_cpu | $plain_down_cpu |"
+echo "| no offloads, no receive thread | $inline_up_cpu | $inline_down_cpu |"
 
 # Idle connections: a discard sink on its own device; 1,000 connections held open.
 ip netns exec "$a" "$sink" -name mtd0 -discard >"$work/dname" 2>"$work/dlog" &

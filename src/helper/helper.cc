@@ -67,7 +67,7 @@ std::optional<std::string> CompactJSON(std::string_view text) {
 }
 
 Helper::Helper(HelperDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.openTun) deps_.openTun = [](std::string_view name, int mtu) { return tun::Open(name, mtu); };
+  if (!deps_.openTun) deps_.openTun = [](std::string_view name, int mtu) { return tun::Open(name, mtu, true); };
 }
 
 Helper::~Helper() {
