@@ -23,15 +23,19 @@ TEST(ChecksumTest, MatchesTheReferenceForEveryLengthAndOffset) {
   std::mt19937 rng(7);
   Bytes buf(70000);
   for (auto& b : buf) b = std::uint8_t(rng());
-  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 1500u, 65535u}) {
+  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 95u, 127u, 128u,
+                          1500u, 65535u}) {
     for (std::size_t off : {0u, 1u, 3u, 8u}) {
       base::ByteView v(buf.data() + off, len);
       EXPECT_EQ(Finish(Sum(v)), referenceChecksum(v)) << len << " at " << off;
     }
   }
   // All ones: the carries fold around.
-  Bytes ff(4096, 0xff);
-  EXPECT_EQ(Finish(Sum(ff)), referenceChecksum(ff));
+  for (std::size_t len : {4096u, 65535u}) {
+    Bytes ff(len, 0xff);
+    EXPECT_EQ(Finish(Sum(ff)), referenceChecksum(ff)) << len;
+    EXPECT_EQ(Finish(Sum(ff, 0xffff)), referenceChecksum(ff)) << len;  // adding 0 (as 0xffff)
+  }
 }
 
 TEST(Ipv6TextTest, FormsOfAddresses) {
