@@ -194,6 +194,9 @@ class TcpConn {
   std::size_t recvLimit() const { return rcvLimit_; }
   std::size_t sendLimit() const { return sndLimit_; }
   std::uint32_t cwnd() const { return cwnd_; }
+  // The peer's window (scaled) and the bytes sent and not yet acknowledged.
+  std::uint32_t sendWindow() const { return sndWnd_; }
+  std::uint32_t inFlight() const { return flight(); }
   base::Duration srtt() const { return srtt_; }
 
  private:

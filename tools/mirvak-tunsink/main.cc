@@ -114,6 +114,7 @@ class Handler : public tun::TcpEvents, public std::enable_shared_from_this<Handl
  public:
   explicit Handler(asio::io_context& io, tun::TcpConn& c) : io_(io), c_(&c) {}
   virtual void Begin() {}
+  const tun::TcpConn* conn() const { return c_; }
 
  protected:
   // Gives the connection back and forgets this handler (after the current callback).
@@ -455,6 +456,21 @@ int main(int argc, char** argv) {
                      (unsigned long long)c.tcpRefused, (unsigned long long)c.synDropped,
                      (unsigned long long)c.outputDrops, (unsigned long long)d.deviceFull,
                      (unsigned long long)d.timerWakes, (unsigned long long)c.segmentsJoined);
+        // The busiest connection: what holds its sending back.
+        const tun::TcpConn* top = nullptr;
+        for (const auto& [h, owned] : g_live) {
+          const tun::TcpConn* tc = h->conn();
+          if (tc && (!top || tc->inFlight() > top->inFlight())) top = tc;
+        }
+        if (top) {
+          std::fprintf(stderr,
+                       "  busiest: in flight %u cwnd %u peer window %u send buffer %zu rtx %llu "
+                       "srtt %lld us\n",
+                       top->inFlight(), top->cwnd(), top->sendWindow(), top->sendLimit(),
+                       (unsigned long long)top->retransmits(),
+                       (long long)std::chrono::duration_cast<std::chrono::microseconds>(top->srtt())
+                           .count());
+        }
       }
       if (opt.verbose || !udp.flows.empty()) arm();
     });
