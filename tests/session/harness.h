@@ -20,6 +20,9 @@
 
 namespace mirvak::session {
 
+// n bytes of a fixed pseudo-random sequence chosen by key, to compare end to end.
+base::Bytes Pattern(std::size_t n, std::uint64_t key);
+
 // Private access for tests.
 class SessionPeer {
  public:
