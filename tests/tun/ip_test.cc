@@ -113,8 +113,7 @@ Bytes withExtensions(const Bytes& p, const std::vector<std::pair<std::uint8_t, B
 }
 
 TEST_F(IpTest, Ipv6ExtensionHeadersAreWalked) {
-  client = V6Last(1);
-  server = V6Last(2);
+  useIPv6();
   Bytes syn = MakeTcp(client, cport, server, sport, 1, 0, kSyn, 65535, "", {1440, 7, true, {}});
   Bytes hop(8, 0), dst(16, 0);
   dst[1] = 1;  // 16 bytes
@@ -179,10 +178,7 @@ TEST_F(IpTest, RefusedUdpGetsPortUnreachable) {
   acceptUdp = false;
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
-    if (v6) {
-      client = V6Last(1);
-      server = V6Last(2);
-    }
+    if (v6) useIPv6();
     Bytes q = MakeUdp(client, 5353, server, 443, "hello");
     in(q);
     Out o = one();

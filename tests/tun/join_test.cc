@@ -50,13 +50,7 @@ TEST_F(JoinTest, PiecesCommittedOneAtATimeLeaveAsOneSegment) {
   for (const Case& k : {Case{"ipv4", false, 1460}, Case{"ipv6", true, 1440}}) {
     SCOPED_TRACE(k.name);
     reset(segmenting());
-    if (k.v6) {
-      client = V6Last(1);
-      server = V6Last(2);
-    } else {
-      client = V4(198, 18, 0, 1);
-      server = V4(198, 51, 100, 7);
-    }
+    useIPv6(k.v6);
     cseq = 1000;
     handshake({k.mss, 7, true, {}});
     TcpConn& c = *conns[0];

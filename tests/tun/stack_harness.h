@@ -191,6 +191,11 @@ class StackFixture : public ::testing::Test {
   // The peer's side of one connection.
   IpAddr client = V4(198, 18, 0, 1);
   IpAddr server = V4(198, 51, 100, 7);
+  // Puts the connection's two ends in IPv6 or back in IPv4 (the defaults above).
+  void useIPv6(bool v6 = true) {
+    client = v6 ? V6Last(1) : V4(198, 18, 0, 1);
+    server = v6 ? V6Last(2) : V4(198, 51, 100, 7);
+  }
   std::uint16_t cport = 40000;
   std::uint16_t sport = 443;
   std::uint32_t cseq = 1000;  // the client's next sequence number

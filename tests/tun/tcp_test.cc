@@ -37,13 +37,7 @@ TEST_F(TcpTest, HandshakeWithEachOptionSet) {
   for (const HandshakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     reset(StackConfig{});
-    if (c.v6) {
-      client = V6Last(1);
-      server = V6Last(2);
-    } else {
-      client = V4(198, 18, 0, 1);
-      server = V4(198, 51, 100, 7);
-    }
+    useIPv6(c.v6);
     cseq = 1000;
     in(seg(kSyn, "", 64240, c.syn));
     ASSERT_EQ(conns.size(), 1u);
@@ -673,8 +667,7 @@ TEST_F(TcpTest, AckOfUnsentDataIsAnsweredAndIgnored) {
 }
 
 TEST_F(TcpTest, Ipv6ConnectionCarriesData) {
-  client = V6Last(1);
-  server = V6Last(2);
+  useIPv6();
   Out sa = handshake({1440, 7, true, {}});
   EXPECT_TRUE(sa.ip.v6);
   TcpConn& c = *conns[0];

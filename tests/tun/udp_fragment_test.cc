@@ -108,8 +108,7 @@ TEST_F(UdpFragmentTest, LargeDatagramsLeaveAsFragmentsThatJoinToTheDatagram) {
     StackConfig cfg;
     cfg.mtu = c.mtu;
     reset(cfg);
-    client = c.v6 ? V6Last(1) : V4(198, 18, 0, 1);
-    server = c.v6 ? V6Last(2) : V4(198, 51, 100, 7);
+    useIPv6(c.v6);
     UdpFlow& f = flow();
     Bytes payload(c.payload);
     for (std::size_t i = 0; i < payload.size(); i++) payload[i] = std::uint8_t(i * 7 + i / 251);
@@ -163,8 +162,7 @@ TEST_F(UdpFragmentTest, BeyondWhatIpCarriesOrWhatTheQueueHoldsNothingIsSent) {
   EXPECT_TRUE(take().empty());
   EXPECT_FALSE(g.Send(Bytes(10000)));  // 7 fragments fit
   EXPECT_EQ(take().size(), 7u);
-  client = V6Last(1);
-  server = V6Last(2);
+  useIPv6();
   UdpFlow& h = flow();
   EXPECT_EQ(h.Send(Bytes(65528)).Message(), "udp: datagram too large");
   EXPECT_TRUE(take().empty());

@@ -83,8 +83,7 @@ TEST_F(UdpReassemblyTest, FragmentsInAnyOrderJoinToTheDatagram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset(StackConfig{});
-    client = c.v6 ? V6Last(1) : V4(198, 18, 0, 1);
-    server = c.v6 ? V6Last(2) : V4(198, 51, 100, 7);
+    useIPv6(c.v6);
     const std::string d = pattern(c.size);
     std::vector<Bytes> fr = fragment(MakeUdp(client, 4000, server, 7, d), c.step, 0x1234);
     if (c.order == 1) std::reverse(fr.begin(), fr.end());
@@ -208,8 +207,7 @@ TEST_F(UdpReassemblyTest, LateOrTooManyFragmentsAreForgottenWithinBounds) {
 }
 
 TEST_F(UdpReassemblyTest, AnAtomicFragmentIsTheDatagram) {
-  client = V6Last(1);
-  server = V6Last(2);
+  useIPv6();
   const Bytes whole = MakeUdp(client, 4000, server, 7, "atomic");
   auto f = fragment(whole, 4096, 9);  // one fragment: offset 0, no more to come
   ASSERT_EQ(f.size(), 1u);
