@@ -31,18 +31,6 @@ void RunFor(asio::io_context& io, base::Duration d) {
       io, [] { return false; }, d);
 }
 
-base::Bytes Pattern(std::size_t n, std::uint64_t key) {
-  base::Bytes b(n);
-  std::uint64_t x = key * 0x9E3779B97F4A7C15ULL + 1;
-  for (std::size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b[i] = static_cast<std::uint8_t>(x);
-  }
-  return b;
-}
-
 namespace {
 
 crypto::KeyPair fixedPair(std::uint8_t seed) {

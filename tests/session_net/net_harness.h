@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "crypto/key.h"
+#include "session/harness.h"
 #include "session_net/driver.h"
 #include "session_net/hello.h"
 #include "session/session.h"
@@ -41,8 +42,8 @@ void RunFor(asio::io_context& io, base::Duration d);
 template <typename T>
 std::optional<T> RunTask(asio::io_context& io, asio::awaitable<T> task, base::Duration limit = 20s);
 
-// Deterministic pseudo-random bytes.
-base::Bytes Pattern(std::size_t n, std::uint64_t key);
+// Deterministic pseudo-random bytes (the core tests' own).
+using session::Pattern;
 
 // Fixed key pairs for the server and the client.
 crypto::KeyPair ServerKeys();
