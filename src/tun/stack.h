@@ -419,6 +419,9 @@ struct StackCounters {
   std::uint64_t synDropped = 0;   // over the pending-SYN limit
   std::uint64_t udpDrops = 0;     // datagrams over a flow's queue
   std::uint64_t retransmits = 0;
+  std::uint64_t rtoTimeouts = 0;     // retransmission timer expiries with data in flight
+  std::uint64_t fastRecoveries = 0;  // recoveries entered from duplicate ACKs or SACK
+  std::uint64_t tailProbes = 0;      // tail loss probes sent
   std::uint64_t segmentsJoined = 0;  // segments appended to a queued one (segmentation)
   std::array<std::uint64_t, static_cast<std::size_t>(Drop::kCount)> drops{};
 };

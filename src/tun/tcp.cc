@@ -368,14 +368,25 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     return false;
   }
   const std::uint32_t prevWnd = sndWnd_;
+  bool newSack = false;
   if (sackOk_) {
+    const std::uint64_t before = sacked_.Bytes();
     for (int i = 0; i < seg.sackCount; i++) {
       std::uint32_t l = seg.sack[i].left, r = seg.sack[i].right;
       if (!SeqLt(l, r) || !SeqLt(sndUna_, r) || SeqGt(r, sndMax_)) continue;  // RFC 2018 bounds
       if (SeqLt(l, sndUna_)) l = sndUna_;
       sacked_.Add(l, r);
     }
+    newSack = sacked_.Bytes() > before;
     sacked_.RemoveBelow(SeqMax(ack, sndUna_));
+  }
+  // Data newly SACKed is an answer to what was sent, a loss probe included (RFC 8985 7.3:
+  // the probe is acknowledged, selectively): the next silence may be probed again. Without
+  // this, a retransmission lost after a probe's SACK began the recovery waited for the
+  // retransmission timer.
+  if (newSack) {
+    tlpCount_ = 0;
+    tlpAt_ = now + probeTimeout();
   }
   // Window update (RFC 9293 3.10.7.4, SND.WL1/WL2 rule).
   if (SeqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && SeqLe(sndWl2_, ack))) {
@@ -495,6 +506,7 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
   if (!inRecovery_ && flight() > 0 && SeqGe(sndUna_, recover_) &&
       (dupAcks_ >= 3 || (sackOk_ && !sacked_.empty()))) {
     inRecovery_ = true;
+    stack_.counters_.fastRecoveries++;
     recover_ = sndMax_;
     ssthresh_ = std::max(flight() / 2, 2 * mss_);
     cwnd_ = ssthresh_;
@@ -672,6 +684,7 @@ void TcpConn::onTimer(base::TimePoint now) {
       tlpAt_ = {};
       if (backoff_ == 0) ssthresh_ = std::max(flight() / 2, 2 * mss_);
       backoff_++;
+      stack_.counters_.rtoTimeouts++;
       cwnd_ = mss_;
       caBytes_ = 0;
       inRecovery_ = false;
@@ -690,10 +703,21 @@ void TcpConn::onTimer(base::TimePoint now) {
     // the pipe allows nothing more) draws a SACK and recovery instead of waiting out the
     // retransmission timer.
     tlpCount_++;
+    stack_.counters_.tailProbes++;
     const std::size_t avail = bufferedUnsent(sndNxt_);
     const std::uint32_t room =
         SeqLt(sndNxt_, sndUna_ + sndWnd_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
-    if (avail > 0 && room > 0 && SeqGe(sndNxt_, sndMax_)) {
+    if (inRecovery_ && sackOk_ && !sacked_.empty()) {
+      // In SACK recovery, a probe timeout of silence after the last transmission means the
+      // retransmissions of this round (or every ACK for them) were lost: the hop delivers
+      // in order, so a later one could not have overtaken them. A new round over the holes,
+      // the first at once and the others as the pipe allows, instead of the retransmission
+      // timer's wait and its collapse of the window.
+      rtxNext_ = sndUna_;
+      roundMark_ = sndMax_;
+      forceRtx_ = true;
+      markDirty();
+    } else if (avail > 0 && room > 0 && SeqGe(sndNxt_, sndMax_)) {
       const std::uint32_t len =
           static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room}));
       const bool fin = closeWrite_ && len == avail;

@@ -294,6 +294,58 @@ TEST_F(TcpTest, TailLossProbeDrawsSackAndFastRecovery) {
   EXPECT_EQ(rtx.data(), d.substr(2920, 1460));
 }
 
+// A tail lost, the probe's SACK begins the recovery, and the retransmissions of that round
+// are lost as well: the next probe timeout (not the 200 ms retransmission timer) starts a new
+// round over the holes, and the window is not collapsed to one segment.
+TEST_F(TcpTest, LostRetransmissionsAfterAProbeAreResentWithoutTheTimer) {
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(10 * 1460);
+  c.Write(base::AsBytes(d));
+  auto segs = drain();
+  ASSERT_EQ(segs.size(), 10u);
+  const std::uint32_t s0 = segs[0].tcp.seq;
+  auto at = [&](int k) { return s0 + std::uint32_t(k) * 1460; };
+  // Segments 0..4 arrive, 5..9 are lost; the probe resends segment 9 and is SACKed.
+  in(MakeTcp(client, cport, server, sport, cseq, at(5), kAck, 65535, ""));
+  EXPECT_TRUE(drain().empty());
+  advance(10ms);
+  Out probe = one();
+  EXPECT_EQ(probe.tcp.seq, at(9));
+  TcpOpts o;
+  o.sack = {{at(9), at(10)}};
+  in(MakeTcp(client, cport, server, sport, cseq, at(5), kAck, 65535, "", o));
+  // Recovery: half the flight as the window, the holes from the first one.
+  auto round1 = drain();
+  ASSERT_EQ(round1.size(), 3u);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(round1[k].tcp.seq, at(5 + k));
+    EXPECT_EQ(round1[k].data(), d.substr((5 + k) * 1460, 1460));
+  }
+  // All three lost, and nothing else is heard: a probe timeout later they go again.
+  advance(9ms);
+  EXPECT_TRUE(drain().empty());
+  advance(1ms);
+  auto round2 = drain();
+  ASSERT_EQ(round2.size(), 3u);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(round2[k].tcp.seq, at(5 + k));
+    EXPECT_EQ(round2[k].data(), d.substr((5 + k) * 1460, 1460));
+  }
+  // They arrive: the ACKs take the rest of the holes, then everything is acknowledged.
+  o.sack = {{at(9), at(10)}};
+  in(MakeTcp(client, cport, server, sport, cseq, at(8), kAck, 65535, "", o));
+  Out last = one();
+  EXPECT_EQ(last.tcp.seq, at(8));
+  EXPECT_EQ(last.data(), d.substr(8 * 1460, 1460));
+  in(MakeTcp(client, cport, server, sport, cseq, at(10), kAck, 65535, ""));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(stack->counters().rtoTimeouts, 0u);
+  EXPECT_EQ(stack->counters().fastRecoveries, 1u);
+  EXPECT_EQ(c.cwnd(), 5u * 1460 / 2);  // halved once, not reset to one segment
+  EXPECT_GT(stack->NextDeadline() - now, std::chrono::hours(1));  // only keep-alive left
+}
+
 TEST_F(TcpTest, RttSamplesSetTheTimeout) {
   handshake();
   TcpConn& c = *conns[0];

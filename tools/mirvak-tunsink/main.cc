@@ -447,12 +447,14 @@ int main(int argc, char** argv) {
         const auto& d = stack->counters();
         std::fprintf(stderr,
                      "tcp %zu udp %zu in %llu pkts %llu bytes out %llu pkts %llu bytes "
-                     "rtx %llu accepted %llu refused %llu syn-dropped %llu out-drops %llu "
+                     "rtx %llu rto %llu recoveries %llu probes %llu accepted %llu refused %llu syn-dropped %llu out-drops %llu "
                      "dev-full %llu timer-wakes %llu joined %llu\n",
                      stack->core().tcpConnections(), stack->core().udpFlows(),
                      (unsigned long long)c.packetsIn, (unsigned long long)c.bytesIn,
                      (unsigned long long)c.packetsOut, (unsigned long long)c.bytesOut,
-                     (unsigned long long)c.retransmits, (unsigned long long)c.tcpAccepted,
+                     (unsigned long long)c.retransmits, (unsigned long long)c.rtoTimeouts,
+                     (unsigned long long)c.fastRecoveries, (unsigned long long)c.tailProbes,
+                     (unsigned long long)c.tcpAccepted,
                      (unsigned long long)c.tcpRefused, (unsigned long long)c.synDropped,
                      (unsigned long long)c.outputDrops, (unsigned long long)d.deviceFull,
                      (unsigned long long)d.timerWakes, (unsigned long long)c.segmentsJoined);
