@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t kMaxCwnd = 64u << 20;
 constexpr std::size_t kMinSendGrowth = 4096;  // the first send buffer WritableViews makes
+constexpr int kMaxProbes = 2;  // tail loss probes before the retransmission timer's turn
 
 // The smallest window-scale shift that lets `limit` bytes be advertised.
 std::uint8_t shiftFor(std::size_t limit) {
@@ -614,10 +615,15 @@ void TcpConn::updateRtt(base::Duration sample) {
 }
 
 base::Duration TcpConn::probeTimeout() const {
-  // RFC 8985 7.2: two round trips (floored for the timer's grain), and room for a delayed
-  // ACK when a single segment is out; never beyond the retransmission timer.
-  base::Duration pto = hasRtt_ ? 2 * srtt_ : std::chrono::milliseconds(200);
-  pto = std::max<base::Duration>(pto, std::chrono::milliseconds(10));
+  // RFC 8985 7.2: two round trips, and room for a delayed ACK when a single segment is
+  // out; never beyond the retransmission timer. Floored for the event loop's timer grain
+  // (2 ms, not the 10 ms of a kernel's clock tick: on a hop of a tenth of a millisecond
+  // those waits were a large part of a lossy transfer's time), and never below the
+  // estimate plus four deviations, so that a young or jittery estimate does not probe
+  // before the ACK could be back.
+  base::Duration pto = hasRtt_ ? std::max(2 * srtt_, srtt_ + 4 * rttvar_)
+                               : std::chrono::milliseconds(200);
+  pto = std::max<base::Duration>(pto, std::chrono::milliseconds(2));
   if (flight() <= mss_) pto += stack_.cfg_.delayedAck;
   return std::min(pto, rto_);
 }
@@ -697,16 +703,18 @@ void TcpConn::onTimer(base::TimePoint now) {
       markDirty();
     }
   }
-  if (due(tlpAt_) && canSendData() && flight() > 0 && !probing_ && tlpCount_ == 0) {
-    // A tail loss probe (RFC 8985 7): one segment, new if the peer's window allows, else
-    // the last one again, so that a lost tail (or a lost retransmission in recovery, when
-    // the pipe allows nothing more) draws a SACK and recovery instead of waiting out the
-    // retransmission timer.
+  if (due(tlpAt_) && canSendData() && flight() > 0 && !probing_ && tlpCount_ < kMaxProbes) {
+    // A tail loss probe (RFC 8985 7), so that a lost tail, a lost retransmission or lost
+    // ACKs draw an answer instead of waiting out the retransmission timer. The probe is the
+    // last segment sent, again, even when new data could go (RFC 8985 prefers new data):
+    // a receiver that holds a delayed ACK answers a duplicate at once, and one beyond a
+    // hole with a SACK at once, but a new in-order segment only with its delayed ACK, a
+    // single ACK whose loss left nothing but the retransmission timer. A second probe
+    // follows an unanswered one after twice the time (RFC 8985 sends one): with loss both
+    // ways a probe or its answer is lost often enough, and the timer's 200 ms are thousands
+    // of round trips on this hop.
     tlpCount_++;
     stack_.counters_.tailProbes++;
-    const std::size_t avail = bufferedUnsent(sndNxt_);
-    const std::uint32_t room =
-        SeqLt(sndNxt_, sndUna_ + sndWnd_) ? sndUna_ + sndWnd_ - sndNxt_ : 0;
     if (inRecovery_ && sackOk_ && !sacked_.empty()) {
       // In SACK recovery, a probe timeout of silence after the last transmission means the
       // retransmissions of this round (or every ACK for them) were lost: the hop delivers
@@ -717,22 +725,13 @@ void TcpConn::onTimer(base::TimePoint now) {
       roundMark_ = sndMax_;
       forceRtx_ = true;
       markDirty();
-    } else if (avail > 0 && room > 0 && SeqGe(sndNxt_, sndMax_)) {
-      const std::uint32_t len =
-          static_cast<std::uint32_t>(std::min<std::size_t>({avail, mss_, room}));
-      const bool fin = closeWrite_ && len == avail;
-      const long n = sendData(sndNxt_, len, fin, now);
-      if (n >= 0) {
-        sndNxt_ += static_cast<std::uint32_t>(n) + (fin && n == long(len) ? 1 : 0);
-        sndMax_ = SeqMax(sndMax_, sndNxt_);
-      }
-    } else {
-      const std::uint32_t end = SeqMin(sndMax_, dataEnd());
-      const bool fin = finSent_ && sndMax_ == dataEnd() + 1;
-      const std::uint32_t s = SeqMax(sndUna_, end - std::min(mss_, end - sndUna_));
-      (void)sendData(s, SeqLt(s, end) ? end - s : 0, fin, now);
     }
+    const std::uint32_t end = SeqMin(sndMax_, dataEnd());
+    const bool fin = finSent_ && sndMax_ == dataEnd() + 1;
+    const std::uint32_t s = SeqMax(sndUna_, end - std::min(mss_, end - sndUna_));
+    (void)sendData(s, SeqLt(s, end) ? end - s : 0, fin, now);
     rtxAt_ = now + rto_;
+    if (tlpCount_ < kMaxProbes) tlpAt_ = now + 2 * probeTimeout();
   }
   if (due(delackAt_)) {
     ackNow_ = true;

@@ -243,15 +243,20 @@ TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndResetsAfterLimit) {
   TcpConn& c = *conns[0];
   c.Write(base::AsBytes(std::string("ping")));
   Out first = one();
-  // A tail loss probe first: 10 ms (twice the handshake's round trip, floored) plus a
-  // delayed ACK's 40 ms, since one segment is out.
-  advance(49ms);
+  // Tail loss probes first: 2 ms (twice the handshake's round trip, floored) plus a
+  // delayed ACK's 40 ms, since one segment is out; the second one twice as late.
+  advance(41ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
   Out probe = one();
   EXPECT_EQ(probe.tcp.seq, first.tcp.seq);
   EXPECT_EQ(probe.data(), "ping");
-  // Then the retransmission timer (200 ms, the floor) and its back-off: 400, 800 ms.
+  advance(83ms);
+  EXPECT_TRUE(drain().empty());
+  advance(1ms);
+  EXPECT_EQ(one().data(), "ping");
+  // Then the retransmission timer (200 ms after the last probe, the floor) and its
+  // back-off: 400, 800 ms.
   advance(199ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
@@ -322,15 +327,18 @@ TEST_F(TcpTest, LostRetransmissionsAfterAProbeAreResentWithoutTheTimer) {
     EXPECT_EQ(round1[k].tcp.seq, at(5 + k));
     EXPECT_EQ(round1[k].data(), d.substr((5 + k) * 1460, 1460));
   }
-  // All three lost, and nothing else is heard: a probe timeout later they go again.
-  advance(9ms);
+  // All three lost, and nothing else is heard: a probe timeout (2 ms) later they go again,
+  // after the probe (the last segment, which draws the peer's ACK at once).
+  advance(1ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
   auto round2 = drain();
-  ASSERT_EQ(round2.size(), 3u);
+  ASSERT_EQ(round2.size(), 4u);
+  EXPECT_EQ(round2[0].tcp.seq, at(9));
+  EXPECT_EQ(round2[0].data(), d.substr(9 * 1460));
   for (int k = 0; k < 3; k++) {
-    EXPECT_EQ(round2[k].tcp.seq, at(5 + k));
-    EXPECT_EQ(round2[k].data(), d.substr((5 + k) * 1460, 1460));
+    EXPECT_EQ(round2[1 + k].tcp.seq, at(5 + k));
+    EXPECT_EQ(round2[1 + k].data(), d.substr((5 + k) * 1460, 1460));
   }
   // They arrive: the ACKs take the rest of the holes, then everything is acknowledged.
   o.sack = {{at(9), at(10)}};
@@ -344,6 +352,33 @@ TEST_F(TcpTest, LostRetransmissionsAfterAProbeAreResentWithoutTheTimer) {
   EXPECT_EQ(stack->counters().fastRecoveries, 1u);
   EXPECT_EQ(c.cwnd(), 5u * 1460 / 2);  // halved once, not reset to one segment
   EXPECT_GT(stack->NextDeadline() - now, std::chrono::hours(1));  // only keep-alive left
+}
+
+// Every ACK for a flight lost while more data waits: the probe is the last segment again,
+// not a new one (a receiver holding a delayed ACK answers a duplicate at once, a new
+// in-order segment only with that delayed ACK), and the answer lets the rest go.
+TEST_F(TcpTest, ProbeResendsTheLastSegmentWhileNewDataWaits) {
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(20 * 1460);
+  c.Write(base::AsBytes(d));
+  auto segs = drain();
+  ASSERT_EQ(segs.size(), 10u);  // the initial window
+  const std::uint32_t s0 = segs[0].tcp.seq;
+  advance(1ms);
+  EXPECT_TRUE(drain().empty());
+  advance(1ms);
+  Out probe = one();
+  EXPECT_EQ(probe.tcp.seq, s0 + 9 * 1460);
+  EXPECT_EQ(probe.data(), d.substr(9 * 1460, 1460));
+  // The peer had it all: its duplicate ACK acknowledges the flight, and the rest follows
+  // without a time-out or a recovery.
+  in(MakeTcp(client, cport, server, sport, cseq, s0 + 10 * 1460, kAck, 65535, ""));
+  std::string rest;
+  for (const Out& o : drain()) rest += o.data();
+  EXPECT_EQ(rest, d.substr(10 * 1460));
+  EXPECT_EQ(stack->counters().rtoTimeouts, 0u);
+  EXPECT_EQ(stack->counters().fastRecoveries, 0u);
 }
 
 TEST_F(TcpTest, RttSamplesSetTheTimeout) {
