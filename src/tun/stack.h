@@ -241,7 +241,7 @@ class TcpConn {
   void restartTimeWait(base::TimePoint now);
   void updateRtt(base::Duration sample);
   base::Duration rtoFromEstimate() const;
-  base::Duration probeTimeout() const;
+  base::Duration probeTimeout(std::uint32_t inFlight) const;  // bytes out, this send's included
   void armRto(base::TimePoint now);
   void rearm();
   std::uint16_t windowField();

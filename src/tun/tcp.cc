@@ -387,7 +387,7 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
   // retransmission timer.
   if (newSack) {
     tlpCount_ = 0;
-    tlpAt_ = now + probeTimeout();
+    tlpAt_ = now + probeTimeout(flight());
   }
   // Window update (RFC 9293 3.10.7.4, SND.WL1/WL2 rule).
   if (SeqLt(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && SeqLe(sndWl2_, ack))) {
@@ -458,7 +458,7 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     }
     rtxAt_ = flight() == 0 ? base::TimePoint{} : now + rto_;  // RFC 6298 5.2, 5.3
     tlpCount_ = 0;
-    tlpAt_ = flight() == 0 ? base::TimePoint{} : now + probeTimeout();
+    tlpAt_ = flight() == 0 ? base::TimePoint{} : now + probeTimeout(flight());
     // The send buffer grows while the windows would let more be in flight than it holds.
     if (sndLimit_ < stack_.cfg_.bufMax && std::min(sndWnd_, cwnd_) >= sndLimit_ / 2) {
       sndLimit_ = std::min(sndLimit_ * 2, stack_.cfg_.bufMax);
@@ -614,7 +614,7 @@ void TcpConn::updateRtt(base::Duration sample) {
   rto_ = rtoFromEstimate();
 }
 
-base::Duration TcpConn::probeTimeout() const {
+base::Duration TcpConn::probeTimeout(std::uint32_t inFlight) const {
   // RFC 8985 7.2: two round trips, and room for a delayed ACK when a single segment is
   // out; never beyond the retransmission timer. Floored for the event loop's timer grain
   // (2 ms, not the 10 ms of a kernel's clock tick: on a hop of a tenth of a millisecond
@@ -624,7 +624,7 @@ base::Duration TcpConn::probeTimeout() const {
   base::Duration pto = hasRtt_ ? std::max(2 * srtt_, srtt_ + 4 * rttvar_)
                                : std::chrono::milliseconds(200);
   pto = std::max<base::Duration>(pto, std::chrono::milliseconds(2));
-  if (flight() <= mss_) pto += stack_.cfg_.delayedAck;
+  if (inFlight <= mss_) pto += stack_.cfg_.delayedAck;
   return std::min(pto, rto_);
 }
 
@@ -731,7 +731,7 @@ void TcpConn::onTimer(base::TimePoint now) {
     const std::uint32_t s = SeqMax(sndUna_, end - std::min(mss_, end - sndUna_));
     (void)sendData(s, SeqLt(s, end) ? end - s : 0, fin, now);
     rtxAt_ = now + rto_;
-    if (tlpCount_ < kMaxProbes) tlpAt_ = now + 2 * probeTimeout();
+    if (tlpCount_ < kMaxProbes) tlpAt_ = now + 2 * probeTimeout(flight());
   }
   if (due(delackAt_)) {
     ackNow_ = true;
@@ -954,7 +954,11 @@ long TcpConn::sendData(std::uint32_t seq, std::size_t len, bool fin, base::TimeP
     rttStart_ = now;
   }
   armRto(now);
-  if (tlpCount_ == 0) tlpAt_ = now + probeTimeout();
+  // The callers move SND.NXT and SND.MAX after this returns: the flight the probe waits on
+  // includes this segment (two segments out draw an ACK at once; only one waits for a
+  // delayed ACK).
+  const std::uint32_t out = SeqMax(sndMax_, seq + static_cast<std::uint32_t>(len)) - sndUna_;
+  if (tlpCount_ == 0) tlpAt_ = now + probeTimeout(out);
   return static_cast<long>(len);
 }
 

@@ -381,6 +381,36 @@ TEST_F(TcpTest, ProbeResendsTheLastSegmentWhileNewDataWaits) {
   EXPECT_EQ(stack->counters().fastRecoveries, 0u);
 }
 
+// The probe waits for a delayed ACK only when one segment is out: the flight counted when
+// the timer is armed includes the segment being sent.
+TEST_F(TcpTest, ProbeTimeoutAllowsForADelayedAckOnlyForOneSegment) {
+  struct Case {
+    std::size_t bytes;
+    base::Duration pto;
+  };
+  // 2 ms (the floor over the handshake's instant round trip), plus 40 ms for one segment.
+  const Case cases[] = {{100, 42ms}, {1460, 42ms}, {2 * 1460, 2ms}, {5 * 1460, 2ms}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    reset(StackConfig{});  // a connection of its own: no round-trip sample from the others
+    handshake();
+    TcpConn& c = *conns[0];
+    const std::string d = Pattern(k.bytes);
+    c.Write(base::AsBytes(d));
+    auto segs = drain();
+    ASSERT_FALSE(segs.empty());
+    const std::uint32_t s0 = segs[0].tcp.seq;
+    advance(k.pto - 1ms);
+    EXPECT_TRUE(drain().empty());
+    advance(1ms);
+    Out probe = one();
+    EXPECT_EQ(probe.tcp.seq + probe.tcp.data.size(), s0 + k.bytes);  // the last segment
+    EXPECT_EQ(probe.data(), d.substr(d.size() - probe.tcp.data.size()));
+    in(MakeTcp(client, cport, server, sport, cseq, s0 + std::uint32_t(k.bytes), kAck, 65535, ""));
+    EXPECT_TRUE(drain().empty());
+  }
+}
+
 TEST_F(TcpTest, RttSamplesSetTheTimeout) {
   handshake();
   TcpConn& c = *conns[0];
