@@ -4,7 +4,8 @@
 # against the echo service (bytes compared both ways), curl through the splice to a
 # Python HTTP server, iperf3 (CUBIC) through the splice to an iperf3 server, each over
 # IPv4 and IPv6, with 0%, 1% and 5% random loss on the TUN interfaces (nftables, both
-# directions, counted).
+# directions, counted). After each loss level the stack's retransmissions, time-outs, fast
+# recoveries and tail loss probes so far are printed, from each tool's -v counters.
 #
 #   tests/tun/real_peer.sh BUILD_DIR [LOSSES]      LOSSES in hundredths of a percent,
 #                                                  default "0 100 500"
@@ -53,9 +54,9 @@ head -c 2097152 /dev/urandom >"$work/www/file"
 in_ns python3 -m http.server 8080 --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 in_ns iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 &
 
-start_sink mte0 198.51.100.0/24 2001:db8:e::/48 -echo
-start_sink mtc0 198.18.1.0/24 2001:db8:c::/48 -connect 127.0.0.1:8080
-start_sink mti0 198.18.2.0/24 2001:db8:a::/48 -connect 127.0.0.1:5201
+start_sink mte0 198.51.100.0/24 2001:db8:e::/48 -v -echo
+start_sink mtc0 198.18.1.0/24 2001:db8:c::/48 -v -connect 127.0.0.1:8080
+start_sink mti0 198.18.2.0/24 2001:db8:a::/48 -v -connect 127.0.0.1:5201
 for _ in $(seq 50); do in_ns curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
 
 set_loss() {
@@ -119,5 +120,11 @@ for loss in $losses; do
     in_ns nft list table inet loss | grep -o 'packets [0-9]*' | tr '\n' ' ' | sed 's/^/  dropped: /'
     echo
   fi
+  # The stack's sending so far (from each tool's -v line): how its losses were repaired.
+  sleep 1.1
+  for d in mte0 mtc0 mti0; do
+    grep -o 'rtx [0-9]* rto [0-9]* recoveries [0-9]* probes [0-9]*' "$work/$d.log" | tail -1 |
+      sed "s/^/  $d so far: /"
+  done
 done
 exit $fail
