@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kMaxCwnd = 64u << 20;
 constexpr std::size_t kMinSendGrowth = 4096;  // the first send buffer WritableViews makes
-constexpr int kMaxProbes = 2;  // tail loss probes before the retransmission timer's turn
+constexpr int kMaxProbes = 3;  // tail loss probes before the retransmission timer's turn
 
 // The smallest window-scale shift that lets `limit` bytes be advertised.
 std::uint8_t shiftFor(std::size_t limit) {
@@ -709,10 +709,10 @@ void TcpConn::onTimer(base::TimePoint now) {
     // last segment sent, again, even when new data could go (RFC 8985 prefers new data):
     // a receiver that holds a delayed ACK answers a duplicate at once, and one beyond a
     // hole with a SACK at once, but a new in-order segment only with its delayed ACK, a
-    // single ACK whose loss left nothing but the retransmission timer. A second probe
-    // follows an unanswered one after twice the time (RFC 8985 sends one): with loss both
-    // ways a probe or its answer is lost often enough, and the timer's 200 ms are thousands
-    // of round trips on this hop.
+    // single ACK whose loss left nothing but the retransmission timer. Up to three probes,
+    // each unanswered one followed by the next after twice the wait (RFC 8985 sends one):
+    // with loss both ways a probe or its answer is lost often enough (one in ten at 5%),
+    // and the timer's 200 ms are a thousand round trips on this hop.
     tlpCount_++;
     stack_.counters_.tailProbes++;
     if (inRecovery_ && sackOk_ && !sacked_.empty()) {
@@ -731,7 +731,7 @@ void TcpConn::onTimer(base::TimePoint now) {
     const std::uint32_t s = SeqMax(sndUna_, end - std::min(mss_, end - sndUna_));
     (void)sendData(s, SeqLt(s, end) ? end - s : 0, fin, now);
     rtxAt_ = now + rto_;
-    if (tlpCount_ < kMaxProbes) tlpAt_ = now + 2 * probeTimeout(flight());
+    if (tlpCount_ < kMaxProbes) tlpAt_ = now + probeTimeout(flight()) * (1 << tlpCount_);
   }
   if (due(delackAt_)) {
     ackNow_ = true;

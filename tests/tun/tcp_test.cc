@@ -244,7 +244,8 @@ TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndResetsAfterLimit) {
   c.Write(base::AsBytes(std::string("ping")));
   Out first = one();
   // Tail loss probes first: 2 ms (twice the handshake's round trip, floored) plus a
-  // delayed ACK's 40 ms, since one segment is out; the second one twice as late.
+  // delayed ACK's 40 ms, since one segment is out; the second and third after twice the
+  // previous wait.
   advance(41ms);
   EXPECT_TRUE(drain().empty());
   advance(1ms);
@@ -255,6 +256,12 @@ TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndResetsAfterLimit) {
   EXPECT_TRUE(drain().empty());
   advance(1ms);
   EXPECT_EQ(one().data(), "ping");
+  advance(167ms);
+  EXPECT_TRUE(drain().empty());
+  advance(1ms);
+  EXPECT_EQ(one().data(), "ping");
+  EXPECT_EQ(stack->counters().tailProbes, 3u);
+  EXPECT_EQ(stack->counters().rtoTimeouts, 0u);
   // Then the retransmission timer (200 ms after the last probe, the floor) and its
   // back-off: 400, 800 ms.
   advance(199ms);
