@@ -1,13 +1,16 @@
 #include "crypto/packet.h"
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "crypto/chacha20.h"
 
@@ -56,9 +59,100 @@ detail::CipherCtx aeadCtx(const Key& k, bool encrypt) {
   return c;
 }
 
+
 inline void nonceOf(std::uint64_t pn, std::uint8_t nonce[12]) {
   std::memset(nonce, 0, 4);
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<std::uint8_t>(pn >> (8 * i));
+}
+
+// Setting a packet's nonce. A full re-initialisation of the keyed context costs a third of
+// the library's per-packet work on top of the cipher itself (in OpenSSL 3.0 it queries the
+// IV length through the parameter machinery and rebuilds the state); the AEAD's "fixed IV"
+// parameter, which for ChaCha20-Poly1305 is the whole 12-byte nonce, sets only the nonce, and
+// the context's message state is already reset by the Final of the previous packet. Whether
+// that holds for the library at hand is checked once per process (paramNonceWorks): it
+// must give the same bytes as a full re-initialisation, also after a failed open, or every
+// packet takes the full path.
+std::atomic<bool> gParamNonceAllowed{true};
+
+bool setNonceParam(EVP_CIPHER_CTX* ctx, std::uint8_t nonce[12]) {
+  OSSL_PARAM p[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, 12),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
+bool setNonce(EVP_CIPHER_CTX* ctx, std::uint8_t nonce[12], bool param, bool encrypt) {
+  if (param) return setNonceParam(ctx, nonce);
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
+}
+
+bool getTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                     OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(ctx, p) == 1;
+}
+
+bool setTag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) {
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                     OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
+}
+
+// One AEAD operation on a keyed context: ad (8 bytes), n bytes from in to out, the tag at
+// tag (written when sealing, checked when opening). False when opening fails.
+bool aeadOp(EVP_CIPHER_CTX* ctx, bool encrypt, bool param, std::uint64_t pn,
+            const std::uint8_t* ad, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+            std::uint8_t* tag) {
+  std::uint8_t nonce[12];
+  nonceOf(pn, nonce);
+  int len = 0;
+  if (!setNonce(ctx, nonce, param, encrypt)) return false;
+  if (EVP_CipherUpdate(ctx, nullptr, &len, ad, 8) != 1) return false;
+  if (n != 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
+  if (encrypt) {
+    return EVP_CipherFinal_ex(ctx, out + n, &len) == 1 && getTag(ctx, tag);
+  }
+  return setTag(ctx, tag) && EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
+}
+
+// Whether the nonce parameter does what a full re-initialisation does with this library:
+// a run of packets of several lengths sealed both ways gives the same bytes, their opening
+// with the parameter works, and a forged packet in between neither opens nor disturbs the
+// next one.
+bool paramNonceWorks() {
+  Key k;
+  for (std::size_t i = 0; i < k.size(); i++) k[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  detail::CipherCtx full = aeadCtx(k, true), fast = aeadCtx(k, true), open = aeadCtx(k, false);
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 300, 1326};
+  std::uint8_t ad[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint8_t in[1326], a[1326 + 16], b[1326 + 16], c[1326 + 16];
+  for (std::size_t i = 0; i < sizeof in; i++) in[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  std::uint64_t pn = 0x0102030405060708ull;
+  for (std::size_t n : sizes) {
+    pn += 0x1001;
+    ad[0] = static_cast<std::uint8_t>(n);
+    if (!aeadOp(raw(full), true, false, pn, ad, in, a, n, a + n) ||
+        !aeadOp(raw(fast), true, true, pn, ad, in, b, n, b + n) ||
+        std::memcmp(a, b, n + 16) != 0) {
+      return false;
+    }
+    // A forged copy first (last tag byte flipped): it must fail, and the genuine one open.
+    std::memcpy(c, b, n + 16);
+    c[n + 15] ^= 1;
+    std::uint8_t plain[1326];
+    if (aeadOp(raw(open), false, true, pn, ad, c, plain, n, c + n)) return false;
+    if (!aeadOp(raw(open), false, true, pn, ad, b, plain, n, b + n) ||
+        std::memcmp(plain, in, n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool useParamNonce() {
+  static const bool works = paramNonceWorks();
+  return works && gParamNonceAllowed.load(std::memory_order_relaxed);
 }
 
 inline void putBE64(std::uint8_t* p, std::uint64_t v) {
@@ -82,6 +176,11 @@ inline void applyMask(const Key& hp, std::uint8_t* packet) {
 }
 
 }  // namespace
+
+namespace detail {
+void allowParamNonce(bool allow) { gParamNonceAllowed.store(allow, std::memory_order_relaxed); }
+bool paramNonceInUse() { return useParamNonce(); }
+}  // namespace detail
 
 Key headerProtectionKey(const Key& aeadKey) {
   static constexpr std::uint8_t kZero[kKeySize] = {};
@@ -118,17 +217,9 @@ Keys::~Keys() {
 void Keys::sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext,
                   std::size_t n) {
   if (n > static_cast<std::size_t>(INT_MAX)) cryptoFailure();  // no packet is that long
-  EVP_CIPHER_CTX* ctx = raw(send_);
   std::uint8_t* body = p + kHeaderSize;
-  std::uint8_t nonce[12];
-  nonceOf(pn, nonce);
   putBE64(p, pn);
-  int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &len, p, kHeaderSize) != 1 ||
-      (n != 0 && EVP_EncryptUpdate(ctx, body, &len, plaintext, static_cast<int>(n)) != 1) ||
-      EVP_EncryptFinal_ex(ctx, body + n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + n) != 1) {
+  if (!aeadOp(raw(send_), true, useParamNonce(), pn, p, plaintext, body, n, body + n)) {
     cryptoFailure();
   }
   applyMask(sendHP_, p);
@@ -160,15 +251,7 @@ base::Result<Opened> Keys::Open(base::MutableByteView packet) {
   std::memcpy(received, p, kHeaderSize);
   applyMask(recvHP_, p);
   const std::uint64_t pn = getBE64(p);
-  std::uint8_t nonce[12];
-  nonceOf(pn, nonce);
-  EVP_CIPHER_CTX* ctx = raw(recv_);
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_DecryptUpdate(ctx, nullptr, &len, p, kHeaderSize) != 1 ||
-      (n != 0 && EVP_DecryptUpdate(ctx, body, &len, body, static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, body + n) != 1 ||
-      EVP_DecryptFinal_ex(ctx, body + n, &len) != 1) {
+  if (!aeadOp(raw(recv_), false, useParamNonce(), pn, p, body, body, n, body + n)) {
     std::memcpy(p, received, kHeaderSize);
     return errPacketAuth;
   }

@@ -53,6 +53,13 @@ class CipherCtx {
  private:
   void* ctx_ = nullptr;  // EVP_CIPHER_CTX*
 };
+
+// How a packet's nonce is set on the keyed context: by the cheap nonce parameter where the
+// library gives the same bytes with it as with a full re-initialisation (checked once per
+// process), else by re-initialising. For tests: allowParamNonce(false) forces the full path
+// (process-wide, not thread-safe: call before sealing); paramNonceInUse tells which is used.
+void allowParamNonce(bool allow);
+bool paramNonceInUse();
 }  // namespace detail
 
 // Keys: the packet keys of one session (or of one separately keyed path). `send` seals this

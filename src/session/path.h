@@ -89,6 +89,7 @@ struct path {
   std::int64_t inFlight = 0;
   Ring<sentPacket*> sent;  // ack-eliciting packets in send order until resolved
   std::uint64_t seq = 0;
+  std::uint64_t packetsSent = 0;  // packets sealed for this path (Stats)
   std::uint64_t largestAckedSeq = 0;
   bool anyAcked = false;
   base::TimePoint lossTime{};

@@ -367,7 +367,7 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
   stats_.PacketsSent++;
   stats_.BytesSent += buf.size();
   if (!p.validated) p.sentBytes += static_cast<std::int64_t>(buf.size());
-  sentOn_[p.id]++;
+  p.packetsSent++;
   p.cc->onSent(*sp, p.inFlight, now);
   if (!sp->ackEliciting) {
     freeRecord(sp);

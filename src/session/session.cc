@@ -231,8 +231,7 @@ session::Stats Session::Stats(base::TimePoint now) {
     ps.SmoothedRTT = p->rtt.smoothed;
     ps.InFlight = p->inFlight;
     ps.Window = w;
-    auto so = sentOn_.find(p->id);
-    ps.PacketsSent = so == sentOn_.end() ? 0 : so->second;
+    ps.PacketsSent = p->packetsSent;
     ps.PTOs = p->ptos;
     out.Paths.push_back(std::move(ps));
   }

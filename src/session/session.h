@@ -413,7 +413,6 @@ class Session {
   recvTracker rx_;
   base::TimePoint lastRecv_;
   session::Stats stats_;
-  std::map<int, std::uint64_t> sentOn_;
 
   bool done_ = false;
   base::Error err_;

@@ -112,6 +112,59 @@ TEST(Packet, SealInPlaceMatchesSeal) {
   EXPECT_EQ(inPlace, sealed);
 }
 
+// The packet for pn built from the AEAD of the Noise layer (a context keyed afresh for every
+// packet) and the header mask: what Seal must give whichever way it sets the nonce.
+base::Bytes referencePacket(const Key& aeadKey, std::uint64_t pn, base::ByteView plaintext) {
+  base::Bytes pkt(8);
+  for (int i = 0; i < 8; i++) {
+    pkt[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+  }
+  const base::Bytes header(pkt.begin(), pkt.end());
+  noise::aeadSeal(aeadKey, pn, header, plaintext, pkt);
+  maskPN(headerProtectionKey(aeadKey), pkt);
+  return pkt;
+}
+
+// A long run on one pair of contexts, with forged and truncated packets opened in between:
+// every packet must equal the reference, and a failed open must not disturb the next one.
+// Run with the cheap nonce parameter (where the library allows it) and with full
+// re-initialisation: both must give the same bytes.
+TEST(Packet, LongRunsMatchTheReferenceEitherWayOfSettingTheNonce) {
+  const Key ab = fill(0x21), ba = fill(0x43);
+  for (const bool param : {true, false}) {
+    SCOPED_TRACE(param ? "nonce parameter" : "full re-initialisation");
+    detail::allowParamNonce(param);
+    if (!param) {
+      EXPECT_FALSE(detail::paramNonceInUse());
+    }
+    Peers p = peers(ab, ba);
+    std::uint64_t pn = 1000;
+    for (int i = 0; i < 300; i++) {
+      const std::size_t size = static_cast<std::size_t>((i * 97) % 1400);
+      base::Bytes plaintext(size);
+      for (std::size_t k = 0; k < size; k++) plaintext[k] = static_cast<std::uint8_t>(k + i);
+      pn += 1 + static_cast<std::uint64_t>(i % 3);
+      base::Bytes sealed;
+      p.a.Seal(sealed, pn, plaintext);
+      ASSERT_EQ(sealed, referencePacket(ab, pn, plaintext)) << "packet " << i;
+      if (i % 5 == 0) {
+        base::Bytes forged = sealed;
+        forged[8 + size / 2] ^= 0x10;
+        EXPECT_FALSE(p.b.Open(forged)) << "packet " << i;
+      }
+      if (i % 7 == 0) {
+        base::Bytes cut(sealed.begin(), sealed.end() - 1);
+        EXPECT_FALSE(p.b.Open(cut)) << "packet " << i;
+      }
+      base::Result<Opened> o = p.b.Open(sealed);
+      ASSERT_TRUE(o) << "packet " << i;
+      EXPECT_EQ(o->PN, pn);
+      EXPECT_EQ(base::Bytes(o->Plaintext.begin(), o->Plaintext.end()), plaintext);
+    }
+  }
+  detail::allowParamNonce(true);
+}
+
 TEST(Packet, ShortInputFailsToOpen) {
   Peers p = peers(fill(1), fill(2));
   for (std::size_t n : {0u, 1u, 8u, 23u}) {
