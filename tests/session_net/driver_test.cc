@@ -18,12 +18,15 @@
 #include "session_net/fault_conn.h"
 #include "session/harness.h"
 #include "session_net/net_harness.h"
+#include "crypto/packet.h"
+#include "wire/frame.h"
 
 namespace mirvak::session {
 namespace {
 
 using testing::ConnPair;
 using testing::Pattern;
+using testing::RunFor;
 using testing::RunUntil;
 
 struct PathEvent {
@@ -261,6 +264,82 @@ TEST(Driver, ASeventhPathTakesThePlaceOfTheQuietestAndAClosedSessionTakesNone) {
   std::shared_ptr<base::TimePoint> at = fc->closedAt;
   EXPECT_EQ(pr.client->AddPath(std::move(fc), pr.keys.client, "late", true), -1);
   EXPECT_NE(*at, base::TimePoint{});
+}
+
+// Datagrams that arrive together are read in one batch and acknowledged once after it: the
+// acknowledgement that falls due at the second of them waits until the whole batch has been
+// taken in. A burst of 32 PINGs (each one asks for an acknowledgement) written in one batch
+// at a client session gets exactly one ACK back, and it reports all 32. A driver that ran the
+// sender between datagrams would answer up to 16 times.
+TEST(Driver, ABatchOfDatagramsIsAcknowledgedOnce) {
+  asio::io_context io;
+  KeyPairs keys = MakeKeys(5);
+  auto client = Driver::New(io.get_executor(), Session::newSession(keys.client, true,
+                                                                   kDefaultStreamWindow, {},
+                                                                   base::Now()));
+  ConnPair p = testing::UDPPair(io);
+  ASSERT_GE(client->AddPath(std::move(p.a), keys.client, "udp", false), 0);
+  transport::Conn& far = *p.b;
+  // What the client sends: each packet opened with the peer's keys, ACK-carrying ones kept.
+  struct Seen {
+    int packets = 0;
+    std::vector<std::vector<wire::AckRange>> acks;
+  };
+  auto seen = std::make_shared<Seen>();
+  asio::co_spawn(
+      io,
+      [&far, seen, k = keys.server]() -> asio::awaitable<void> {
+        base::Bytes buf(transport::kUDPReadSize);
+        for (;;) {
+          base::Result<std::size_t> n = co_await far.ReadPacket(buf);
+          if (!n) co_return;
+          base::Result<crypto::Opened> o = k->Open(base::MutableByteView(buf.data(), *n));
+          if (!o) continue;
+          seen->packets++;
+          base::Result<std::vector<wire::Frame>> frames = wire::Parse(o->Plaintext);
+          if (!frames) continue;
+          for (const wire::Frame& f : *frames) {
+            if (f.Type == wire::kTypeAck) seen->acks.push_back(f.Ranges);
+          }
+        }
+      },
+      asio::detached);
+  // The client's opening probe goes out and is read; nothing is owed to anyone yet.
+  ASSERT_TRUE(RunUntil(io, [&] { return seen->packets >= 1; }, 5s));
+  RunFor(io, 50ms);
+  ASSERT_TRUE(seen->acks.empty());
+
+  constexpr int kBurst = 32;
+  std::vector<base::Bytes> sealed(kBurst);
+  std::vector<base::ByteView> views;
+  wire::Frame ping;
+  ping.Type = wire::kTypePing;
+  for (int i = 0; i < kBurst; i++) {
+    base::Bytes plain;
+    wire::Append(plain, ping);
+    keys.server->Seal(sealed[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i), plain);
+    views.push_back(sealed[static_cast<std::size_t>(i)]);
+  }
+  bool written = false;
+  asio::co_spawn(
+      io,
+      [&far, &views, &written]() -> asio::awaitable<void> {
+        transport::BatchResult r = co_await far.WritePackets(views);
+        EXPECT_FALSE(r.err) << r.err.Message();
+        EXPECT_EQ(r.sent, views.size());
+        written = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return written && !seen->acks.empty(); }, 5s));
+  // Whatever else the client would send, within the ACK delay it sends no second ACK.
+  RunFor(io, 100ms);
+  ASSERT_EQ(seen->acks.size(), 1u);
+  ASSERT_EQ(seen->acks[0].size(), 1u);
+  EXPECT_EQ(seen->acks[0][0].Lo, 0u);
+  EXPECT_EQ(seen->acks[0][0].Hi, static_cast<std::uint64_t>(kBurst - 1));
+  (void)client->Close();
+  (void)far.Close();
+  RunFor(io, 50ms);
 }
 
 }  // namespace
