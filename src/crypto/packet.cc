@@ -107,13 +107,22 @@ bool aeadOp(EVP_CIPHER_CTX* ctx, bool encrypt, bool param, std::uint64_t pn,
   std::uint8_t nonce[12];
   nonceOf(pn, nonce);
   int len = 0;
-  if (!setNonce(ctx, nonce, param, encrypt)) return false;
+  if (!encrypt && param) {
+    // Opening: the expected tag goes in with the nonce, in one call.
+    OSSL_PARAM p[3] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, 12),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+        OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, p) != 1) return false;
+  } else if (!setNonce(ctx, nonce, param, encrypt) || (!encrypt && !setTag(ctx, tag))) {
+    return false;
+  }
   if (EVP_CipherUpdate(ctx, nullptr, &len, ad, 8) != 1) return false;
   if (n != 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
   if (encrypt) {
     return EVP_CipherFinal_ex(ctx, out + n, &len) == 1 && getTag(ctx, tag);
   }
-  return setTag(ctx, tag) && EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
+  return EVP_CipherFinal_ex(ctx, out + n, &len) == 1;
 }
 
 // Whether the nonce parameter does what a full re-initialisation does with this library:
