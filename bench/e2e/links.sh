@@ -285,8 +285,12 @@ print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], f["packets_lost"
 EOF
 }
 
-# LINKS, if set, picks rows (names as above).
+# LINKS, if set, picks rows (names as above); PROGS, if set, the programs of each row
+# ("direct", "wireguard-go", "udp", "tcp"; default all). TRACE_DIR, if set, keeps every run's
+# per-second trace of ours there (LINK-PROGRAM.trace).
 links=(${LINKS:-veth 40ms 40ms-loss2 40ms-loss5 policed two-paths})
+progs=" ${PROGS:-direct wireguard-go udp tcp} "
+want() { [[ $progs == *" $1 "* ]]; }
 for link in "${links[@]}"; do
   set_link $link
   echo "links: $link" >&2
@@ -294,11 +298,12 @@ for link in "${links[@]}"; do
     ours_run $link "ours udp+tcp" -udp "$udp" -tcp "$tcpB"
     continue
   fi
-  iperf_run $link "direct TCP" $SA
-  iperf_run $link wireguard-go 198.18.99.2 $wgs_pid
-  ours_run $link "ours UDP" -udp "$udp"
-  ours_run $link "ours TCP" -tcp "$tcpA"
+  if want direct; then iperf_run $link "direct TCP" $SA; fi
+  if want wireguard-go; then iperf_run $link wireguard-go 198.18.99.2 $wgs_pid; fi
+  if want udp; then ours_run $link "ours UDP" -udp "$udp"; fi
+  if want tcp; then ours_run $link "ours TCP" -tcp "$tcpA"; fi
 done
+if [[ -n ${TRACE_DIR:-} ]]; then mkdir -p "$TRACE_DIR" && cp $work/*.trace "$TRACE_DIR"/ 2>/dev/null || true; fi
 
 # The per-second traces of ours on the policed link, for the detector's view.
 for f in $work/policed-*.trace $work/two-paths-*.trace; do
