@@ -195,24 +195,33 @@ sink=$(grep -m1 '^sink ' $work/sink.out | cut -d' ' -f2)
 }
 inS iperf3 -s -D --pidfile $work/iperf3.pid
 
-# wireguard-go over link A: 198.18.99.1 (C) and 198.18.99.2 (S), MTU 1420.
-umask 077
-wg genkey >$work/wc.key
-wg genkey >$work/ws.key
-umask 022
-ip netns exec $C env WG_PROCESS_FOREGROUND=1 wireguard-go wgc >$work/wgc.log 2>&1 &
-ip netns exec $S env WG_PROCESS_FOREGROUND=1 wireguard-go wgs >$work/wgs.log 2>&1 &
-wgs_pid=$!
-for _ in $(seq 100); do inC ip link show wgc >/dev/null 2>&1 && inS ip link show wgs >/dev/null 2>&1 && break; sleep 0.05; done
-inC wg set wgc private-key $work/wc.key listen-port 51820 \
-  peer "$(wg pubkey <$work/ws.key)" endpoint $SA:51820 allowed-ips 198.18.99.2/32
-inS wg set wgs private-key $work/ws.key listen-port 51820 \
-  peer "$(wg pubkey <$work/wc.key)" endpoint 198.18.10.1:51820 allowed-ips 198.18.99.1/32
-inC ip addr add 198.18.99.1/24 dev wgc
-inS ip addr add 198.18.99.2/24 dev wgs
-inC ip link set wgc mtu 1420 up
-inS ip link set wgs mtu 1420 up
-sleep 0.3
+# LINKS, if set, picks rows (names as above); PROGS, if set, the programs of each row
+# ("direct", "wireguard-go", "udp", "tcp"; default all). TRACE_DIR, if set, keeps every run's
+# per-second trace of ours there (LINK-PROGRAM.trace).
+links=(${LINKS:-veth 40ms 40ms-loss2 40ms-loss5 policed two-paths})
+progs=" ${PROGS:-direct wireguard-go udp tcp} "
+want() { [[ $progs == *" $1 "* ]]; }
+# wireguard-go over link A (only when its rows run): 198.18.99.1 (C) and 198.18.99.2 (S),
+# MTU 1420.
+if want wireguard-go; then
+  umask 077
+  wg genkey >$work/wc.key
+  wg genkey >$work/ws.key
+  umask 022
+  ip netns exec $C env WG_PROCESS_FOREGROUND=1 wireguard-go wgc >$work/wgc.log 2>&1 &
+  ip netns exec $S env WG_PROCESS_FOREGROUND=1 wireguard-go wgs >$work/wgs.log 2>&1 &
+  wgs_pid=$!
+  for _ in $(seq 100); do inC ip link show wgc >/dev/null 2>&1 && inS ip link show wgs >/dev/null 2>&1 && break; sleep 0.05; done
+  inC wg set wgc private-key $work/wc.key listen-port 51820 \
+    peer "$(wg pubkey <$work/ws.key)" endpoint $SA:51820 allowed-ips 198.18.99.2/32
+  inS wg set wgs private-key $work/ws.key listen-port 51820 \
+    peer "$(wg pubkey <$work/wc.key)" endpoint 198.18.10.1:51820 allowed-ips 198.18.99.1/32
+  inC ip addr add 198.18.99.1/24 dev wgc
+  inS ip addr add 198.18.99.2/24 dev wgs
+  inC ip link set wgc mtu 1420 up
+  inS ip link set wgs mtu 1420 up
+  sleep 0.3
+fi
 
 cpu_of() {  # user + system CPU seconds of a process
   awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz}' /proc/$1/stat
@@ -285,12 +294,6 @@ print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], f["packets_lost"
 EOF
 }
 
-# LINKS, if set, picks rows (names as above); PROGS, if set, the programs of each row
-# ("direct", "wireguard-go", "udp", "tcp"; default all). TRACE_DIR, if set, keeps every run's
-# per-second trace of ours there (LINK-PROGRAM.trace).
-links=(${LINKS:-veth 40ms 40ms-loss2 40ms-loss5 policed two-paths})
-progs=" ${PROGS:-direct wireguard-go udp tcp} "
-want() { [[ $progs == *" $1 "* ]]; }
 for link in "${links[@]}"; do
   set_link $link
   echo "links: $link" >&2
