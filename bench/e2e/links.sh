@@ -8,6 +8,8 @@
 #
 # BUILD_DIR holds apps/mirvak-server/mirvak-server and bench/e2e/mirvak-e2e-client (default
 # build); each transfer lasts SECONDS (default 10; -quick: 3, the whole run under 3 minutes).
+# LINKS="40ms policed" picks rows, PROGS="udp tcp" programs, TRACE_DIR=DIR keeps the traces:
+#   LINKS="40ms 40ms-loss2 policed" PROGS=udp TRACE_DIR=/tmp/tr bench/e2e/links.sh build 8
 # Needs root, iproute2, nftables, iptables (NFQUEUE), iperf3, wireguard-go, wg, python3.
 #
 # Namespaces: client C, router R, server S. C reaches S over link A (C-R-S) and link B
