@@ -8,6 +8,8 @@
 #
 # BUILD_DIR holds apps/mirvak-server/mirvak-server and bench/e2e/mirvak-e2e-client (default
 # build); each transfer lasts SECONDS (default 10; -quick: 3, the whole run under 3 minutes).
+# LINKS="40ms policed" picks rows, PROGS="udp tcp" programs, TRACE_DIR=DIR keeps the traces:
+#   LINKS="40ms 40ms-loss2 policed" PROGS=udp TRACE_DIR=/tmp/tr bench/e2e/links.sh build 8
 # Needs root, iproute2, nftables, iptables (NFQUEUE), iperf3, wireguard-go, wg, python3.
 #
 # Namespaces: client C, router R, server S. C reaches S over link A (C-R-S) and link B
@@ -195,24 +197,33 @@ sink=$(grep -m1 '^sink ' $work/sink.out | cut -d' ' -f2)
 }
 inS iperf3 -s -D --pidfile $work/iperf3.pid
 
-# wireguard-go over link A: 198.18.99.1 (C) and 198.18.99.2 (S), MTU 1420.
-umask 077
-wg genkey >$work/wc.key
-wg genkey >$work/ws.key
-umask 022
-ip netns exec $C env WG_PROCESS_FOREGROUND=1 wireguard-go wgc >$work/wgc.log 2>&1 &
-ip netns exec $S env WG_PROCESS_FOREGROUND=1 wireguard-go wgs >$work/wgs.log 2>&1 &
-wgs_pid=$!
-for _ in $(seq 100); do inC ip link show wgc >/dev/null 2>&1 && inS ip link show wgs >/dev/null 2>&1 && break; sleep 0.05; done
-inC wg set wgc private-key $work/wc.key listen-port 51820 \
-  peer "$(wg pubkey <$work/ws.key)" endpoint $SA:51820 allowed-ips 198.18.99.2/32
-inS wg set wgs private-key $work/ws.key listen-port 51820 \
-  peer "$(wg pubkey <$work/wc.key)" endpoint 198.18.10.1:51820 allowed-ips 198.18.99.1/32
-inC ip addr add 198.18.99.1/24 dev wgc
-inS ip addr add 198.18.99.2/24 dev wgs
-inC ip link set wgc mtu 1420 up
-inS ip link set wgs mtu 1420 up
-sleep 0.3
+# LINKS, if set, picks rows (names as above); PROGS, if set, the programs of each row
+# ("direct", "wireguard-go", "udp", "tcp"; default all). TRACE_DIR, if set, keeps every run's
+# per-second trace of ours there (LINK-PROGRAM.trace).
+links=(${LINKS:-veth 40ms 40ms-loss2 40ms-loss5 policed two-paths})
+progs=" ${PROGS:-direct wireguard-go udp tcp} "
+want() { [[ $progs == *" $1 "* ]]; }
+# wireguard-go over link A (only when its rows run): 198.18.99.1 (C) and 198.18.99.2 (S),
+# MTU 1420.
+if want wireguard-go; then
+  umask 077
+  wg genkey >$work/wc.key
+  wg genkey >$work/ws.key
+  umask 022
+  ip netns exec $C env WG_PROCESS_FOREGROUND=1 wireguard-go wgc >$work/wgc.log 2>&1 &
+  ip netns exec $S env WG_PROCESS_FOREGROUND=1 wireguard-go wgs >$work/wgs.log 2>&1 &
+  wgs_pid=$!
+  for _ in $(seq 100); do inC ip link show wgc >/dev/null 2>&1 && inS ip link show wgs >/dev/null 2>&1 && break; sleep 0.05; done
+  inC wg set wgc private-key $work/wc.key listen-port 51820 \
+    peer "$(wg pubkey <$work/ws.key)" endpoint $SA:51820 allowed-ips 198.18.99.2/32
+  inS wg set wgs private-key $work/ws.key listen-port 51820 \
+    peer "$(wg pubkey <$work/wc.key)" endpoint 198.18.10.1:51820 allowed-ips 198.18.99.1/32
+  inC ip addr add 198.18.99.1/24 dev wgc
+  inS ip addr add 198.18.99.2/24 dev wgs
+  inC ip link set wgc mtu 1420 up
+  inS ip link set wgs mtu 1420 up
+  sleep 0.3
+fi
 
 cpu_of() {  # user + system CPU seconds of a process
   awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz}' /proc/$1/stat
@@ -285,8 +296,6 @@ print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], f["packets_lost"
 EOF
 }
 
-# LINKS, if set, picks rows (names as above).
-links=(${LINKS:-veth 40ms 40ms-loss2 40ms-loss5 policed two-paths})
 for link in "${links[@]}"; do
   set_link $link
   echo "links: $link" >&2
@@ -294,11 +303,12 @@ for link in "${links[@]}"; do
     ours_run $link "ours udp+tcp" -udp "$udp" -tcp "$tcpB"
     continue
   fi
-  iperf_run $link "direct TCP" $SA
-  iperf_run $link wireguard-go 198.18.99.2 $wgs_pid
-  ours_run $link "ours UDP" -udp "$udp"
-  ours_run $link "ours TCP" -tcp "$tcpA"
+  if want direct; then iperf_run $link "direct TCP" $SA; fi
+  if want wireguard-go; then iperf_run $link wireguard-go 198.18.99.2 $wgs_pid; fi
+  if want udp; then ours_run $link "ours UDP" -udp "$udp"; fi
+  if want tcp; then ours_run $link "ours TCP" -tcp "$tcpA"; fi
 done
+if [[ -n ${TRACE_DIR:-} ]]; then mkdir -p "$TRACE_DIR" && cp $work/*.trace "$TRACE_DIR"/ 2>/dev/null || true; fi
 
 # The per-second traces of ours on the policed link, for the detector's view.
 for f in $work/policed-*.trace $work/two-paths-*.trace; do

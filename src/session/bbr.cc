@@ -28,6 +28,15 @@ constexpr double kRateMatch = 0.125;
 // and long ones alike does not pass for a queue.
 constexpr base::Duration kStartupQueueMarginMin = std::chrono::milliseconds(4);
 constexpr base::Duration kStartupQueueMarginMax = std::chrono::milliseconds(16);
+// The probe-bandwidth phase paced below the bandwidth lasts past its one minimum RTT while
+// a queue still stands, up to this many minimum RTTs in all. The bandwidth filter keeps the
+// largest sample of ten rounds, so jitter in the acknowledgements' timing leaves it a little
+// above the bottleneck's rate, and the six phases at gain 1 add that excess to the queue in
+// every cycle; draining it in the same cycle keeps it from creeping up to the window.
+constexpr int kDrainPhaseMaxRTTs = 4;
+// ... and only while some RTT sample came within the margin of the minimum in the last this
+// many minimum RTTs (two cycles): the queue built up since the path last ran empty.
+constexpr int kQueueFreshRTTs = 16;
 // Startup's loss watch acts only when the path passes at most this share of the bandwidth
 // it delivered before: a policer's bucket ran dry, not a full buffer (which passes the
 // bandwidth already measured).
@@ -106,6 +115,9 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
   if (watchFrom_ == base::TimePoint{} && !mayOpen) return;
   const std::uint64_t enough = kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_);
   for (const sentPacket* p : packets) {
+    // After startup ended on a buffer's overflow, the packets it sent into the full buffer
+    // are that buffer's losses: only those sent since may show a policer.
+    if (p->sent <= watchAfter_) continue;
     // A watch that has seen enough with little loss (random loss) gives way to a new one
     // from this loss, so that it does not blur a policer's first drops.
     const std::uint64_t total = watchAcked_ + watchLost_;
@@ -139,6 +151,11 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
   if (state_ == bbrState::startup && !packets.empty() && queueing()) {
     enterDrain();
     watchUntil_ = round_ + kBwFilterRounds;
+    // The watch opened on the overflow would compare what the drain phase sends (a third of
+    // the bandwidth, all of it delivered) with the overflow's losses and find a policer
+    // where there is none; it starts again from the next loss of a packet sent from now on.
+    watchFrom_ = {};
+    watchAfter_ = now;
   }
 }
 
@@ -178,7 +195,11 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
     rndMinRTT_ = rtt.latest;
   }
 
+  if (rtt.hasSample && (phaseMinRTT_ == base::Duration{0} || rtt.latest < phaseMinRTT_)) {
+    phaseMinRTT_ = rtt.latest;
+  }
   updateMinRTT(rtt, now);
+  if (rtt.hasSample && rtt.latest <= minRTT_ + queueMargin()) nearMinStamp_ = now;
   police(acked, P.appLimited, roundStart, now);
   if (watchFrom_ != base::TimePoint{}) {
     for (const sentPacket* p : packets) {
@@ -235,14 +256,20 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
         cwndGain_ = kProbeBwCwndGain;
         cycleIdx_ = kProbeBwEntryPhase;
         cycleStamp_ = now;
+        phaseMinRTT_ = base::Duration{0};
         pacingGain_ = kPacingCycle[static_cast<std::size_t>(cycleIdx_)];
       }
       break;
     case bbrState::probeBw:
       // Phases advance on time alone: each lasts a little more than one minimum RTT.
       if (minRTT_ > base::Duration{0} && now - cycleStamp_ > minRTT_) {
+        if (pacingCycleDrains() && standingQueue(inFlight, now) &&
+            now - cycleStamp_ <= kDrainPhaseMaxRTTs * minRTT_) {
+          break;
+        }
         cycleIdx_ = (cycleIdx_ + 1) % static_cast<int>(kPacingCycle.size());
         cycleStamp_ = now;
+        phaseMinRTT_ = base::Duration{0};
         pacingGain_ = kPacingCycle[static_cast<std::size_t>(cycleIdx_)];
       }
       break;
@@ -363,12 +390,31 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
   newInterval(now);
 }
 
+bool bbr::pacingCycleDrains() const {
+  return kPacingCycle[static_cast<std::size_t>(cycleIdx_)] < 1;
+}
+
+// A queue stood at the bottleneck all through the current phase: more than a bdp in flight,
+// and not one RTT sample since the phase began came within the margin of the minimum (the
+// receiver's acknowledgement delay varies, a standing queue delays every sample). Only a
+// queue that built up since the path last ran empty counts: a path whose RTT grew for good
+// (its minimum taken over a route since gone, until that minimum expires) shows the same
+// delay without a queue to drain.
+bool bbr::standingQueue(std::int64_t inFlight, base::TimePoint now) const {
+  if (minRTT_ == base::Duration{0} || phaseMinRTT_ == base::Duration{0}) return false;
+  return inFlight > bdp() && phaseMinRTT_ > minRTT_ + queueMargin() &&
+         now - nearMinStamp_ <= kQueueFreshRTTs * minRTT_;
+}
+
+base::Duration bbr::queueMargin() const {
+  return std::clamp(minRTT_ / 8, kStartupQueueMarginMin, kStartupQueueMarginMax);
+}
+
 bool bbr::queueing() const {
   if (!rtt_->hasSample || minRTT_ == base::Duration{0} || rndMinRTT_ == base::Duration{0}) {
     return false;
   }
-  const base::Duration margin =
-      std::clamp(minRTT_ / 8, kStartupQueueMarginMin, kStartupQueueMarginMax);
+  const base::Duration margin = queueMargin();
   return rtt_->latest > minRTT_ + margin && rndMinRTT_ > minRTT_ + margin;
 }
 

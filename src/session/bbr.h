@@ -5,7 +5,8 @@
 // that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
 // and that ends startup within the acknowledgements showing a deep bucket's first drops.
 // Startup also ends at a loss that comes behind a standing queue (a drop-tail buffer
-// overflowed), instead of overflowing it again a round later.
+// overflowed), instead of overflowing it again a round later; and probe-bandwidth's phase
+// below the bandwidth lasts until a standing queue has drained.
 
 #include <array>
 #include <cstdint>
@@ -89,6 +90,10 @@ class bbr final : public congestionControl {
   void watchStartupLoss(base::TimePoint now);
   bool watchArmed() const;
   bool queueing() const;  // startup's queue test: the RTT shows a standing queue
+  bool pacingCycleDrains() const;  // the current probe-bandwidth phase paces below 1
+  // Probe-bandwidth's queue test: a queue stood all through the current phase.
+  bool standingQueue(std::int64_t inFlight, base::TimePoint now) const;
+  base::Duration queueMargin() const;  // RTT above the minimum that jitter may account for
   void holdFromStartup(double rate, base::TimePoint now);
   void newInterval(base::TimePoint now);
 
@@ -113,6 +118,8 @@ class bbr final : public congestionControl {
   int fullBwCount_ = 0;
   int cycleIdx_ = 0;
   base::TimePoint cycleStamp_{};
+  base::Duration phaseMinRTT_{0};  // smallest RTT sample since the current phase began
+  base::TimePoint nearMinStamp_{};  // the latest RTT sample within queueMargin of minRTT
   // Policing detector.
   base::TimePoint ivStart_{};
   int ivRounds_ = 0;
@@ -133,6 +140,7 @@ class bbr final : public congestionControl {
   // ended on a loss behind a queue, the round until which the loss watch stays armed.
   base::Duration rndMinRTT_{0};
   std::uint64_t watchUntil_ = 0;
+  base::TimePoint watchAfter_{};  // packets sent up to then neither open nor join a watch
   // Startup's loss watch (watchStartupLoss): the packets sent after a loss in startup.
   base::TimePoint watchFrom_{};        // send time of that lost packet; zero: not watching
   base::TimePoint watchLastSent_{};    // latest send time of an acknowledged packet since

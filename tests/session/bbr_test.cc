@@ -34,6 +34,7 @@ class bbrPeer {
   bool& lossExit() { return b_.lossExit_; }
   bool& corrected() { return b_.corrected_; }
   std::uint64_t& watchUntil() { return b_.watchUntil_; }
+  base::TimePoint& watchFrom() { return b_.watchFrom_; }
   int& lossRounds() { return b_.lossRounds_; }
   const bwSample& slot(std::uint64_t r) { return b_.bwSamples_[r % kBwFilterRounds]; }
   void updateMinRTT(const rttStats& rtt, base::TimePoint now) { b_.updateMinRTT(rtt, now); }
@@ -249,6 +250,68 @@ TEST(Bbr, ProbeBandwidthCycleAdvancesOnTime) {
     rig.round(10000, i == 0 ? nanoseconds(1) : milliseconds(10) + nanoseconds(1));
     EXPECT_EQ(rig.peer.cycleIdx(), wantIdx[i]) << i;
     EXPECT_EQ(rig.peer.pacingGain(), want[i]) << i;
+  }
+}
+
+// The probe-bandwidth phase paced at 0.75 lasts past its minimum RTT while a queue stands:
+// more than a bdp in flight and every RTT sample of the phase above minRTT + the margin
+// (4 ms here), for at most four minimum RTTs, and only while the path came within the margin
+// of its minimum in the last 16 minimum RTTs. Every sample here is 1 MB/s, so btlBw stays
+// 1 MB/s, minRTT 10 ms and the bdp 10000 bytes. The cycle is led from phase 2 to phase 1 by
+// seven acknowledgements of `lead` each; the phase then sees acknowledgements after the
+// given delays (the RTT samples) with the given bytes in flight, and ends at the one
+// numbered `endsAt` (0-based; -1: it has not ended after the last).
+TEST(Bbr, DrainPhaseLastsWhileAQueueStands) {
+  const struct {
+    const char* name;
+    Duration lead;
+    std::vector<Duration> acks;
+    std::int64_t inFlight;
+    int endsAt;
+  } cases[] = {
+      {"no queue", milliseconds(11), {milliseconds(11), milliseconds(11)}, 20000, 0},
+      {"within the margin", milliseconds(11), {microseconds(13900)}, 20000, 0},
+      {"a standing queue, held up to four minRTTs", milliseconds(11),
+       {milliseconds(20), milliseconds(20), milliseconds(20)}, 20000, 2},
+      {"a standing queue, held on", milliseconds(11), {milliseconds(15), milliseconds(15)},
+       20000, -1},
+      {"a queue, but no more than a bdp in flight", milliseconds(11), {milliseconds(20)}, 10000,
+       0},
+      {"the queue drained", milliseconds(11), {milliseconds(20), milliseconds(11)}, 20000, 1},
+      // The lead's samples are all above the margin: 7 x 25 ms without one near the minimum
+      // is more than 16 minimum RTTs; the RTT grew for good, there is no queue to drain.
+      {"no sample near the minimum for long", milliseconds(25), {milliseconds(20)}, 20000, 0},
+      // 7 x 20 ms: the last sample near the minimum came 140 ms before the phase began.
+      {"a recent sample near the minimum", milliseconds(20), {milliseconds(20)}, 20000, -1},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto ack = [&](Duration d, std::int64_t inFlight) {
+      rig.round(static_cast<int>(std::chrono::duration<double>(d).count() * 1e6), d, 0, false,
+                inFlight);
+    };
+    ack(milliseconds(10), 0);  // minRTT 10 ms, btlBw 1 MB/s
+    rig.peer.state() = bbrState::drain;
+    ack(milliseconds(10), 0);
+    ASSERT_EQ(rig.b.state(), bbrState::probeBw) << c.name;
+    for (int i = 0; i < 7; i++) ack(c.lead, c.inFlight);
+    ASSERT_EQ(rig.peer.cycleIdx(), 1) << c.name;
+    ASSERT_EQ(rig.peer.pacingGain(), 0.75) << c.name;
+    int ended = -1;
+    for (std::size_t i = 0; i < c.acks.size(); i++) {
+      ack(c.acks[i], c.inFlight);
+      if (rig.peer.cycleIdx() != 1) {
+        ended = static_cast<int>(i);
+        break;
+      }
+      // Held: still paced below the bandwidth.
+      EXPECT_DOUBLE_EQ(rig.b.pacingRate(), 0.75e6) << c.name << " " << i;
+    }
+    EXPECT_EQ(ended, c.endsAt) << c.name;
+    if (ended >= 0) {
+      EXPECT_EQ(rig.peer.cycleIdx(), 2) << c.name;
+    }
+    EXPECT_DOUBLE_EQ(rig.b.btlBw(), 1e6) << c.name;
   }
 }
 
@@ -823,6 +886,44 @@ TEST(BbrQueueExit, LossBehindAStandingQueueEndsStartup) {
     EXPECT_EQ(rig.b.heldRate(), 0) << c.name;
     EXPECT_FALSE(rig.peer.lossExit()) << c.name;
     EXPECT_EQ(rig.peer.watchUntil() != 0, c.leaves) << c.name;
+  }
+}
+
+// After startup ended on a loss behind a queue, the losses still to come of the packets it
+// sent into the full buffer belong to that buffer: they open no loss watch (which would set
+// them against what the drain phase sends, a third of the bandwidth and all of it
+// delivered, and take the buffer for a policer). A loss of a packet sent after the exit
+// opens one.
+TEST(BbrQueueExit, OverflowLossesAfterTheExitOpenNoWatch) {
+  Rig rig;
+  int bytes = 20000;
+  for (int i = 0; i < 4; i++, bytes *= 2) rig.round(bytes, milliseconds(40));
+  rig.round(bytes, milliseconds(46));
+  rig.round(2 * bytes, milliseconds(46), kMss);
+  ASSERT_NE(rig.b.state(), bbrState::startup);
+  ASSERT_NE(rig.peer.watchUntil(), 0u);
+  const base::TimePoint exit = rig.now;
+  ASSERT_EQ(rig.peer.watchFrom(), base::TimePoint{});
+  const struct {
+    const char* name;
+    base::TimePoint sent;
+    bool opens;
+  } cases[] = {
+      {"sent well before the exit", exit - milliseconds(30), false},
+      {"sent just before the exit", exit - microseconds(1), false},
+      {"sent at the exit", exit, false},
+      {"sent after the exit", exit + microseconds(1), true},
+  };
+  for (const auto& c : cases) {
+    rig.peer.watchFrom() = {};
+    sentPacket l;
+    l.sent = c.sent;
+    l.size = kMss;
+    std::vector<sentPacket*> lost = {&l};
+    rig.now = std::max(rig.now, c.sent + milliseconds(40));
+    rig.b.onLost(lost, rig.now);
+    EXPECT_EQ(rig.peer.watchFrom() == c.sent, c.opens) << c.name;
+    EXPECT_EQ(rig.b.heldRate(), 0) << c.name;
   }
 }
 

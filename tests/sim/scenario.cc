@@ -217,6 +217,17 @@ std::vector<Scenario> MakeScenarios() {
     s.reference = Mbps(100);
     s.want = 0.90;
     v.push_back(s);
+    // The same with up to 1 ms of jitter each way, as the real link's receive batching and
+    // acknowledgement timing bring: the bandwidth filter keeps the largest of many slightly
+    // jittered samples, a little above the link's rate.
+    s.name = "lab-40ms-jitter";
+    s.description = "100 Mbit/s, 40 ms RTT, one-BDP buffer, up to 1 ms jitter each way";
+    {
+      DatagramPathSettings l = Link(100, 40ms);
+      l.jitter = 1ms;
+      s.paths = {{"udp", false, l, {}}};
+    }
+    v.push_back(s);
     s.name = "lab-40ms-loss2";
     s.description = "100 Mbit/s, 40 ms RTT, one-BDP buffer, 2% random loss both ways";
     s.paths = {{"udp", false, Link(100, 40ms, 0.02), {}}};

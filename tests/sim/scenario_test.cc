@@ -110,6 +110,31 @@ TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
   }
 }
 
+// With a little jitter on the link, as the real one's receive batching brings, the
+// bandwidth filter's largest sample sits a little above the link rate, and the phases paced
+// at gain 1 add that excess to the queue in every cycle. The phase paced below the rate
+// drains it again, so the queue stays short and the buffer never overflows after startup
+// (before: the queue crept up to the window, smoothed RTT 66-80 ms and 1.1-1.5 % of the
+// packets dropped every second).
+TEST(ScenarioTest, QueueDrainsInEveryCycle) {
+  const Scenario& sc = *FindScenario("lab-40ms-jitter");
+  RunResult r = RunNamed("lab-40ms-jitter");
+  EXPECT_EQ(r.dataError, "");
+  EXPECT_EQ(r.sessionError, "");
+  EXPECT_GE(r.share, sc.want) << Describe(r);
+  double rttSum = 0, minSum = 0;
+  std::uint64_t queueDrops = 0;
+  for (const TraceRow* row : r.trace.Range(10, 60)) {
+    const PathTrace& p = row->paths[0];
+    ASSERT_GT(p.sender.minRTT, Duration{0});
+    rttSum += std::chrono::duration<double>(p.sender.smoothedRTT).count();
+    minSum += std::chrono::duration<double>(p.sender.minRTT).count();
+    queueDrops += p.link.queueDrops;
+  }
+  EXPECT_LE(rttSum, 1.25 * minSum) << Describe(r);
+  EXPECT_EQ(queueDrops, 0u) << Describe(r);
+}
+
 // Two paths of 20 Mbit/s under one bulk stream add up, whether their RTTs are far apart
 // (30 ms and 80 ms), close (30 ms and 50 ms) or the links lose 1 % of the packets. The
 // scheduler prefers the path of the shortest delivery estimate, but does not wait for it
