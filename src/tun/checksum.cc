@@ -159,8 +159,25 @@ std::uint16_t Finish(std::uint32_t sum) {
 
 std::uint32_t PseudoHeaderSum(base::ByteView src, base::ByteView dst, std::uint8_t protocol,
                               std::uint32_t length) {
-  std::uint32_t s = Sum(src);
-  s = Sum(dst, s);
+  std::uint32_t s;
+  if (src.size() % 4 == 0 && dst.size() % 4 == 0 && src.size() <= 16 && dst.size() <= 16) {
+    // IPv4 and IPv6 addresses: whole 32-bit words, summed together and folded once (this
+    // runs for every segment in and out).
+    std::uint64_t a = 0;
+    for (std::size_t i = 0; i < src.size(); i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, src.data() + i, 4);
+      a += w;
+    }
+    for (std::size_t i = 0; i < dst.size(); i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, dst.data() + i, 4);
+      a += w;
+    }
+    s = toBigEndian(fold(a));
+  } else {
+    s = Sum(dst, Sum(src));
+  }
   s += protocol;
   s += length >> 16;
   s += length & 0xffff;

@@ -75,6 +75,31 @@ TEST(ChecksumTest, EveryKernelAndTheFusedCopyMatchTheReference) {
   }
 }
 
+// The pseudo-header sum equals the sum of the pseudo-header's bytes as RFC 793 and RFC 8200
+// lay them out (addresses, zero, protocol, length), for both families and any addresses.
+TEST(ChecksumTest, PseudoHeaderMatchesItsBytes) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; round++) {
+    const bool v6 = round % 2;
+    const std::size_t alen = v6 ? 16 : 4;
+    Bytes src(alen), dst(alen);
+    for (auto& b : src) b = std::uint8_t(rng());
+    for (auto& b : dst) b = round < 4 ? 0xff : std::uint8_t(rng());  // all-ones carries too
+    const std::uint8_t proto = round % 3 ? kProtoTcp : kProtoUdp;
+    const std::uint32_t len = static_cast<std::uint32_t>(rng() % (v6 ? 70000 : 65536));
+    Bytes ph(src);
+    ph.insert(ph.end(), dst.begin(), dst.end());
+    if (v6) {
+      ph.insert(ph.end(), {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
+                           std::uint8_t(len), 0, 0, 0, proto});
+    } else {
+      ph.insert(ph.end(), {0, proto, std::uint8_t(len >> 8), std::uint8_t(len)});
+    }
+    EXPECT_EQ(Finish(PseudoHeaderSum(src, dst, proto, len)), referenceChecksum(ph))
+        << (v6 ? "v6 " : "v4 ") << len;
+  }
+}
+
 // A range summed in two parts: SumAt puts a part that starts at an odd offset back in place.
 TEST(ChecksumTest, PartsJoinAtAnyOffset) {
   std::mt19937 rng(5);
