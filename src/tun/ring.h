@@ -58,6 +58,13 @@ class ByteRing {
     head_ = (head_ + n) & (cap_ - 1);
     size_ -= n;
   }
+  // With nothing readable, moves the front back to the start of the memory, so that the
+  // next bytes land where the last ones did, still in cache, instead of walking the whole
+  // capacity. Only for a caller that holds nothing past size() (bytes put there with
+  // WriteAt would be lost).
+  void Rewind() {
+    if (size_ == 0) head_ = 0;
+  }
 
  private:
   std::unique_ptr<std::uint8_t[]> buf_;

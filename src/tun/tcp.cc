@@ -155,6 +155,8 @@ IoResult TcpConn::Commit(std::size_t n) {
 
 void TcpConn::readDone(std::size_t n) {
   rcvBuf_.Consume(n);
+  // All read and no segment held beyond a hole: the next bytes go to the start of the ring.
+  if (rcvBuf_.size() == 0 && ooo_.empty()) rcvBuf_.Rewind();
   const base::TimePoint now = stack_.now_;
   // Auto-tuning: when the reader drains at least half the window per round trip, the
   // window (not the reader) limits the peer, so it doubles.

@@ -1,7 +1,8 @@
 // The per-segment fast paths: segments of several connections interleaved reach their own
 // connection, also when a four-tuple leaves the table and comes back as a new connection;
-// data segments built from the send ring carry checksums that a receiver accepts, across
-// the ring's wrap.
+// the receive buffer starts over when emptied, never over bytes held beyond a hole; data
+// segments built from the send ring carry checksums that a receiver accepts, across the
+// ring's wrap.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,27 @@ TEST_F(FastPathTest, InterleavedConnectionsAndAReusedTupleGetTheirOwnBytes) {
   EXPECT_EQ(stack->tcpConnections(), 2u);
   EXPECT_EQ(old->Read({}).status, Io::kReset);
   old->Close();
+}
+
+// The reader empties the receive buffer while a segment waits beyond a hole: those bytes
+// stay where they are and join the stream once the hole is filled. Once everything is read
+// and nothing waits, the next bytes go to the start of the buffer again.
+TEST_F(FastPathTest, ReadingEverythingKeepsBytesHeldBeyondAHole) {
+  handshake();
+  TcpConn& c = *conns[0];
+  const std::string d = Pattern(3000);
+  const std::uint32_t base = cseq;
+  in(segAt(base, kAck, d.substr(0, 1000)));
+  const std::uint8_t* start = c.ReadableViews()[0].data();
+  in(segAt(base + 2000, kAck, d.substr(2000, 1000)));
+  drain();
+  EXPECT_EQ(readAll(c), d.substr(0, 1000));
+  in(segAt(base + 1000, kAck, d.substr(1000, 1000)));
+  drain();
+  EXPECT_EQ(readAll(c), d.substr(1000));
+  in(segAt(base + 3000, kAck, "next"));
+  EXPECT_EQ(c.ReadableViews()[0].data(), start);
+  EXPECT_EQ(readAll(c), "next");
 }
 
 // Without segmentation every data segment's checksum is computed as its bytes are copied
