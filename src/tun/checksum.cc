@@ -80,7 +80,9 @@ std::uint64_t wideSse2(const std::uint8_t*& p, std::uint8_t*& dst, std::size_t& 
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Read once at start-up (the processor's features, initialised first: this may run before
+// the runtime's own initialiser).
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // Summing native-endian 32-bit words and swapping once at the end gives the same one's

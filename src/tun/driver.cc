@@ -280,7 +280,7 @@ void Stack::takeReady() {
     }
     if (!closed_ && !t.loopReady.empty()) {
       const base::TimePoint now = base::Now();
-      counters_.deviceReads++;
+      if (round == 0) counters_.deviceReads++;
       counters_.batches++;
       for (Threads::InBuf* b : t.loopReady) {
         const base::ByteView p(b->mem.get() + kHeadroom, b->len);
