@@ -7,7 +7,8 @@
 #     the TUN offloads (64 KiB segments) and without them (-no-offload), and without them
 #     and without the kernel's receive thread (-no-rx-thread: each TUN write runs the
 #     program's TCP receive inline, as before the thread);
-#   - the tool's CPU time (all its threads) per GB carried in each of those runs;
+#   - the tool's CPU time per GB carried in each of those runs, all its threads and its loop
+#     thread alone (the stack's own work and the splice's socket calls);
 #   - the same iperf3 over a veth pair between two namespaces, with the veth offloads off
 #     (MTU 1500, one packet per segment, as through the TUN device) and on (the kernel's
 #     best case);
@@ -84,14 +85,20 @@ pidof_sink() {  # device name -> the tunsink serving it
   done
 }
 cputicks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
-# rate_cpu PID target [-R] -> "Gbit/s cpu": the rate, and the sink's CPU time (all its
-# threads) per GB carried, a figure that a busy machine disturbs less than the rate.
+# The loop thread alone (the process's first thread: the stack, its handlers, the splice's
+# socket calls); the device's reader and writer threads are the rest.
+looptick() { awk '{print $14 + $15}' /proc/"$1"/task/"$1"/stat; }
+# rate_cpu PID target [-R] -> "Gbit/s cpu loop": the rate, and the sink's CPU time (all its
+# threads, then its loop thread) per GB carried, figures that a busy machine disturbs less
+# than the rate.
 rate_cpu() {
-  local t0 r t1
+  local t0 l0 r t1 l1
   t0=$(cputicks "$1")
+  l0=$(looptick "$1")
   r=$(rate "$a" "$2" ${3:-})
   t1=$(cputicks "$1")
-  echo "$r $(python3 -c "import json; b=json.load(open('$work/last.json'))['end']['sum_received']['bytes']; print('%.2f' % (($t1 - $t0) / $(getconf CLK_TCK) / (b / 1e9)))")"
+  l1=$(looptick "$1")
+  echo "$r $(python3 -c "import json; b=json.load(open('$work/last.json'))['end']['sum_received']['bytes']; t=$(getconf CLK_TCK) * (b / 1e9); print('%.2f %.2f' % (($t1 - $t0) / t, ($l1 - $l0) / t))")"
 }
 offloads() {  # on|off for both veth ends
   ip netns exec "$a" ethtool -K va$$ tso "$1" gso "$1" gro "$1" >/dev/null 2>&1 || true
@@ -102,13 +109,13 @@ echo "setup: one iperf3 stream, CUBIC, ${secs} s each, MTU 1500, no loss, no del
 echo "       stack: mirvak-tunsink -connect 127.0.0.1:5201, with and without TUN offloads"
 opid=$(pidof_sink mtb0)
 npid=$(pidof_sink mtn0)
-read -r stack_up stack_up_cpu <<<"$(rate_cpu "$opid" 198.18.2.7)"
-read -r stack_down stack_down_cpu <<<"$(rate_cpu "$opid" 198.18.2.7 -R)"
-read -r plain_up plain_up_cpu <<<"$(rate_cpu "$npid" 198.18.5.7)"
-read -r plain_down plain_down_cpu <<<"$(rate_cpu "$npid" 198.18.5.7 -R)"
+read -r stack_up stack_up_cpu stack_up_loop <<<"$(rate_cpu "$opid" 198.18.2.7)"
+read -r stack_down stack_down_cpu stack_down_loop <<<"$(rate_cpu "$opid" 198.18.2.7 -R)"
+read -r plain_up plain_up_cpu plain_up_loop <<<"$(rate_cpu "$npid" 198.18.5.7)"
+read -r plain_down plain_down_cpu plain_down_loop <<<"$(rate_cpu "$npid" 198.18.5.7 -R)"
 qpid=$(pidof_sink mtq0)
-read -r inline_up inline_up_cpu <<<"$(rate_cpu "$qpid" 198.18.6.7)"
-read -r inline_down inline_down_cpu <<<"$(rate_cpu "$qpid" 198.18.6.7 -R)"
+read -r inline_up inline_up_cpu inline_up_loop <<<"$(rate_cpu "$qpid" 198.18.6.7)"
+read -r inline_down inline_down_cpu inline_down_loop <<<"$(rate_cpu "$qpid" 198.18.6.7 -R)"
 offloads off
 veth_up=$(rate "$a" 198.18.3.2)
 veth_down=$(rate "$a" 198.18.3.2 -R)
@@ -128,11 +135,11 @@ echo "| veth, offloads on | $vetho_up | $vetho_down |"
 echo "| stack no offloads / veth offloads off | $(ratio "$plain_up" "$veth_up") | $(ratio "$plain_down" "$veth_down") |"
 echo "| stack offloads / veth offloads on | $(ratio "$stack_up" "$vetho_up") | $(ratio "$stack_down" "$vetho_down") |"
 echo
-echo "| tunsink CPU time (all threads), seconds per GB | program -> server | server -> program |"
+echo "| tunsink CPU time, seconds per GB: all threads (loop thread) | program -> server | server -> program |"
 echo "| --- | --- | --- |"
-echo "| TUN offloads | $stack_up_cpu | $stack_down_cpu |"
-echo "| no offloads | $plain_up_cpu | $plain_down_cpu |"
-echo "| no offloads, no receive thread | $inline_up_cpu | $inline_down_cpu |"
+echo "| TUN offloads | $stack_up_cpu ($stack_up_loop) | $stack_down_cpu ($stack_down_loop) |"
+echo "| no offloads | $plain_up_cpu ($plain_up_loop) | $plain_down_cpu ($plain_down_loop) |"
+echo "| no offloads, no receive thread | $inline_up_cpu ($inline_up_loop) | $inline_down_cpu ($inline_down_loop) |"
 
 # Idle connections: a discard sink on its own device; 1,000 connections held open.
 ip netns exec "$a" "$sink" -name mtd0 -discard >"$work/dname" 2>"$work/dlog" &

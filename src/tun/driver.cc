@@ -260,47 +260,57 @@ void Stack::stopThreads() {
 void Stack::takeReady() {
   if (!th_ || th_->joined) return;
   Threads& t = *th_;
-  bool failed;
-  std::string why;
-  {
-    std::lock_guard<std::mutex> lk(t.mu);
-    t.loopReady.swap(t.ready);
-    t.readyPosted = false;
-    failed = t.readFailed;
-    t.readFailed = false;
-    why.swap(t.readError);
-  }
-  if (!closed_ && !t.loopReady.empty()) {
-    const base::TimePoint now = base::Now();
-    counters_.deviceReads++;
-    counters_.batches++;
-    for (Threads::InBuf* b : t.loopReady) {
-      const base::ByteView p(b->mem.get() + kHeadroom, b->len);
-      if (b->udpSegSize == 0) {
-        handle(p, now, b->trusted);
-      } else {
-        // A UDP super-packet: each datagram enters as a packet of its own.
-        if (!t.segBuf) t.segBuf.reset(new std::uint8_t[65535]);
-        const std::size_t count = UdpSegments(p, b->udpSegSize);
-        for (std::size_t i = 0; i < count && !closed_; i++) {
-          const std::size_t n = UdpSegment(p, b->udpSegSize, i, t.segBuf.get());
-          if (n > 0) handle({t.segBuf.get(), n}, now, b->trusted);
-        }
-      }
-      if (closed_) break;
+  // Packets the reader hands over while a batch is being worked on wait in `ready` without
+  // a new post (readyPosted stays set): the next round takes them at once, which saves the
+  // reader a post and the loop a wake-up per batch. After a few rounds the loop lets its
+  // other work run, and the reader posts again.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; round++) {
+    bool failed;
+    bool more;
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lk(t.mu);
+      t.loopReady.swap(t.ready);
+      more = !t.loopReady.empty() && round + 1 < kRounds;
+      if (!more) t.readyPosted = false;
+      failed = t.readFailed;
+      t.readFailed = false;
+      why.swap(t.readError);
     }
+    if (!closed_ && !t.loopReady.empty()) {
+      const base::TimePoint now = base::Now();
+      if (round == 0) counters_.deviceReads++;
+      counters_.batches++;
+      for (Threads::InBuf* b : t.loopReady) {
+        const base::ByteView p(b->mem.get() + kHeadroom, b->len);
+        if (b->udpSegSize == 0) {
+          handle(p, now, b->trusted);
+        } else {
+          // A UDP super-packet: each datagram enters as a packet of its own.
+          if (!t.segBuf) t.segBuf.reset(new std::uint8_t[65535]);
+          const std::size_t count = UdpSegments(p, b->udpSegSize);
+          for (std::size_t i = 0; i < count && !closed_; i++) {
+            const std::size_t n = UdpSegment(p, b->udpSegSize, i, t.segBuf.get());
+            if (n > 0) handle({t.segBuf.get(), n}, now, b->trusted);
+          }
+        }
+        if (closed_) break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(t.mu);
+      t.freeBufs.insert(t.freeBufs.end(), t.loopReady.begin(), t.loopReady.end());
+    }
+    t.loopReady.clear();
+    t.readerCv.notify_one();
+    if (closed_) return;
+    if (failed) base::LogTo(cfg_.Logf, "tun: read: {}", why);
+    core_->Flush();
+    drain();
+    rearm();
+    if (!more) return;
   }
-  {
-    std::lock_guard<std::mutex> lk(t.mu);
-    t.freeBufs.insert(t.freeBufs.end(), t.loopReady.begin(), t.loopReady.end());
-  }
-  t.loopReady.clear();
-  t.readerCv.notify_one();
-  if (closed_) return;
-  if (failed) base::LogTo(cfg_.Logf, "tun: read: {}", why);
-  core_->Flush();
-  drain();
-  rearm();
 }
 
 void Stack::takeWritten() {

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "tun/checksum.h"
 
 namespace mirvak::tun {
 
@@ -29,6 +30,9 @@ class ByteRing {
 
   // Copies bytes at offset off from the front into out, without consuming.
   void Peek(std::size_t off, base::MutableByteView out) const;
+  // Peek that also returns the Internet checksum sum of the bytes copied (Sum of out), in
+  // the same pass over them.
+  std::uint32_t PeekAndSum(std::size_t off, base::MutableByteView out) const;
   // Writes bytes at offset off from the front (room must have been reserved); does not
   // change size().
   void WriteAt(std::size_t off, base::ByteView in);
@@ -53,6 +57,13 @@ class ByteRing {
   void Consume(std::size_t n) {
     head_ = (head_ + n) & (cap_ - 1);
     size_ -= n;
+  }
+  // With nothing readable, moves the front back to the start of the memory, so that the
+  // next bytes land where the last ones did, still in cache, instead of walking the whole
+  // capacity. Only for a caller that holds nothing past size() (bytes put there with
+  // WriteAt would be lost).
+  void Rewind() {
+    if (size_ == 0) head_ = 0;
   }
 
  private:
@@ -84,6 +95,17 @@ inline void ByteRing::Peek(std::size_t off, base::MutableByteView out) const {
   const std::size_t first = std::min(out.size(), cap_ - at);
   std::memcpy(out.data(), buf_.get() + at, first);
   if (first < out.size()) std::memcpy(out.data() + first, buf_.get(), out.size() - first);
+}
+
+inline std::uint32_t ByteRing::PeekAndSum(std::size_t off, base::MutableByteView out) const {
+  if (out.empty()) return 0;
+  const std::size_t at = (head_ + off) & (cap_ - 1);
+  const std::size_t first = std::min(out.size(), cap_ - at);
+  std::uint32_t s = CopyAndSum(out.data(), {buf_.get() + at, first});
+  if (first < out.size()) {
+    s = SumAt(s, CopyAndSum(out.data() + first, {buf_.get(), out.size() - first}), first);
+  }
+  return s;
 }
 
 inline void ByteRing::WriteAt(std::size_t off, base::ByteView in) {

@@ -163,9 +163,12 @@ void IpStack::inputTcp(const IpPacket& ip, base::TimePoint now, bool trusted) {
     return;
   }
   const Tuple t{{ip.src, seg.srcPort}, {ip.dst, seg.dstPort}};
-  auto it = tcp_.find(t);
-  if (it != tcp_.end()) {
-    TcpConn* c = it->second.get();
+  TcpConn* c = lastConn_ && lastConn_->tuple_ == t ? lastConn_ : nullptr;
+  if (!c) {
+    auto it = tcp_.find(t);
+    if (it != tcp_.end()) c = lastConn_ = it->second.get();
+  }
+  if (c) {
     // RFC 9293 3.10.7.4 (and RFC 6191): a new SYN above the old sequence space may reuse a
     // four-tuple in TIME-WAIT.
     if (c->state_ == TcpState::kTimeWait && (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
@@ -192,7 +195,7 @@ void IpStack::inputTcp(const IpPacket& ip, base::TimePoint now, bool trusted) {
     return;
   }
   auto owned = std::unique_ptr<TcpConn>(new TcpConn(*this, t, seg, isn(t, now), now));
-  TcpConn* c = owned.get();
+  c = owned.get();
   tcp_.emplace(t, std::move(owned));
   pendingSyn_++;
   const bool accepted = hooks_.OnTcp && hooks_.OnTcp(*c);

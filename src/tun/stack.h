@@ -514,6 +514,10 @@ class IpStack {
   base::TimePoint now_{};
   std::uint64_t isnKey_[2];
   std::unordered_map<Tuple, std::unique_ptr<TcpConn>, TupleHash> tcp_;
+  // The connection the latest TCP segment went to (a segment of a bulk flow is most likely
+  // followed by another of the same flow): compared before the table is hashed. Cleared
+  // when that connection leaves the table.
+  TcpConn* lastConn_ = nullptr;
   std::unordered_map<Tuple, std::unique_ptr<UdpFlow>, TupleHash> udp_;
   std::vector<std::unique_ptr<TcpConn>> detached_;  // out of the table, still held
   std::vector<std::unique_ptr<TcpConn>> graveyard_;  // freed at the end of a Flush

@@ -155,6 +155,8 @@ IoResult TcpConn::Commit(std::size_t n) {
 
 void TcpConn::readDone(std::size_t n) {
   rcvBuf_.Consume(n);
+  // All read and no segment held beyond a hole: the next bytes go to the start of the ring.
+  if (rcvBuf_.size() == 0 && ooo_.empty()) rcvBuf_.Rewind();
   const base::TimePoint now = stack_.now_;
   // Auto-tuning: when the reader drains at least half the window per round trip, the
   // window (not the reader) limits the peer, so it doubles.
@@ -1063,7 +1065,10 @@ std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::siz
   Store16(t + 16, 0);
   Store16(t + 18, 0);
   std::memcpy(t + kTcpHeaderSize, opts, olen);
-  if (len) sndBuf_.Peek(dataOff, {t + thl, len});
+  // Without segmentation the checksum is ours: summed while the data is copied in.
+  std::uint32_t dataSum = 0;
+  if (len && seg) sndBuf_.Peek(dataOff, {t + thl, len});
+  if (len && !seg) dataSum = sndBuf_.PeekAndSum(dataOff, {t + thl, len});
   const std::uint32_t ps = PseudoHeaderSum(tuple_.dst.addr.view(), tuple_.src.addr.view(),
                                            kProtoTcp, static_cast<std::uint32_t>(thl + len));
   if (seg) {
@@ -1075,7 +1080,7 @@ std::size_t TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::siz
     const std::size_t piece = std::min<std::size_t>(mss_, pieceMax);
     if (len > piece) p->gsoSize = static_cast<std::uint16_t>(piece);
   } else {
-    Store16(t + 16, Finish(Sum({t, thl + len}, ps)));
+    Store16(t + 16, Finish(SumAt(Sum({t, thl}, ps), dataSum, thl)));
   }
   p->len = h + thl + len;
   if (plain) {
@@ -1185,6 +1190,7 @@ void TcpConn::finish() {
     assert(it != stack_.tcp_.end() && it->second.get() == this);
     std::unique_ptr<TcpConn> self = std::move(it->second);
     stack_.tcp_.erase(it);
+    if (stack_.lastConn_ == this) stack_.lastConn_ = nullptr;
     if (handlerHolds_) {
       stack_.detached_.push_back(std::move(self));
     } else {

@@ -38,6 +38,105 @@ TEST(ChecksumTest, MatchesTheReferenceForEveryLengthAndOffset) {
   }
 }
 
+// Sum and CopyAndSum, with and without the AVX2 rounds, agree with the reference on every
+// length around the vector widths and every alignment; the copy is byte-exact and writes
+// nothing past its end.
+TEST(ChecksumTest, EveryKernelAndTheFusedCopyMatchTheReference) {
+  using SumFn = std::uint32_t (*)(base::ByteView, std::uint32_t);
+  using CopyFn = std::uint32_t (*)(std::uint8_t*, base::ByteView, std::uint32_t);
+  struct Kernel {
+    const char* name;
+    SumFn sum;
+    CopyFn copy;
+  };
+  const Kernel kernels[] = {{"wide", &Sum, &CopyAndSum},
+                            {"narrow", &detail::SumNarrow, &detail::CopyAndSumNarrow}};
+  std::mt19937 rng(11);
+  Bytes src(70000);
+  for (auto& b : src) b = std::uint8_t(rng());
+  Bytes dst(70100);
+  for (const Kernel& k : kernels) {
+    for (std::size_t len : {0u, 1u, 5u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 255u, 256u, 257u,
+                            1460u, 1461u, 8191u, 65535u}) {
+      for (std::size_t off : {0u, 1u, 2u, 31u}) {
+        base::ByteView v(src.data() + off, len);
+        const std::uint16_t want = referenceChecksum(v);
+        EXPECT_EQ(Finish(k.sum(v, 0)), want) << k.name << " " << len << " at " << off;
+        std::fill(dst.begin(), dst.end(), 0xee);
+        EXPECT_EQ(Finish(k.copy(dst.data() + 3, v, 0)), want) << k.name << " copy " << len;
+        EXPECT_TRUE(std::equal(v.begin(), v.end(), dst.begin() + 3)) << k.name << " " << len;
+        EXPECT_EQ(dst[2], 0xee);
+        EXPECT_EQ(dst[3 + len], 0xee) << k.name << " wrote past " << len;
+      }
+    }
+    Bytes ff(65535, 0xff);
+    EXPECT_EQ(Finish(k.sum(ff, 0)), referenceChecksum(ff)) << k.name;
+    EXPECT_EQ(Finish(k.copy(dst.data(), ff, 0xffff)), referenceChecksum(ff)) << k.name;
+  }
+}
+
+// The pseudo-header sum equals the sum of the pseudo-header's bytes as RFC 793 and RFC 8200
+// lay them out (addresses, zero, protocol, length), for both families and any addresses.
+TEST(ChecksumTest, PseudoHeaderMatchesItsBytes) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; round++) {
+    const bool v6 = round % 2;
+    const std::size_t alen = v6 ? 16 : 4;
+    Bytes src(alen), dst(alen);
+    for (auto& b : src) b = std::uint8_t(rng());
+    for (auto& b : dst) b = round < 4 ? 0xff : std::uint8_t(rng());  // all-ones carries too
+    const std::uint8_t proto = round % 3 ? kProtoTcp : kProtoUdp;
+    const std::uint32_t len = static_cast<std::uint32_t>(rng() % (v6 ? 70000 : 65536));
+    Bytes ph(src);
+    ph.insert(ph.end(), dst.begin(), dst.end());
+    if (v6) {
+      ph.insert(ph.end(), {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
+                           std::uint8_t(len), 0, 0, 0, proto});
+    } else {
+      ph.insert(ph.end(), {0, proto, std::uint8_t(len >> 8), std::uint8_t(len)});
+    }
+    EXPECT_EQ(Finish(PseudoHeaderSum(src, dst, proto, len)), referenceChecksum(ph))
+        << (v6 ? "v6 " : "v4 ") << len;
+  }
+}
+
+// A range summed in two parts: SumAt puts a part that starts at an odd offset back in place.
+TEST(ChecksumTest, PartsJoinAtAnyOffset) {
+  std::mt19937 rng(5);
+  Bytes b(3001);
+  for (auto& x : b) x = std::uint8_t(rng());
+  for (std::size_t cut : {0u, 1u, 2u, 3u, 1459u, 1460u, 3000u, 3001u}) {
+    const base::ByteView all(b);
+    const std::uint32_t joined = SumAt(Sum(all.first(cut)), Sum(all.subspan(cut)), cut);
+    EXPECT_EQ(Finish(joined), referenceChecksum(all)) << cut;
+  }
+}
+
+// The send ring's copy with its checksum, across the ring's wrap at every parity.
+TEST(ChecksumTest, RingPeekAndSumAcrossTheWrap) {
+  std::mt19937 rng(3);
+  for (std::size_t headShift : {0u, 1u, 2u, 3u, 1000u, 4095u}) {
+    ByteRing r;
+    Bytes filler(headShift, 0);
+    r.Append(filler);
+    r.Consume(headShift);  // the head now sits headShift bytes into a 4 KiB ring
+    Bytes data(4000);
+    for (auto& x : data) x = std::uint8_t(rng());
+    r.Append(data);
+    ASSERT_EQ(r.capacity(), 4096u);
+    for (std::size_t off : {0u, 1u, 95u, 96u, 97u}) {
+      for (std::size_t len : {1u, 2u, 1460u, 4000u - 97u}) {
+        Bytes out(len);
+        const std::uint32_t s = r.PeekAndSum(off, out);
+        const base::ByteView want(data.data() + off, len);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()))
+            << headShift << " " << off << " " << len;
+        EXPECT_EQ(Finish(s), referenceChecksum(want)) << headShift << " " << off << " " << len;
+      }
+    }
+  }
+}
+
 TEST(Ipv6TextTest, FormsOfAddresses) {
   std::uint8_t a[16] = {0x20, 0x01, 0x0d, 0xb8};
   a[15] = 1;

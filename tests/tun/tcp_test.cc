@@ -907,9 +907,9 @@ TEST_F(TcpTest, InPlaceReadsSeeTheBytesAndReopenTheWindow) {
   Out upd = one();
   EXPECT_EQ(upd.tcp.ack, cseq);
   EXPECT_EQ(upd.tcp.window, 16384 - 6000);
-  c.Consume(6000);
-  EXPECT_EQ(c.Readable(), 0u);
-  EXPECT_TRUE(c.ReadableViews()[0].empty());
+  // One byte left unread keeps the ring's front near its end (an emptied ring starts over).
+  c.Consume(5999);
+  EXPECT_EQ(c.Readable(), 1u);
   EXPECT_TRUE(drain().empty());  // the window is wide enough
   // The next bytes cross the end of the ring: two views, still in order.
   const std::string b = Pattern(10000, 10000);
@@ -920,8 +920,8 @@ TEST_F(TcpTest, InPlaceReadsSeeTheBytesAndReopenTheWindow) {
   drain();
   auto v = c.ReadableViews();
   EXPECT_FALSE(v[1].empty());
-  EXPECT_EQ(joined(v), b);
-  c.Consume(b.size());
+  EXPECT_EQ(joined(v), a.substr(9999) + b);
+  c.Consume(b.size() + 1);
   // The end of the stream shows after the last byte, as for Read.
   in(seg(kAck | kFin));
   cseq++;
