@@ -163,6 +163,7 @@ struct Stack::Threads {
   void writerMain(asio::any_io_executor ex, std::weak_ptr<Stack> weak) {
     std::vector<std::unique_ptr<OutPacket>> mine;
     mine.reserve(kMaxOutstanding);
+    bool gaveUp = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(mu);
@@ -171,11 +172,17 @@ struct Stack::Threads {
         mine.swap(todo);
       }
       for (auto& p : mine) {
+        // Once stopping, a device that took nothing for ten tries loses the rest at once:
+        // Close waits for this thread, and must not wait a hundred milliseconds a packet.
+        if (gaveUp) break;
         for (int tries = 0;; tries++) {
           auto r = dev->WriteOut(*p);
           if (!r || *r > 0) break;  // written, or lost to a device error
           deviceFull++;
-          if (stop && tries >= 10) break;
+          if (stop && tries >= 10) {
+            gaveUp = true;
+            break;
+          }
           pollfd pf{dev->Fd(), POLLOUT, 0};
           (void)::poll(&pf, 1, 10);
         }
@@ -505,6 +512,7 @@ void Stack::drain() {
         if (!p) break;
         t.loopBatch.push_back(std::move(p));
         t.outstanding++;
+        counters_.writerPackets++;
       }
       if (!t.loopBatch.empty()) {
         {

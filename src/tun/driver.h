@@ -57,10 +57,12 @@ struct DriverCounters {
   std::uint64_t timerWakes = 0;
   std::uint64_t batches = 0;        // batches of packets taken from the reader thread
   // With I/O threads: packets the loop read itself, times it handed reading to the reader
-  // thread, and packets it wrote itself while the writer thread held none.
+  // thread, packets it wrote itself while the writer thread held none, and packets it
+  // handed to the writer thread.
   std::uint64_t loopReads = 0;
   std::uint64_t readerTurns = 0;
   std::uint64_t directWrites = 0;
+  std::uint64_t writerPackets = 0;
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {
