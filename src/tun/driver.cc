@@ -33,8 +33,8 @@ constexpr std::size_t kMaxOutstanding = 128;
 constexpr std::size_t kLoopReadPackets = 8;
 constexpr std::size_t kLoopReadBytes = 32 * 1024;
 constexpr int kReaderQuietMs = 5;
-// While the writer thread holds nothing, the loop writes the first packets of a drain
-// itself (small ones, a few at most: the kernel's work for bulk stays on the writer).
+// While the writer thread holds nothing and the drain has only a few packets, the loop
+// writes them itself (small ones only: the kernel's work for bulk stays on the writer).
 constexpr std::size_t kDirectWritePackets = 4;
 constexpr std::size_t kDirectWriteMaxLen = 4096;
 }  // namespace
@@ -408,6 +408,12 @@ void Stack::loopRead() {
   });
 }
 
+DriverCounters Stack::counters() const {
+  DriverCounters c = counters_;
+  if (th_) c.deviceFull += th_->deviceFull.load();
+  return c;
+}
+
 void Stack::takeWritten() {
   if (!th_ || th_->joined) return;
   {
@@ -491,10 +497,10 @@ void Stack::drain() {
     Threads& t = *th_;
     for (int round = 0; round < 16; round++) {
       reclaim();
-      if (t.outstanding == 0) {
-        // The writer holds nothing, so nothing written by it can come after these: the
-        // first small packets go out from here, without waking it. One the device cannot
-        // take now waits for the writer, with everything behind it.
+      if (t.outstanding == 0 && core_->OutputQueued() <= kDirectWritePackets) {
+        // Light traffic, and the writer holds nothing, so nothing written by it can come
+        // after these: the small packets go out from here, without waking it. One the
+        // device cannot take now waits for the writer, with everything behind it.
         for (std::size_t n = 0; n < kDirectWritePackets; n++) {
           OutPacket* p = core_->Front();
           if (!p || p->len > kDirectWriteMaxLen) break;

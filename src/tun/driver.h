@@ -78,7 +78,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool closed() const { return closed_; }
 
   IpStack& core() { return *core_; }
-  const DriverCounters& counters() const { return counters_; }
+  // A snapshot, with what the writer thread has counted so far.
+  DriverCounters counters() const;
   // The read task's buffer: MTU + 64 bytes.
   std::size_t readBufferSize() const { return readBuf_.size(); }
   // Writes one packet straight to the device (echo replies of the ping relay); a packet

@@ -553,13 +553,16 @@ class PairTest : public DriverTest {
 TEST_F(PairTest, FullDeviceHandsTheRestToTheWriterInOrder) {
   struct Case {
     const char* name;
-    bool fullFirst;  // the device is full when the answers come: the loop writes none
+    bool fullFirst;  // the device is full when the answers come
     int n;
+    bool loopWrites;  // the loop writes them all itself (light, and the device takes them)
   };
   const Case cases[] = {
-      {"room for the first ones", false, 40},
-      {"full from the first one", true, 40},
-      {"a few, all written by the loop", false, 3},
+      {"a few, written by the loop", false, 3, true},
+      {"a few, the device full: the writer waits for room", true, 3, false},
+      {"a burst, handed to the writer", false, 40, false},
+      {"a burst, the device full", true, 40, false},
+      {"a few again, by the loop", false, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,15 +581,10 @@ TEST_F(PairTest, FullDeviceHandsTheRestToTheWriterInOrder) {
     const DriverCounters after = stack_->counters();
     const std::uint64_t direct = after.directWrites - before.directWrites;
     const std::uint64_t handed = after.writerPackets - before.writerPackets;
-    EXPECT_EQ(direct + handed, static_cast<std::uint64_t>(c.n));
+    EXPECT_EQ(direct, c.loopWrites ? static_cast<std::uint64_t>(c.n) : 0u);
+    EXPECT_EQ(handed, c.loopWrites ? 0u : static_cast<std::uint64_t>(c.n));
     if (c.fullFirst) {
-      EXPECT_EQ(direct, 0u);
       EXPECT_GT(after.deviceFull, before.deviceFull);
-    } else if (c.n <= 3) {
-      EXPECT_EQ(handed, 0u);
-    } else {
-      EXPECT_GT(direct, 0u);
-      EXPECT_GT(handed, 0u);
     }
   }
   EXPECT_EQ(stack_->core().counters().outputDrops, 0u);
