@@ -33,8 +33,9 @@ constexpr std::size_t kMaxOutstanding = 128;
 constexpr std::size_t kLoopReadPackets = 8;
 constexpr std::size_t kLoopReadBytes = 32 * 1024;
 constexpr int kReaderQuietMs = 5;
-// While the writer thread holds nothing and the drain has only a few packets, the loop
-// writes them itself (small ones only: the kernel's work for bulk stays on the writer).
+// While traffic is light (the loop reads, the drain has only a few packets) and the writer
+// thread holds nothing, the loop writes them itself (small ones only: the kernel's work
+// for bulk, and the acknowledgements of an upload, stay on the writer).
 constexpr std::size_t kDirectWritePackets = 4;
 constexpr std::size_t kDirectWriteMaxLen = 4096;
 }  // namespace
@@ -84,6 +85,7 @@ struct Stack::Threads {
   bool joined = false;
 
   std::unique_ptr<std::uint8_t[]> loopBuf;  // the loop's own reads (kHeadroom in front)
+  bool loopReads = true;                    // the loop owns reading (its copy of !readerOwns)
   std::vector<InBuf*> loopReady;
   std::vector<std::unique_ptr<OutPacket>> loopBatch;
   std::vector<std::unique_ptr<OutPacket>> loopWritten;
@@ -360,6 +362,7 @@ void Stack::handleRead(base::ByteView p, std::uint16_t udpSegSize, bool trusted,
 void Stack::loopRead() {
   if (closed_ || !th_ || th_->joined || loopReadEnded_) return;
   Threads& t = *th_;
+  t.loopReads = true;
   const base::TimePoint now = base::Now();
   std::size_t packets = 0, bytes = 0;
   bool failed = false;
@@ -393,6 +396,7 @@ void Stack::loopRead() {
   if (packets >= kLoopReadPackets || bytes >= kLoopReadBytes) {
     // Heavy: the reader thread reads from here on, beside the loop.
     counters_.readerTurns++;
+    t.loopReads = false;
     {
       std::lock_guard<std::mutex> lk(t.mu);
       t.readerOwns = true;
@@ -497,10 +501,11 @@ void Stack::drain() {
     Threads& t = *th_;
     for (int round = 0; round < 16; round++) {
       reclaim();
-      if (t.outstanding == 0 && core_->OutputQueued() <= kDirectWritePackets) {
-        // Light traffic, and the writer holds nothing, so nothing written by it can come
-        // after these: the small packets go out from here, without waking it. One the
-        // device cannot take now waits for the writer, with everything behind it.
+      if (t.loopReads && t.outstanding == 0 && core_->OutputQueued() <= kDirectWritePackets) {
+        // Light traffic both ways (the loop reads, and the drain is short), and the writer
+        // holds nothing, so nothing written by it can come after these: the small packets
+        // go out from here, without waking it. One the device cannot take now waits for the
+        // writer, with everything behind it.
         for (std::size_t n = 0; n < kDirectWritePackets; n++) {
           OutPacket* p = core_->Front();
           if (!p || p->len > kDirectWriteMaxLen) break;
