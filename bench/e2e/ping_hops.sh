@@ -14,6 +14,11 @@
 #
 # Medians and 90th percentiles over the echoes; the direct ping to the router of the same run
 # beside them. Captures cost a little on every hop: compare the total with tunnel.sh's figure.
+# Then, without captures, what one echo costs the daemon and the server in CPU time (their
+# threads' time on a CPU, /proc/PID/task/*/schedstat, over COUNT more echoes; kernel work done
+# in their system calls, such as the veth hops a send runs through, included) and how often
+# their threads were switched in for it: on this VM each switch-in after a sleep costs tens of
+# microseconds, so these two figures say where the time above goes.
 #
 #   bench/e2e/ping_hops.sh [BUILD_DIR] [COUNT]   (defaults: build, 500)
 set -euo pipefail
@@ -102,5 +107,18 @@ print(f"{'leg':12s} {'median us':>10s} {'p90 us':>8s}")
 for k in legs:
     v = sorted(vals[k])
     print(f"{k:12s} {statistics.median(v):10.1f} {v[(9 * len(v)) // 10]:8.1f}")
+PY
+# schedstat: on-CPU nanoseconds, wait nanoseconds, times switched in; summed over threads.
+cpu_of() { local t=0 n=0 a c f; for f in /proc/"$1"/task/*/schedstat; do read -r a _ c <"$f" && t=$((t + a)) n=$((n + c)); done; echo "$t $n"; }
+read -r d0 dn0 <<<"$(cpu_of "$daemon_pid")"
+read -r s0 sn0 <<<"$(cpu_of "$server_pid")"
+in_client ping -c "$count" -i 0.01 -q -n 198.18.1.2 >/dev/null
+read -r d1 dn1 <<<"$(cpu_of "$daemon_pid")"
+read -r s1 sn1 <<<"$(cpu_of "$server_pid")"
+python3 - "$count" "$d0" "$d1" "$dn0" "$dn1" "$s0" "$s1" "$sn0" "$sn1" <<'PY'
+import sys
+n, d0, d1, dn0, dn1, s0, s1, sn0, sn1 = map(int, sys.argv[1:])
+print(f"per echo: daemon {(d1 - d0) / n / 1000:.0f} us on a CPU, switched in {(dn1 - dn0) / n:.1f} times; "
+      f"server {(s1 - s0) / n / 1000:.0f} us, {(sn1 - sn0) / n:.1f} times")
 PY
 ctl '{"op":"stop"}' >/dev/null

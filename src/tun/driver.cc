@@ -26,12 +26,30 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Packets handed to the writer thread and not yet back: the bound that makes the stack's
 // own output queue (and so its connections) wait for a slow device.
 constexpr std::size_t kMaxOutstanding = 128;
+// Light traffic is read by the loop itself, one wake-up per packet instead of two (the
+// reader's and then the loop's). A round of the loop's reads that reaches either bound
+// hands reading to the reader thread, which gives it back after kReaderQuiet without a
+// packet.
+constexpr std::size_t kLoopReadPackets = 8;
+constexpr std::size_t kLoopReadBytes = 32 * 1024;
+constexpr int kReaderQuietMs = 5;
+// While traffic is light (the loop reads, the drain has only a few packets) and the writer
+// thread holds nothing, the loop writes them itself (small ones only: the kernel's work
+// for bulk, and the acknowledgements of an upload, stay on the writer).
+constexpr std::size_t kDirectWritePackets = 4;
+constexpr std::size_t kDirectWriteMaxLen = 4096;
 }  // namespace
 
 // The reader and writer threads and what they share with the loop. The loop hands the
 // writer batches of output packets (todo) and gets them back written (written); the reader
 // fills free buffers and hands them over (ready), the loop gives them back (freeBufs).
 // Everything shared is under mu; the fields named loop* and outstanding are the loop's.
+//
+// Reading belongs to one side at a time (readerOwns): the loop while traffic is light, the
+// reader thread while it is heavy. The loop hands it over after a round of reads that hit
+// its bounds; the reader gives it back after kReaderQuietMs without a packet, through a post
+// that runs after every batch it handed over before, so packets enter the stack in the
+// order the device gave them.
 struct Stack::Threads {
   struct InBuf {
     std::unique_ptr<std::uint8_t[]> mem;
@@ -58,6 +76,7 @@ struct Stack::Threads {
   bool loopWaiting = false;
   bool readFailed = false;
   std::string readError;
+  bool readerOwns = false;
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> deviceFull{0};
   int wakeFd = -1;  // an eventfd that ends the reader's wait for readability
@@ -65,6 +84,8 @@ struct Stack::Threads {
   std::thread writer;
   bool joined = false;
 
+  std::unique_ptr<std::uint8_t[]> loopBuf;  // the loop's own reads (kHeadroom in front)
+  bool loopReads = true;                    // the loop owns reading (its copy of !readerOwns)
   std::vector<InBuf*> loopReady;
   std::vector<std::unique_ptr<OutPacket>> loopBatch;
   std::vector<std::unique_ptr<OutPacket>> loopWritten;
@@ -82,12 +103,15 @@ struct Stack::Threads {
         if (auto s = weak.lock()) s->takeReady();
       });
     };
+    bool owns = false;
     while (!stop) {
-      if (stash.empty()) {
+      if (!owns || stash.empty()) {
         std::unique_lock<std::mutex> lk(mu);
-        readerCv.wait(lk, [&] { return stop || !freeBufs.empty(); });
+        readerCv.wait(lk, [&] { return stop || (readerOwns && (!stash.empty() || !freeBufs.empty())); });
         if (stop) return;
-        stash.swap(freeBufs);
+        owns = true;
+        stash.insert(stash.end(), freeBufs.begin(), freeBufs.end());
+        freeBufs.clear();
       }
       InBuf* b = stash.back();
       bool trusted = false;
@@ -107,8 +131,20 @@ struct Stack::Threads {
       }
       if (*r == 0) {
         pollfd p[2] = {{dev->Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+        const int n = ::poll(p, 2, kReaderQuietMs);
+        if (n < 0 && errno != EINTR) return;
         if (p[1].revents) return;
+        if (n == 0) {
+          // Quiet: reading goes back to the loop, after the batches posted before.
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            readerOwns = false;
+          }
+          owns = false;
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) s->loopRead();
+          });
+        }
         continue;
       }
       stash.pop_back();
@@ -129,6 +165,7 @@ struct Stack::Threads {
   void writerMain(asio::any_io_executor ex, std::weak_ptr<Stack> weak) {
     std::vector<std::unique_ptr<OutPacket>> mine;
     mine.reserve(kMaxOutstanding);
+    bool gaveUp = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(mu);
@@ -137,11 +174,17 @@ struct Stack::Threads {
         mine.swap(todo);
       }
       for (auto& p : mine) {
+        // Once stopping, a device that took nothing for ten tries loses the rest at once:
+        // Close waits for this thread, and must not wait a hundred milliseconds a packet.
+        if (gaveUp) break;
         for (int tries = 0;; tries++) {
           auto r = dev->WriteOut(*p);
           if (!r || *r > 0) break;  // written, or lost to a device error
           deviceFull++;
-          if (stop && tries >= 10) break;
+          if (stop && tries >= 10) {
+            gaveUp = true;
+            break;
+          }
           pollfd pf{dev->Fd(), POLLOUT, 0};
           (void)::poll(&pf, 1, 10);
         }
@@ -213,6 +256,7 @@ base::Result<std::shared_ptr<Stack>> Stack::Start(asio::any_io_executor ex,
       t->freeBufs.push_back(b.get());
       t->bufs.push_back(std::move(b));
     }
+    t->loopBuf.reset(new std::uint8_t[t->bufSize]);
     t->ready.reserve(n);
     t->loopReady.reserve(n);
     for (auto* v : {&t->todo, &t->written, &t->loopBatch, &t->loopWritten}) {
@@ -222,6 +266,10 @@ base::Result<std::shared_ptr<Stack>> Stack::Start(asio::any_io_executor ex,
     Threads& th = *s->th_;
     th.reader = std::thread([&th, ex, weak] { th.readerMain(ex, weak); });
     th.writer = std::thread([&th, ex, weak] { th.writerMain(ex, weak); });
+    // The loop reads first; what is already waiting is read before the first wait.
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock()) self->loopRead();
+    });
   } else {
     asio::co_spawn(ex, [s]() { return s->readLoop(); }, asio::detached);
     asio::co_spawn(ex, [s]() { return s->writeLoop(); }, asio::detached);
@@ -283,27 +331,19 @@ void Stack::takeReady() {
       if (round == 0) counters_.deviceReads++;
       counters_.batches++;
       for (Threads::InBuf* b : t.loopReady) {
-        const base::ByteView p(b->mem.get() + kHeadroom, b->len);
-        if (b->udpSegSize == 0) {
-          handle(p, now, b->trusted);
-        } else {
-          // A UDP super-packet: each datagram enters as a packet of its own.
-          if (!t.segBuf) t.segBuf.reset(new std::uint8_t[65535]);
-          const std::size_t count = UdpSegments(p, b->udpSegSize);
-          for (std::size_t i = 0; i < count && !closed_; i++) {
-            const std::size_t n = UdpSegment(p, b->udpSegSize, i, t.segBuf.get());
-            if (n > 0) handle({t.segBuf.get(), n}, now, b->trusted);
-          }
-        }
+        handleRead(base::ByteView(b->mem.get() + kHeadroom, b->len), b->udpSegSize, b->trusted,
+                   now);
         if (closed_) break;
       }
     }
+    bool reading;
     {
       std::lock_guard<std::mutex> lk(t.mu);
       t.freeBufs.insert(t.freeBufs.end(), t.loopReady.begin(), t.loopReady.end());
+      reading = t.readerOwns;
     }
     t.loopReady.clear();
-    t.readerCv.notify_one();
+    if (reading) t.readerCv.notify_one();  // a reader that gave reading back sleeps on
     if (closed_) return;
     if (failed) base::LogTo(cfg_.Logf, "tun: read: {}", why);
     core_->Flush();
@@ -311,6 +351,81 @@ void Stack::takeReady() {
     rearm();
     if (!more) return;
   }
+}
+
+void Stack::handleRead(base::ByteView p, std::uint16_t udpSegSize, bool trusted,
+                       base::TimePoint now) {
+  if (udpSegSize == 0) {
+    handle(p, now, trusted);
+    return;
+  }
+  // A UDP super-packet: each datagram enters as a packet of its own.
+  Threads& t = *th_;
+  if (!t.segBuf) t.segBuf.reset(new std::uint8_t[65535]);
+  const std::size_t count = UdpSegments(p, udpSegSize);
+  for (std::size_t i = 0; i < count && !closed_; i++) {
+    const std::size_t n = UdpSegment(p, udpSegSize, i, t.segBuf.get());
+    if (n > 0) handle({t.segBuf.get(), n}, now, trusted);
+  }
+}
+
+void Stack::loopRead() {
+  if (closed_ || !th_ || th_->joined || loopReadEnded_) return;
+  Threads& t = *th_;
+  t.loopReads = true;
+  const base::TimePoint now = base::Now();
+  std::size_t packets = 0, bytes = 0;
+  bool failed = false;
+  while (packets < kLoopReadPackets && bytes < kLoopReadBytes) {
+    bool trusted = false;
+    std::uint16_t udpSegSize = 0;
+    auto r = dev_->ReadDirect({t.loopBuf.get(), t.bufSize}, trusted, udpSegSize);
+    if (!r) {
+      base::LogTo(cfg_.Logf, "tun: read: {}", r.error().Message());
+      failed = true;
+      break;
+    }
+    if (*r == 0) break;
+    packets++;
+    bytes += *r;
+    handleRead(base::ByteView(t.loopBuf.get() + kHeadroom, *r), udpSegSize, trusted, now);
+    if (closed_) return;
+  }
+  if (packets > 0) {
+    counters_.deviceReads++;
+    counters_.loopReads += packets;
+  }
+  core_->Flush();
+  drain();
+  rearm();
+  if (closed_) return;
+  if (failed) {
+    loopReadEnded_ = true;  // the device is gone: the packet flow ends; the stack stays
+    return;
+  }
+  if (packets >= kLoopReadPackets || bytes >= kLoopReadBytes) {
+    // Heavy: the reader thread reads from here on, beside the loop.
+    counters_.readerTurns++;
+    t.loopReads = false;
+    {
+      std::lock_guard<std::mutex> lk(t.mu);
+      t.readerOwns = true;
+    }
+    t.readerCv.notify_one();
+    return;
+  }
+  // Read to empty: the next packet brings a new edge of readiness.
+  std::weak_ptr<Stack> weak = weak_from_this();
+  desc_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->loopRead();
+  });
+}
+
+DriverCounters Stack::counters() const {
+  DriverCounters c = counters_;
+  if (th_) c.deviceFull += th_->deviceFull.load();
+  return c;
 }
 
 void Stack::takeWritten() {
@@ -396,11 +511,29 @@ void Stack::drain() {
     Threads& t = *th_;
     for (int round = 0; round < 16; round++) {
       reclaim();
+      if (t.loopReads && t.outstanding == 0 && core_->OutputQueued() <= kDirectWritePackets) {
+        // Light traffic both ways (the loop reads, and the drain is short), and the writer
+        // holds nothing, so nothing written by it can come after these: the small packets
+        // go out from here, without waking it. One the device cannot take now waits for the
+        // writer, with everything behind it.
+        for (std::size_t n = 0; n < kDirectWritePackets; n++) {
+          OutPacket* p = core_->Front();
+          if (!p || p->len > kDirectWriteMaxLen) break;
+          auto r = dev_->WriteOut(*p);
+          if (r && *r == 0) {
+            counters_.deviceFull++;
+            break;
+          }
+          core_->Pop();  // written, or lost to a device error
+          counters_.directWrites++;
+        }
+      }
       while (t.outstanding < kMaxOutstanding) {
         std::unique_ptr<OutPacket> p = core_->Take();
         if (!p) break;
         t.loopBatch.push_back(std::move(p));
         t.outstanding++;
+        counters_.writerPackets++;
       }
       if (!t.loopBatch.empty()) {
         {

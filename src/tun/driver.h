@@ -56,6 +56,13 @@ struct DriverCounters {
   std::uint64_t deviceFull = 0;     // times the device refused a write for now
   std::uint64_t timerWakes = 0;
   std::uint64_t batches = 0;        // batches of packets taken from the reader thread
+  // With I/O threads: packets the loop read itself, times it handed reading to the reader
+  // thread, packets it wrote itself while the writer thread held none, and packets it
+  // handed to the writer thread.
+  std::uint64_t loopReads = 0;
+  std::uint64_t readerTurns = 0;
+  std::uint64_t directWrites = 0;
+  std::uint64_t writerPackets = 0;
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {
@@ -71,7 +78,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool closed() const { return closed_; }
 
   IpStack& core() { return *core_; }
-  const DriverCounters& counters() const { return counters_; }
+  // A snapshot, with what the writer thread has counted so far.
+  DriverCounters counters() const;
   // The read task's buffer: MTU + 64 bytes.
   std::size_t readBufferSize() const { return readBuf_.size(); }
   // Writes one packet straight to the device (echo replies of the ping relay); a packet
@@ -85,6 +93,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // With I/O threads: the packets the reader made ready, then the written ones back.
   void takeReady();
   void takeWritten();
+  // The loop's own reads while traffic is light: reads until the device is empty (then
+  // waits for readiness) or a bound is hit (then the reader thread reads).
+  void loopRead();
+  // One packet read from the device (a UDP super-packet datagram by datagram) into handle.
+  void handleRead(base::ByteView p, std::uint16_t udpSegSize, bool trusted, base::TimePoint now);
   // Takes the packets that the writer has written back into the stack's pool.
   void reclaim();
   void stopThreads();
@@ -111,6 +124,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool closed_ = false;
   bool writeBlocked_ = false;
   bool drainPosted_ = false;
+  bool loopReadEnded_ = false;  // the loop's device read failed
   std::unique_ptr<Threads> th_;  // the I/O threads, when running
 };
 

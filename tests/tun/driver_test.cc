@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -19,15 +21,81 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tun/device.h"
 #include "tun/driver.h"
 #include "tun/packet.h"
+#include "stack_harness.h"
 
 namespace mirvak::tun {
 namespace {
+
+using testing::MakeUdp;
+using testing::V4;
+
+// A counter of the kernel's TCP in this namespace (TcpExt of /proc/net/netstat).
+std::uint64_t tcpExt(const std::string& name) {
+  std::ifstream f("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(f, names) && std::getline(f, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, val;
+    while (n >> key && v >> val) {
+      if (key == name) return std::stoull(val);
+    }
+  }
+  ADD_FAILURE() << "no TcpExt counter " << name;
+  return 0;
+}
+
+// Collects a UDP flow's datagrams as text.
+class UdpSink final : public UdpEvents {
+ public:
+  void OnReadable(UdpFlow& f) override {
+    std::uint8_t b[2048];
+    while (auto n = f.Recv(b)) {
+      got.emplace_back(reinterpret_cast<char*>(b), std::min(*n, sizeof b));
+      if (onDatagram) onDatagram(f, got.back());
+    }
+  }
+  std::vector<std::string> got;
+  std::function<void(UdpFlow&, const std::string&)> onDatagram;
+};
+
+// A packet device over one end of a datagram socket pair, the test holding the other end:
+// unlike a TUN device (whose writes the kernel never refuses) it fills up when the test
+// does not read, as a slow device would.
+class PairDevice final : public Device {
+ public:
+  explicit PairDevice(int fd) : fd_(fd) {}
+  ~PairDevice() override { (void)Close(); }
+  base::Result<std::size_t> Read(base::MutableByteView buf) override {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    if (n < 0) return base::Error::New("pair: read failed");
+    return static_cast<std::size_t>(n);
+  }
+  base::Result<std::size_t> Write(base::ByteView packet) override {
+    const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    if (n < 0) return base::Error::New("pair: write failed");
+    return static_cast<std::size_t>(n);
+  }
+  int Fd() const override { return fd_; }
+  bool ThreadSafeIo() const override { return true; }
+  base::Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+ private:
+  int fd_;
+};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -274,6 +342,9 @@ TEST_F(DriverTest, BytesCrossTheDeviceBothWaysByteExact) {
     auto started = Stack::Start(io.get_executor(), std::move(opened->device), cfg);
     ASSERT_TRUE(started) << started.error().Message();
     std::shared_ptr<Stack> stack = std::move(*started);
+    // The device neither drops nor reorders, so the kernel's receiver must see every segment
+    // in order, whichever of the loop and the writer thread wrote it.
+    const std::uint64_t ofo0 = tcpExt("TCPOFOQueue");
 
     // A kernel client sends 8 MiB of a pattern, half-closes and reads the echo to its end.
     const std::size_t total = 8 << 20;
@@ -316,9 +387,243 @@ TEST_F(DriverTest, BytesCrossTheDeviceBothWaysByteExact) {
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent) << "the echo differs from what was sent";
+    EXPECT_EQ(tcpExt("TCPOFOQueue"), ofo0) << "segments reached the kernel out of order";
+    if (threads) {
+      // Both wrote: the loop while the writer held nothing, the writer the rest.
+      EXPECT_GT(stack->counters().directWrites, 0u);
+      EXPECT_GT(stack->counters().writerPackets, 0u);
+    }
     conns[0]->Close();
     EXPECT_FALSE(stack->Close());
   }
+}
+
+// Light traffic is read by the loop itself; a burst is handed to the reader thread, which
+// gives reading back once the device is quiet. Every datagram enters the stack in the order
+// the device gave it, across both hand-overs.
+TEST_F(DriverTest, LoopReadsLightTrafficTheReaderABurstInOrder) {
+  auto opened = Open("mtl0", 1500, false);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  route(opened->name);
+  asio::io_context io;
+  UdpSink sink;
+  Config cfg;
+  cfg.OnUdp = [&](UdpFlow& f) {
+    f.SetEvents(&sink);
+    sink.OnReadable(f);  // the first datagram is the handler's to take here
+    return true;
+  };
+  auto started = Stack::Start(io.get_executor(), std::move(opened->device), cfg);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::shared_ptr<Stack> stack = std::move(*started);
+  // One socket: every datagram is of one flow.
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9000);
+  inet_pton(AF_INET, "198.51.100.7", &to.sin_addr);
+  ASSERT_EQ(connect(u, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int next = 0;
+  std::vector<std::string> want;
+  auto sendSome = [&](int n) {
+    for (int i = 0; i < n; i++, next++) {
+      want.push_back("datagram " + std::to_string(next));
+      ASSERT_EQ(send(u, want.back().data(), want.back().size(), 0),
+                static_cast<ssize_t>(want.back().size()));
+    }
+  };
+
+  for (int i = 0; i < 3; i++) {
+    sendSome(1);
+    runFor(io, std::chrono::milliseconds(30));
+  }
+  const DriverCounters light = stack->counters();
+  EXPECT_EQ(light.loopReads, 3u);
+  EXPECT_EQ(light.readerTurns, 0u);
+  EXPECT_EQ(light.batches, 0u);  // nothing came through the reader thread
+
+  sendSome(300);  // queued in the device before the loop runs again
+  runFor(io, std::chrono::milliseconds(300));
+  const DriverCounters burst = stack->counters();
+  EXPECT_EQ(burst.readerTurns, 1u);
+  EXPECT_GT(burst.batches, 0u);
+  EXPECT_GT(burst.loopReads, light.loopReads);  // the first ones, before the hand-over
+  EXPECT_LT(burst.loopReads, light.loopReads + 300);
+
+  // Quiet for longer than the reader waits: the next datagram is the loop's again.
+  runFor(io, std::chrono::milliseconds(100));
+  sendSome(1);
+  runFor(io, std::chrono::milliseconds(50));
+  const DriverCounters after = stack->counters();
+  EXPECT_EQ(after.loopReads, burst.loopReads + 1);
+  EXPECT_EQ(after.batches, burst.batches);
+  EXPECT_EQ(after.readerTurns, 1u);
+
+  EXPECT_EQ(stack->core().counters().udpDrops, 0u);
+  EXPECT_EQ(sink.got, want);
+  close(u);
+  EXPECT_FALSE(stack->Close());
+  io.restart();
+  io.run_for(std::chrono::seconds(1));
+  EXPECT_TRUE(io.stopped());
+}
+
+// Output toward a device that fills up: a packet the loop cannot write goes to the writer
+// with everything behind it, the writer waits for room, and the program's side receives
+// every packet once, in the order the stack sent them.
+class PairTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    if (IsSkipped()) return;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = fds[1];
+    filler_ = dup(fds[0]);  // writes into the device's direction, to fill it
+    Config cfg;
+    cfg.OnUdp = [this](UdpFlow& f) {
+      f.SetEvents(&sink_);
+      sink_.OnReadable(f);  // the first datagram is the handler's to take here
+      return true;
+    };
+    // Each request "burst N" is answered with N numbered datagrams at once.
+    sink_.onDatagram = [this](UdpFlow& f, const std::string& d) {
+      const int n = std::stoi(d.substr(6));
+      for (int i = 0; i < n; i++) {
+        EXPECT_FALSE(f.Send(base::AsBytes("answer " + std::to_string(sent_++))));
+      }
+    };
+    auto started = Stack::Start(io_.get_executor(), std::make_unique<PairDevice>(fds[0]), cfg);
+    ASSERT_TRUE(started) << started.error().Message();
+    stack_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (stack_) (void)stack_->Close();
+    if (peer_ >= 0) close(peer_);
+    if (filler_ >= 0) close(filler_);
+  }
+  void request(int n) {
+    const base::Bytes p = MakeUdp(V4(10, 0, 0, 1), 5000, V4(192, 0, 2, 1), 7,
+                                  "burst " + std::to_string(n));
+    ASSERT_EQ(send(peer_, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+  // Fills the device's direction until it takes no more; returns how many it took.
+  int fill() {
+    int n = 0;
+    while (send(filler_, "fill", 4, MSG_DONTWAIT) == 4) n++;
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    return n;
+  }
+  // Reads what the device wrote (running the loop between reads) until `answers` answers
+  // came or 5 s passed: the answers' texts in the order read; fill datagrams are counted.
+  std::vector<std::string> readAnswers(int answers, int& fills) {
+    std::vector<std::string> out;
+    std::uint8_t b[2048];
+    for (int round = 0; round < 500 && static_cast<int>(out.size()) < answers; round++) {
+      runFor(io_, std::chrono::milliseconds(10));  // first: the request is read and answered
+      for (;;) {
+        const ssize_t n = recv(peer_, b, sizeof b, MSG_DONTWAIT);
+        if (n <= 0) break;
+        if (n == 4 && std::memcmp(b, "fill", 4) == 0) {
+          fills++;
+          continue;
+        }
+        IpPacket ip;
+        UdpDatagram ud;
+        EXPECT_EQ(ParseIp({b, static_cast<std::size_t>(n)}, ip), Drop::kNone);
+        EXPECT_EQ(ParseUdp(ip, ud), Drop::kNone);
+        out.emplace_back(reinterpret_cast<const char*>(ud.data.data()), ud.data.size());
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> answers(int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; i++) v.push_back("answer " + std::to_string(i));
+    return v;
+  }
+
+  asio::io_context io_;
+  UdpSink sink_;
+  std::shared_ptr<Stack> stack_;
+  int peer_ = -1, filler_ = -1;
+  int sent_ = 0;
+};
+
+TEST_F(PairTest, FullDeviceHandsTheRestToTheWriterInOrder) {
+  struct Case {
+    const char* name;
+    bool fullFirst;  // the device is full when the answers come
+    int n;
+    bool loopWrites;  // the loop writes them all itself (light, and the device takes them)
+  };
+  const Case cases[] = {
+      {"a few, written by the loop", false, 3, true},
+      {"a few, the device full: the writer waits for room", true, 3, false},
+      {"a burst, handed to the writer", false, 40, false},
+      {"a burst, the device full", true, 40, false},
+      {"a few again, by the loop", false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DriverCounters before = stack_->counters();
+    const int filled = c.fullFirst ? fill() : 0;
+    if (c.fullFirst) {
+      ASSERT_GT(filled, 0);
+    }
+    const int from = sent_;
+    request(c.n);
+    int fills = 0;
+    std::vector<std::string> got = readAnswers(c.n, fills);
+    EXPECT_EQ(got, answers(from, from + c.n));
+    EXPECT_EQ(fills, filled);
+    runFor(io_, std::chrono::milliseconds(20));  // written packets back to the pool
+    const DriverCounters after = stack_->counters();
+    const std::uint64_t direct = after.directWrites - before.directWrites;
+    const std::uint64_t handed = after.writerPackets - before.writerPackets;
+    EXPECT_EQ(direct, c.loopWrites ? static_cast<std::uint64_t>(c.n) : 0u);
+    EXPECT_EQ(handed, c.loopWrites ? 0u : static_cast<std::uint64_t>(c.n));
+    if (c.fullFirst) {
+      EXPECT_GT(after.deviceFull, before.deviceFull);
+    }
+  }
+  EXPECT_EQ(stack_->core().counters().outputDrops, 0u);
+}
+
+// Close while the writer still holds packets for a device that takes none: Close returns,
+// every task ends, and what reached the device is a prefix of the answers in order.
+TEST_F(PairTest, CloseWithPacketsPendingForAFullDevice) {
+  const int filled = fill();
+  ASSERT_GT(filled, 0);
+  request(30);
+  runFor(io_, std::chrono::milliseconds(50));
+  EXPECT_EQ(stack_->counters().writerPackets, 30u);
+  EXPECT_GT(stack_->counters().deviceFull, 0u);
+  EXPECT_FALSE(stack_->Close());
+  EXPECT_FALSE(stack_->Close());
+  io_.restart();
+  io_.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(io_.stopped());
+  EXPECT_EQ(stack_.use_count(), 1);
+  int fills = 0;
+  std::vector<std::string> got;
+  std::uint8_t b[2048];
+  for (;;) {
+    const ssize_t n = recv(peer_, b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) break;
+    if (n == 4 && std::memcmp(b, "fill", 4) == 0) {
+      fills++;
+      continue;
+    }
+    IpPacket ip;
+    UdpDatagram ud;
+    ASSERT_EQ(ParseIp({b, static_cast<std::size_t>(n)}, ip), Drop::kNone);
+    ASSERT_EQ(ParseUdp(ip, ud), Drop::kNone);
+    got.emplace_back(reinterpret_cast<const char*>(ud.data.data()), ud.data.size());
+  }
+  EXPECT_EQ(fills, filled);
+  EXPECT_LE(got.size(), 30u);
+  EXPECT_EQ(got, answers(0, static_cast<int>(got.size())));
 }
 
 }  // namespace
