@@ -103,8 +103,21 @@ r0=$(runs) v0=$(vswitches)
 sleep 20
 r1=$(runs) v1=$(vswitches)
 echo "idle tunnel, 20 s: the daemon's threads scheduled $((r1 - r0)) times, $((v1 - v0)) voluntary switches (target <= 10)"
+if [[ -n ${IDLE_TRACE:-} ]]; then
+  # Each wake-up's cause: every system call of the daemon's threads over another 20 s, with
+  # thread ids and times (a thread's return from its wait is one wake-up).
+  timeout -s INT 20 strace -f -tt -qq -p "$daemon_pid" -o "$IDLE_TRACE" || true
+  echo "idle tunnel: the daemon's system calls over 20 s are in $IDLE_TRACE"
+fi
 
 idle_rss0=$(rss)
+if [[ -n ${IDLE_HEAP:-} ]]; then
+  # What the idle connections hold, by allocating call stack: heaptrack follows the daemon
+  # from here on; what is still allocated when the daemon is killed at the end is theirs.
+  heaptrack -o "$IDLE_HEAP" -p "$daemon_pid" >"$work/heaptrack.out" 2>&1 &
+  bg_heap=$!
+  sleep 3
+fi
 n=1000
 coproc opener { ulimit -n 4096; exec ip netns exec "$LAB-client" python3 "$e2e_dir/hold.py" open 198.18.1.2 9000 "$n"; }
 bg_pids+=("$opener_PID")
@@ -117,5 +130,10 @@ sleep 20
 r1=$(runs)
 kb=$((idle_rss1 - idle_rss0))
 echo "$n idle TCP connections through the tunnel: daemon RSS ${idle_rss0} -> ${idle_rss1} kB, +${kb} kB ($(echo "scale=1; $kb / 1024" | bc) MB; target <= 10 MB); $((r1 - r0)) wake-ups over 20 s while they idle"
+if [[ -n ${IDLE_HEAP:-} ]]; then
+  kill -9 "$daemon_pid"; wait "$bg_heap" 2>/dev/null || true
+  echo "heap of the idle connections: heaptrack_print -f $IDLE_HEAP.* (the daemon was killed with them open)"
+  exit 0
+fi
 exec {opener[1]}>&-
 ctl '{"op":"stop"}' >/dev/null

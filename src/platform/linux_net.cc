@@ -310,18 +310,23 @@ std::optional<std::string> LinuxNet::IfName(unsigned index) {
 }
 
 std::vector<std::vector<std::string>> LinuxNet::TunnelCommands(const std::string& name) {
-  std::vector<std::vector<std::string>> cmds = {
-      {"ip", "-4", "address", "add", "10.111.0.2", "peer", "10.111.0.1/24", "dev", name},
-      {"ip", "link", "set", "dev", name, "up"},
-  };
   // A system with IPv6 switched off has no IPv6 to capture (and refuses the address).
   auto off = ReadFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
-  if (off && TrimSpace(*off) == "0") {
+  const bool v6 = off && TrimSpace(*off) == "0";
+  std::vector<std::vector<std::string>> cmds = {
+      {"ip", "-4", "address", "add", "10.111.0.2", "peer", "10.111.0.1/24", "dev", name},
+  };
+  // No link-local address: the kernel would send router solicitations from it into the
+  // tunnel for as long as it is up (each one wakes the daemon); the tunnel's own address
+  // is enough.
+  if (v6) cmds.push_back({"ip", "link", "set", "dev", name, "addrgenmode", "none"});
+  cmds.push_back({"ip", "link", "set", "dev", name, "up"});
+  if (v6) {
     cmds.push_back({"ip", "-6", "address", "add", "fd52:6550:6174::2/64", "dev", name, "nodad"});
   }
   cmds.push_back({"ip", "-4", "route", "add", "0.0.0.0/1", "dev", name});
   cmds.push_back({"ip", "-4", "route", "add", "128.0.0.0/1", "dev", name});
-  if (off && TrimSpace(*off) == "0") {
+  if (v6) {
     cmds.push_back({"ip", "-6", "route", "add", "::/1", "dev", name});
     cmds.push_back({"ip", "-6", "route", "add", "8000::/1", "dev", name});
   }

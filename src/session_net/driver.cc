@@ -85,11 +85,20 @@ void Driver::service() {
 void Driver::armTimer() {
   if (core_->Done()) return;
   const base::TimePoint at = core_->nextWake();
-  // A timer armed at or before the new deadline stays: firing early costs one round that
-  // finds nothing due and arms the timer again, while moving it at every round (most
-  // rounds follow an acknowledgement and move the deadline a little later) costs a
-  // re-arm per packet.
-  if (timerAt_ != base::TimePoint{} && timerAt_ <= at) return;
+  // A timer armed at or before the new deadline mostly stays: firing early costs one round
+  // that finds nothing due and arms the timer again, while moving it at every round (most
+  // rounds follow an acknowledgement and move the deadline a little later, or between an
+  // owed acknowledgement's 25 ms and the next keep-alive) costs a re-arm per packet. It
+  // moves later when it would fire more than kTimerSlack early and it was not moved later
+  // within the last kTimerSlack: so a session that goes quiet (the last packet in flight
+  // acknowledged, nothing due until the next keep-alive) is not woken for nothing, and a
+  // busy one moves its timer later at most once per kTimerSlack.
+  if (timerAt_ != base::TimePoint{} && timerAt_ <= at) {
+    if (at - timerAt_ <= kTimerSlack) return;
+    const base::TimePoint now = base::Now();
+    if (now - movedLater_ < kTimerSlack) return;
+    movedLater_ = now;
+  }
   timerAt_ = at;
   io_.TimerArms++;
   timer_.expires_at(at);
@@ -98,6 +107,7 @@ void Driver::armTimer() {
     if (ec) return;
     if (auto d = weak.lock()) {
       d->timerAt_ = {};
+      d->io_.TimerFires++;
       d->service();
     }
   });

@@ -53,11 +53,15 @@ class DriverPeer;
 // How long the goodbye and the other packets left in a removed path's queue may take to be
 // written before its connection is closed.
 inline constexpr base::Duration kDrainTimeout = std::chrono::seconds(1);
+// How much earlier than the core's deadline the wake-up timer may stay armed, and how often
+// at most an armed timer is moved later (see armTimer).
+inline constexpr base::Duration kTimerSlack = std::chrono::milliseconds(200);
 
 // The driver's own counters: how often it armed its timer and ran the core, and how the
 // packets it wrote were batched (one WritePackets call per batch).
 struct DriverStats {
   std::uint64_t TimerArms = 0;       // the wake-up timer set to a new deadline
+  std::uint64_t TimerFires = 0;      // rounds the timer brought
   std::uint64_t Services = 0;        // rounds of the core run (timer, wake-ups, inputs)
   std::uint64_t Batches = 0;         // WritePackets calls
   std::uint64_t PacketsWritten = 0;  // packets handed to those calls
@@ -162,6 +166,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unique_ptr<Session> core_;
   asio::steady_timer timer_;
   base::TimePoint timerAt_{};
+  base::TimePoint movedLater_{};  // when armTimer last moved an armed timer later
   bool servicePosted_ = false;
   DriverStats io_;
   Context done_;

@@ -3,7 +3,8 @@
 // A byte ring that grows on demand (powers of two, up to a hard limit) and never shrinks:
 // the send buffer (bytes written and not yet acknowledged) and the receive buffer (bytes in
 // order for the reader, then room where out-of-order data is written at its offset). Memory
-// is allocated only when bytes first arrive, so an idle connection holds none. Lives on the
+// is allocated only when bytes first arrive, and a ring of the first size is given back
+// (ReleaseSmall) once it is empty again, so an idle connection holds none. Lives on the
 // stack's thread.
 
 #include <array>
@@ -17,6 +18,9 @@
 #include "tun/checksum.h"
 
 namespace mirvak::tun {
+
+// The size of a ring's first buffer.
+inline constexpr std::size_t kRingFirst = 4096;
 
 class ByteRing {
  public:
@@ -53,6 +57,17 @@ class ByteRing {
   }
   // Makes n more bytes (already written by WriteAt) readable.
   void Commit(std::size_t n) { size_ += n; }
+  // Gives the buffer back when no byte is readable and it is still of the first size (a
+  // connection that carries a few bytes now and then); the next Reserve takes a new one.
+  // A ring that grew keeps its buffer, so a bulk transfer that drains it between bursts
+  // does not allocate and regrow it each time. The caller makes sure that no byte written
+  // with WriteAt past the readable ones is still wanted.
+  void ReleaseSmall() {
+    if (size_ != 0 || cap_ > kRingFirst) return;
+    buf_.reset();
+    cap_ = 0;
+    head_ = 0;
+  }
   // Drops n readable bytes from the front.
   void Consume(std::size_t n) {
     head_ = (head_ + n) & (cap_ - 1);
@@ -75,7 +90,7 @@ class ByteRing {
 
 inline void ByteRing::Reserve(std::size_t n) {
   if (n <= cap_) return;
-  std::size_t c = cap_ ? cap_ : 4096;
+  std::size_t c = cap_ ? cap_ : kRingFirst;
   while (c < n) c *= 2;
   std::unique_ptr<std::uint8_t[]> b(new std::uint8_t[c]);
   if (cap_) {

@@ -155,8 +155,12 @@ IoResult TcpConn::Commit(std::size_t n) {
 
 void TcpConn::readDone(std::size_t n) {
   rcvBuf_.Consume(n);
-  // All read and no segment held beyond a hole: the next bytes go to the start of the ring.
-  if (rcvBuf_.size() == 0 && ooo_.empty()) rcvBuf_.Rewind();
+  // All read and no segment held beyond a hole: a ring of the first size is given back (an
+  // idle connection holds no buffer), a larger one starts over at the front of its memory.
+  if (rcvBuf_.size() == 0 && ooo_.empty()) {
+    rcvBuf_.ReleaseSmall();
+    rcvBuf_.Rewind();
+  }
   const base::TimePoint now = stack_.now_;
   // Auto-tuning: when the reader drains at least half the window per round trip, the
   // window (not the reader) limits the peer, so it doubles.
@@ -414,6 +418,7 @@ bool TcpConn::onAck(const TcpSegment& seg, base::TimePoint now) {
     if (SeqGt(ack, bufSeq_)) {
       dataAcked = std::min<std::size_t>(ack - bufSeq_, sndBuf_.size());
       sndBuf_.Consume(dataAcked);
+      sndBuf_.ReleaseSmall();  // all acknowledged: an idle connection holds no buffer
       bufSeq_ += static_cast<std::uint32_t>(dataAcked);
     }
     sndUna_ = ack;
