@@ -85,6 +85,15 @@ struct ControlSocket::Impl {
   asio::io_context loop{1};
   asio::local::stream_protocol::acceptor acceptor{loop};
   asio::steady_timer retry{loop};
+  // Asio keeps the kernel timer of its loop set for a cancelled timer's old expiry, so each
+  // served connection's cancelled deadline would wake the daemon once more, for nothing,
+  // when it passes. Arming this far timer after a cancel resets the kernel timer to the
+  // earliest deadline still pending (or to this one).
+  asio::steady_timer resetter{loop};
+  void resetKernelTimer() {
+    resetter.expires_after(std::chrono::hours(24));
+    resetter.async_wait([](const std::error_code&) {});
+  }
 
   Impl(ControlSocketOptions o, Helper& h) : opts(std::move(o)), helper(h) {}
 
@@ -185,7 +194,7 @@ struct ControlConn : std::enable_shared_from_this<ControlConn> {
 
   void close() {
     closed = true;
-    deadline.cancel();
+    if (deadline.cancel() > 0) srv->resetKernelTimer();
     std::error_code ignored;
     sock.close(ignored);
   }
@@ -356,6 +365,7 @@ void ControlSocket::Stop() {
   s.acceptor.close(ignored);
   s.retry.cancel();
   for (ControlConn* c : std::vector<ControlConn*>(s.live.begin(), s.live.end())) c->close();
+  s.resetter.cancel();
   lock.lock();
   s.cv.wait(lock, [&] { return s.workers == 0; });
 }

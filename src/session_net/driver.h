@@ -55,7 +55,7 @@ class DriverPeer;
 inline constexpr base::Duration kDrainTimeout = std::chrono::seconds(1);
 // How much earlier than the core's deadline the wake-up timer may stay armed, and how often
 // at most an armed timer is moved later (see armTimer).
-inline constexpr base::Duration kTimerSlack = std::chrono::milliseconds(200);
+inline constexpr base::Duration kTimerSlack = std::chrono::milliseconds(100);
 
 // The driver's own counters: how often it armed its timer and ran the core, and how the
 // packets it wrote were batched (one WritePackets call per batch).

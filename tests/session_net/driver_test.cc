@@ -122,6 +122,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
                                            TransferCase{"two_udp", {"udp", "udp"}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A session with nothing to send wakes for its keep-alives and for nothing else: once a
+// keep-alive is acknowledged, the timer that would have fired for its probe time-out is
+// moved on to the next keep-alive, so every round the timer brings sends a packet. The
+// keep-alives themselves still go out when due: they keep the session, whose idle time-out
+// is a few keep-alive periods, alive. (One path each: with two, a stale-path probe may
+// fall due while the other path's keep-alive is in flight and find nothing to copy.)
+TEST(Driver, AQuietSessionsTimerFiresOnlyForWhatIsDue) {
+  for (const std::vector<std::string>& links : {std::vector<std::string>{"udp"}, {"tcp"}}) {
+    SCOPED_TRACE(links[0]);
+    Config ccfg;
+    ccfg.KeepAlive = 300ms;
+    ccfg.IdleTimeout = 1200ms;
+    DriverPair pr(ccfg);
+    for (const std::string& l : links) {
+      pr.Link(l == "udp" ? testing::UDPPair(pr.io) : testing::TCPPair(pr.io), l);
+    }
+    pr.Transfer(1, 4000);
+    testing::RunFor(pr.io, 200ms);  // the transfer's last acknowledgements
+    const DriverStats before = pr.client->IOStats();
+    testing::RunFor(pr.io, 2s);
+    const DriverStats after = pr.client->IOStats();
+    const std::uint64_t fires = after.TimerFires - before.TimerFires;
+    const std::uint64_t written = after.PacketsWritten - before.PacketsWritten;
+    // Keep-alives every 180 to 420 ms on each path.
+    EXPECT_GE(written, 2s / 420ms - 1);
+    EXPECT_LE(fires, written + 1) << "timer rounds that sent nothing";
+    EXPECT_GE(fires, 2s / 420ms - 1) << "the keep-alives come from the timer";
+    EXPECT_FALSE(pr.client->Done()) << "lost to the idle time-out";
+    EXPECT_EQ(pr.client->NumPaths(), static_cast<int>(links.size()));
+  }
+}
+
 TEST(Driver, CloseSaysByeOnEveryPathAndClosesTheConnections) {
   DriverPair pr;
   pr.Link(testing::UDPPair(pr.io), "udp");

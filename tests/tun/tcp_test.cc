@@ -6,6 +6,15 @@
 
 #include "stack_harness.h"
 
+namespace mirvak::tun {
+// The capacity of a connection's rings, which the public interface does not show.
+class TcpConnPeer {
+ public:
+  static std::size_t sendCap(const TcpConn& c) { return c.sndBuf_.capacity(); }
+  static std::size_t recvCap(const TcpConn& c) { return c.rcvBuf_.capacity(); }
+};
+}  // namespace mirvak::tun
+
 namespace mirvak::tun::testing {
 namespace {
 
@@ -1088,6 +1097,80 @@ TEST_F(TcpTest, LargeSegmentOutIsRepairedPieceByPiece) {
   EXPECT_EQ(c.retransmits(), 1u);
   in(MakeTcp(client, cport, server, sport, cseq, s0 + 10 * 1460, kAck, 65535, ""));
   EXPECT_TRUE(drain().empty());
+}
+
+// A connection that carries a few bytes now and then holds no buffer between them: each
+// ring of the first size is given back once it is empty and taken again by the next bytes,
+// which arrive and leave intact. A receive ring that still holds bytes beyond a hole, and
+// a ring that grew for a larger burst, keep their buffers.
+TEST_F(TcpTest, AnIdleConnectionGivesItsBuffersBackAndTakesThemAgain) {
+  handshake();
+  TcpConn& c = *conns[0];
+  using P = TcpConnPeer;
+  ASSERT_EQ(P::recvCap(c), 0u);
+  ASSERT_EQ(P::sendCap(c), 0u);
+
+  // Receiving: taken by the bytes, given back when they have been read.
+  for (int round = 0; round < 3; round++) {
+    const std::string d = Pattern(700, round * 700);
+    in(seg(kAck | kPsh, d));
+    cseq += 700;
+    EXPECT_EQ(P::recvCap(c), 4096u) << "round " << round;
+    EXPECT_EQ(readAll(c), d) << "round " << round;
+    EXPECT_EQ(P::recvCap(c), 0u) << "round " << round << ": kept while idle";
+  }
+  advance(50ms);
+  drain();
+
+  // Everything in order read while bytes wait beyond a hole: they stay, and come out in
+  // order once the hole is filled.
+  const std::string h = Pattern(3000, 7);
+  const std::uint32_t base = cseq;
+  in(segAt(base, kAck, h.substr(0, 1000)));
+  in(segAt(base + 2000, kAck, h.substr(2000, 1000)));
+  EXPECT_EQ(readAll(c), h.substr(0, 1000));
+  EXPECT_EQ(P::recvCap(c), 4096u) << "given back with bytes beyond the hole";
+  in(segAt(base + 1000, kAck, h.substr(1000, 1000)));
+  cseq = base + 3000;
+  EXPECT_EQ(readAll(c), h.substr(1000));
+  EXPECT_EQ(P::recvCap(c), 0u);
+  drain();
+
+  // Sending: taken by a write, kept while any byte is unacknowledged (a retransmission
+  // needs it), given back by the last acknowledgement; the next write takes it again.
+  for (int round = 0; round < 3; round++) {
+    const std::string d = Pattern(1200, 100 + round);
+    ASSERT_EQ(c.Write(base::AsBytes(d)).n, d.size());
+    EXPECT_EQ(P::sendCap(c), 4096u);
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data(), d) << "round " << round;
+    in(MakeTcp(client, cport, server, sport, cseq, sseq + 600, kAck, 65535, ""));
+    EXPECT_EQ(P::sendCap(c), 4096u) << "round " << round << ": given back half acknowledged";
+    sseq += 1200;
+    in(seg(kAck));
+    EXPECT_EQ(P::sendCap(c), 0u) << "round " << round << ": kept while idle";
+  }
+  // In place, as the splice writes: the room asked for comes from a new first-size ring.
+  auto v = c.WritableViews(65536);
+  ASSERT_EQ(v[0].size(), 4096u);
+  std::memcpy(v[0].data(), "in place", 8);
+  ASSERT_EQ(c.Commit(8).n, 8u);
+  auto out = drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data(), "in place");
+  sseq += 8;
+  in(seg(kAck));
+  EXPECT_EQ(P::sendCap(c), 0u);
+
+  // A burst that grew the receive ring: it stays for the next burst.
+  const std::string big = Pattern(6000, 11);
+  for (std::size_t off = 0; off < big.size(); off += 1000) {
+    in(seg(kAck, big.substr(off, 1000)));
+    cseq += 1000;
+  }
+  EXPECT_EQ(readAll(c), big);
+  EXPECT_EQ(P::recvCap(c), 8192u);
 }
 
 }  // namespace
