@@ -98,7 +98,18 @@ class DaemonTest : public ::testing::Test {
     daemon = std::make_unique<Daemon>(opts);
     base::Error err = daemon->Start();
     ASSERT_FALSE(err) << err.Message();
-    loop = std::thread([this] { runErr = daemon->Run(); });
+    loop = std::thread([this] {
+      loopTid = static_cast<pid_t>(::gettid());
+      runErr = daemon->Run();
+    });
+    while (loopTid.load() == 0) std::this_thread::yield();
+  }
+  // How many times the serving thread has been scheduled so far (its wake-ups).
+  std::uint64_t loopRuns() {
+    std::ifstream in("/proc/self/task/" + std::to_string(loopTid.load()) + "/schedstat");
+    std::uint64_t run = 0, wait = 0, n = 0;
+    in >> run >> wait >> n;
+    return n;
   }
   void stopDaemon() {
     if (daemon) daemon->Stop();
@@ -118,6 +129,7 @@ class DaemonTest : public ::testing::Test {
       std::make_shared<platform::FakeCommandRunner>();
   std::unique_ptr<Daemon> daemon;
   std::thread loop;
+  std::atomic<pid_t> loopTid{0};
   base::Error runErr;
   std::mutex logMu;
   std::vector<std::string> logs;
@@ -229,6 +241,30 @@ TEST_F(DaemonTest, SilentClientIsDroppedAtTheDeadline) {
     EXPECT_EQ(late.n, 0u);
     ::close(fd);
   }
+}
+
+// A connection that was served leaves nothing behind on the loop: its deadline, cancelled
+// at the close, does not wake the daemon when it passes (an idle daemon sleeps until the
+// next request).
+TEST_F(DaemonTest, AServedConnectionsDeadlineDoesNotWakeTheDaemonLater) {
+  opts.deadline = 300ms;
+  startDaemon();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto ex = Ask(opts.socketPath, kStatus, false);
+    ASSERT_EQ(ex.answer, kOffStatusAnswer);
+    std::this_thread::sleep_for(50ms);  // the close after the answer
+    const std::uint64_t before = loopRuns();
+    std::this_thread::sleep_for(600ms);  // past the deadline
+    EXPECT_EQ(loopRuns(), before) << "woken while idle";
+  }
+  // A client that stays silent is still dropped at its deadline.
+  int fd = ConnectUnix(opts.socketPath.c_str());
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  auto late = ReadUntilClosed(fd, buf, sizeof buf, 3000);
+  EXPECT_TRUE(late.closed);
+  ::close(fd);
 }
 
 TEST_F(DaemonTest, DefaultDeadlineIsThirtySeconds) {
