@@ -239,6 +239,8 @@ TEST_F(LinuxNetState, UpGivesAddressesAndRoutesAndDownTakesBackOnlyItsOwn) {
   std::string a4 = sh("ip -4 addr show dev mvtun0"), a6 = sh("ip -6 addr show dev mvtun0");
   EXPECT_NE(a4.find("inet 10.111.0.2 peer 10.111.0.1/24"), std::string::npos) << a4;
   EXPECT_NE(a6.find("inet6 fd52:6550:6174::2/64"), std::string::npos) << a6;
+  // No link-local address, so the kernel sends no router solicitations into the tunnel.
+  EXPECT_EQ(a6.find("inet6 fe80:"), std::string::npos) << a6;
   std::string r4 = sh("ip -4 route show"), r6 = sh("ip -6 route show");
   for (const char* want : {"0.0.0.0/1 dev mvtun0", "128.0.0.0/1 dev mvtun0",
                            "default via 198.18.0.254 dev c0", "203.0.113.0/24 via 198.18.0.254 dev c0"}) {
