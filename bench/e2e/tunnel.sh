@@ -14,7 +14,12 @@
 #
 #   bench/e2e/tunnel.sh [BUILD_DIR] [SECONDS] [idle|ping]   (defaults: build, 10; "idle": only
 #                                       the idle rows; "ping": only the ping rows)
-# PING_ROUNDS sets the number of ping rounds (default 5).
+# PING_ROUNDS sets the number of ping rounds (default 5). For the idle rows, IDLE_TRACE=FILE
+# also records the daemon's system calls over another 20 s of the idle tunnel (strace -f -tt:
+# every thread's return from a wait is one wake-up, and the calls after it show its cause),
+# and IDLE_HEAP=FILE follows the daemon with heaptrack while the 1,000 connections open and
+# idle, then kills it with them open (heaptrack_print -f FILE.zst: what they hold, by
+# allocating call stack).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${2:-10}
