@@ -112,7 +112,8 @@ if [[ -n ${IDLE_TRACE:-} ]]; then
   # Each wake-up's cause: every system call of the daemon's threads over another 20 s, with
   # thread ids and times (a thread's return from its wait is one wake-up).
   timeout -s INT 20 strace -f -tt -qq -p "$daemon_pid" -o "$IDLE_TRACE" || true
-  echo "idle tunnel: the daemon's system calls over 20 s are in $IDLE_TRACE"
+  echo "idle tunnel: the daemon's system calls over 20 s are in $IDLE_TRACE; its wake-ups (time, thread, the calls after each):"
+  python3 "$(dirname "$0")/wakeups.py" "$IDLE_TRACE"
 fi
 
 idle_rss0=$(rss)
