@@ -69,21 +69,24 @@ TEST_F(FastPathTest, InterleavedConnectionsAndAReusedTupleGetTheirOwnBytes) {
 
 // The reader empties the receive buffer while a segment waits beyond a hole: those bytes
 // stay where they are and join the stream once the hole is filled. Once everything is read
-// and nothing waits, the next bytes go to the start of the buffer again.
+// and nothing waits, the next bytes go to the start of the buffer again (a buffer that
+// grew past the first size: one of the first size is given back instead).
 TEST_F(FastPathTest, ReadingEverythingKeepsBytesHeldBeyondAHole) {
   handshake();
   TcpConn& c = *conns[0];
-  const std::string d = Pattern(3000);
+  const std::string d = Pattern(5000);
   const std::uint32_t base = cseq;
-  in(segAt(base, kAck, d.substr(0, 1000)));
+  for (std::uint32_t off = 0; off < 3000; off += 1000) {
+    in(segAt(base + off, kAck, d.substr(off, 1000)));
+  }
+  in(segAt(base + 4000, kAck, d.substr(4000, 1000)));  // the buffer grows to hold it
   const std::uint8_t* start = c.ReadableViews()[0].data();
-  in(segAt(base + 2000, kAck, d.substr(2000, 1000)));
   drain();
-  EXPECT_EQ(readAll(c), d.substr(0, 1000));
-  in(segAt(base + 1000, kAck, d.substr(1000, 1000)));
+  EXPECT_EQ(readAll(c), d.substr(0, 3000));
+  in(segAt(base + 3000, kAck, d.substr(3000, 1000)));
   drain();
-  EXPECT_EQ(readAll(c), d.substr(1000));
-  in(segAt(base + 3000, kAck, "next"));
+  EXPECT_EQ(readAll(c), d.substr(3000));
+  in(segAt(base + 5000, kAck, "next"));
   EXPECT_EQ(c.ReadableViews()[0].data(), start);
   EXPECT_EQ(readAll(c), "next");
 }
