@@ -13,6 +13,7 @@
 #include "base/codec.h"
 #include "engine_fixture.h"
 #include "tun/device.h"
+#include "tun/pair_device.h"
 
 namespace mirvak::core {
 namespace {
@@ -416,33 +417,10 @@ TEST(Engine, DirectPredicate) {
   }
 }
 
-// A packet device over one end of a datagram socket pair: the test holds the other end.
-class PairDevice final : public tun::Device {
- public:
-  explicit PairDevice(int fd) : fd_(fd) {}
-  ~PairDevice() override { (void)Close(); }
-  base::Result<std::size_t> Read(base::MutableByteView buf) override {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
-    if (n < 0) return base::Error::New("pair: read failed");
-    return static_cast<std::size_t>(n);
-  }
-  base::Result<std::size_t> Write(base::ByteView packet) override {
-    const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
-    if (n < 0) return base::Error::New("pair: write failed");
-    return static_cast<std::size_t>(n);
-  }
-  int Fd() const override { return fd_; }
-  base::Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// The engine drives the device from its loop alone (no I/O threads).
+std::unique_ptr<tun::Device> pairDevice(int fd) {
+  return std::make_unique<tun::testing::PairDevice>(fd, false);
+}
 
 std::uint16_t ipChecksum(const std::uint8_t* p, std::size_t n) {
   std::uint32_t sum = 0;
@@ -477,11 +455,11 @@ TEST(Engine, ServeTUN) {
   ASSERT_TRUE(e.ok());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-  ASSERT_FALSE((*e)->ServeTUN(std::make_unique<PairDevice>(fds[0]), 1500));
+  ASSERT_FALSE((*e)->ServeTUN(pairDevice(fds[0]), 1500));
   int spare[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, spare), 0);
   ::close(spare[1]);
-  EXPECT_EQ((*e)->ServeTUN(std::make_unique<PairDevice>(spare[0]), 1500).Message(),
+  EXPECT_EQ((*e)->ServeTUN(pairDevice(spare[0]), 1500).Message(),
             "tun: already serving");
 
   // The stack and its forwarders run on the engine's loop: a SYN to any address is
@@ -505,7 +483,7 @@ TEST(Engine, ServeTUN) {
   ::close(fds[1]);
   int late[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, late), 0);
-  EXPECT_EQ((*e)->ServeTUN(std::make_unique<PairDevice>(late[0]), 1500).Message(),
+  EXPECT_EQ((*e)->ServeTUN(pairDevice(late[0]), 1500).Message(),
             "session closed");
   ::close(late[1]);
 }

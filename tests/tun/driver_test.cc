@@ -28,6 +28,7 @@
 #include "tun/device.h"
 #include "tun/driver.h"
 #include "tun/packet.h"
+#include "pair_device.h"
 #include "stack_harness.h"
 
 namespace mirvak::tun {
@@ -66,36 +67,7 @@ class UdpSink final : public UdpEvents {
   std::function<void(UdpFlow&, const std::string&)> onDatagram;
 };
 
-// A packet device over one end of a datagram socket pair, the test holding the other end:
-// unlike a TUN device (whose writes the kernel never refuses) it fills up when the test
-// does not read, as a slow device would.
-class PairDevice final : public Device {
- public:
-  explicit PairDevice(int fd) : fd_(fd) {}
-  ~PairDevice() override { (void)Close(); }
-  base::Result<std::size_t> Read(base::MutableByteView buf) override {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
-    if (n < 0) return base::Error::New("pair: read failed");
-    return static_cast<std::size_t>(n);
-  }
-  base::Result<std::size_t> Write(base::ByteView packet) override {
-    const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
-    if (n < 0) return base::Error::New("pair: write failed");
-    return static_cast<std::size_t>(n);
-  }
-  int Fd() const override { return fd_; }
-  bool ThreadSafeIo() const override { return true; }
-  base::Error Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using testing::PairDevice;
 
 class DriverTest : public ::testing::Test {
  protected:
