@@ -28,23 +28,8 @@ for p in iperf3 ethtool python3; do
   command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
 done
 
-a=mstkA$$
-b=mstkB$$
-work=$(mktemp -d)
-cleanup() {
-  for n in "$a" "$b"; do
-    for p in $(ip netns pids "$n" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  done
-  sleep 0.2
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$a"
-ip netns add "$b"
-ip netns exec "$a" ip link set lo up
-ip netns exec "$b" ip link set lo up
+. "$(dirname "$0")/lib.sh"
+two_namespaces mstk
 
 # The stack: namespace A, device mtb0 routed for 198.18.2.0/24, iperf3 server on A's lo.
 ip netns exec "$a" ip addr add 198.18.0.1/32 dev lo

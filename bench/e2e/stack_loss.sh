@@ -26,24 +26,9 @@ for p in iperf3 ethtool python3 nft; do
   command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
 done
 
-a=mslA$$
-b=mslB$$
-work=$(mktemp -d)
-cleanup() {
-  for n in "$a" "$b"; do
-    for p in $(ip netns pids "$n" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  done
-  sleep 0.2
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$a"
-ip netns add "$b"
+. "$(dirname "$0")/lib.sh"
+two_namespaces msl
 in_a() { ip netns exec "$a" "$@"; }
-in_a ip link set lo up
-ip netns exec "$b" ip link set lo up
 in_a ip addr add 198.18.0.1/32 dev lo
 in_a iperf3 -s -B 127.0.0.1 -p 5201 >/dev/null 2>&1 &
 
