@@ -486,26 +486,31 @@ class PairTest : public DriverTest {
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     return n;
   }
+  // Reads what the device has written so far: answers' texts into out in the order read;
+  // fill datagrams are counted.
+  void drainPeer(std::vector<std::string>& out, int& fills) {
+    std::uint8_t b[2048];
+    for (;;) {
+      const ssize_t n = recv(peer_, b, sizeof b, MSG_DONTWAIT);
+      if (n <= 0) return;
+      if (n == 4 && std::memcmp(b, "fill", 4) == 0) {
+        fills++;
+        continue;
+      }
+      IpPacket ip;
+      UdpDatagram ud;
+      EXPECT_EQ(ParseIp({b, static_cast<std::size_t>(n)}, ip), Drop::kNone);
+      EXPECT_EQ(ParseUdp(ip, ud), Drop::kNone);
+      out.emplace_back(reinterpret_cast<const char*>(ud.data.data()), ud.data.size());
+    }
+  }
   // Reads what the device wrote (running the loop between reads) until `answers` answers
-  // came or 5 s passed: the answers' texts in the order read; fill datagrams are counted.
+  // came or 5 s passed.
   std::vector<std::string> readAnswers(int answers, int& fills) {
     std::vector<std::string> out;
-    std::uint8_t b[2048];
     for (int round = 0; round < 500 && static_cast<int>(out.size()) < answers; round++) {
       runFor(io_, std::chrono::milliseconds(10));  // first: the request is read and answered
-      for (;;) {
-        const ssize_t n = recv(peer_, b, sizeof b, MSG_DONTWAIT);
-        if (n <= 0) break;
-        if (n == 4 && std::memcmp(b, "fill", 4) == 0) {
-          fills++;
-          continue;
-        }
-        IpPacket ip;
-        UdpDatagram ud;
-        EXPECT_EQ(ParseIp({b, static_cast<std::size_t>(n)}, ip), Drop::kNone);
-        EXPECT_EQ(ParseUdp(ip, ud), Drop::kNone);
-        out.emplace_back(reinterpret_cast<const char*>(ud.data.data()), ud.data.size());
-      }
+      drainPeer(out, fills);
     }
     return out;
   }
@@ -579,20 +584,7 @@ TEST_F(PairTest, CloseWithPacketsPendingForAFullDevice) {
   EXPECT_EQ(stack_.use_count(), 1);
   int fills = 0;
   std::vector<std::string> got;
-  std::uint8_t b[2048];
-  for (;;) {
-    const ssize_t n = recv(peer_, b, sizeof b, MSG_DONTWAIT);
-    if (n <= 0) break;
-    if (n == 4 && std::memcmp(b, "fill", 4) == 0) {
-      fills++;
-      continue;
-    }
-    IpPacket ip;
-    UdpDatagram ud;
-    ASSERT_EQ(ParseIp({b, static_cast<std::size_t>(n)}, ip), Drop::kNone);
-    ASSERT_EQ(ParseUdp(ip, ud), Drop::kNone);
-    got.emplace_back(reinterpret_cast<const char*>(ud.data.data()), ud.data.size());
-  }
+  drainPeer(got, fills);
   EXPECT_EQ(fills, filled);
   EXPECT_LE(got.size(), 30u);
   EXPECT_EQ(got, answers(0, static_cast<int>(got.size())));
