@@ -2,7 +2,9 @@
 # The whole client measured in the lab of tests/e2e/lab.sh: iperf3 (one stream, CUBIC on the
 # program's side) each way through the tunnel (the real daemon in the client namespace, the
 # real mirvak-server, iperf3 at the sites behind it) beside the direct path of the same run
-# (client -> router -> the server's host, on a port the router lets through, no tunnel);
+# (client -> router -> the server's host, on a port the router lets through, no tunnel) and
+# through wireguard-go between the client and the server's host over the same router (MTU 1420,
+# its UDP port let through for that row only, before the tunnel starts);
 # then ping through the tunnel beside ping to the router direct (rounds of 200 pings each,
 # taken in turn while the tunnel is up, so that both see the same load; the median of the
 # rounds' medians, and what the tunnel adds to it: target <= 200 us), and the daemon's RSS; then
@@ -27,7 +29,9 @@ only=${3:-}
 [[ -z $only || $only == idle || $only == ping ]] || { echo "tunnel.sh: unknown mode $only" >&2; exit 2; }
 ping_rounds=${PING_ROUNDS:-5}
 source tests/e2e/common.sh
-command -v iperf3 >/dev/null || { echo "missing iperf3 (scripts/setup installs it)" >&2; exit 2; }
+for p in iperf3 wireguard-go wg; do
+  command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
+done
 e2e_init "${1:-build}"
 lab_up
 server_up
@@ -73,10 +77,42 @@ if [[ $only == ping ]]; then
   exit 0
 fi
 
+# wg_rows: iperf3 both ways through wireguard-go, client 10.99.0.1 to the server's host 10.99.0.2;
+# sets wg_up and wg_down (Gbit/s) and takes the devices and the router's rule down again.
+wg_rows() {
+  local wc=mwgc$$ ws=mwgs$$ h
+  in_router() { ip netns exec "$LAB-router" "$@"; }
+  (umask 077 && wg genkey >"$work/wc.key" && wg genkey >"$work/ws.key")
+  in_router nft insert rule inet lab forward iifname "r-c" ip daddr 198.18.2.2 udp dport 51820 accept
+  ip netns exec "$LAB-client" env WG_PROCESS_FOREGROUND=1 wireguard-go "$wc" >"$work/wgc.log" 2>&1 &
+  bg_pids+=($!)
+  ip netns exec "$LAB-server" env WG_PROCESS_FOREGROUND=1 wireguard-go "$ws" >"$work/wgs.log" 2>&1 &
+  bg_pids+=($!)
+  for _ in $(seq 100); do in_client ip link show "$wc" >/dev/null 2>&1 && in_server ip link show "$ws" >/dev/null 2>&1 && break; sleep 0.05; done
+  in_client wg set "$wc" private-key "$work/wc.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/ws.key")" endpoint 198.18.2.2:51820 allowed-ips 10.99.0.2/32
+  in_server wg set "$ws" private-key "$work/ws.key" listen-port 51820 \
+    peer "$(wg pubkey <"$work/wc.key")" endpoint 198.18.0.1:51820 allowed-ips 10.99.0.1/32
+  in_client ip addr add 10.99.0.1/24 dev "$wc"
+  in_server ip addr add 10.99.0.2/24 dev "$ws"
+  in_client ip link set "$wc" mtu 1420 up
+  in_server ip link set "$ws" mtu 1420 up
+  in_server iperf3 -s -B 10.99.0.2 -p 5202 -D --pidfile "$work/wg-iperf3.pid"
+  sleep 0.3
+  wg_up=$(gbits -c 10.99.0.2 -p 5202)
+  wg_down=$(gbits -c 10.99.0.2 -p 5202 -R)
+  kill "$(cat "$work/wg-iperf3.pid")" 2>/dev/null || true
+  in_client ip link del "$wc" 2>/dev/null || true
+  in_server ip link del "$ws" 2>/dev/null || true
+  h=$(in_router nft -a list chain inet lab forward | awk '/udp dport 51820/ {print $NF}')
+  if [[ -n $h ]]; then in_router nft delete rule inet lab forward handle "$h"; fi
+}
+
 if [[ -z $only ]]; then
   echo "setup: lab namespaces, veth MTU 1500, no delay, no loss, no policer; iperf3 -C cubic, 1 stream, ${secs}s"
   direct_up=$(gbits -c 198.18.2.2 -p 4443)
   direct_down=$(gbits -c 198.18.2.2 -p 4443 -R)
+  wg_rows
 
   a=$(ctl "$(start_req)")
   [[ $a == "{}" ]] || fail "start answered $a"
@@ -90,8 +126,10 @@ if [[ -z $only ]]; then
   ratio() { echo "scale=2; $1 / $2" | bc; }
   printf '%-22s %10s %10s\n' path "up Gbit/s" "down Gbit/s"
   printf '%-22s %10s %10s\n' direct "$direct_up" "$direct_down"
+  printf '%-22s %10s %10s\n' "wireguard-go" "$wg_up" "$wg_down"
   printf '%-22s %10s %10s\n' "tunnel (udp+tcp paths)" "$tun_up" "$tun_down"
   printf '%-22s %10s %10s\n' "tunnel / direct" "$(ratio "$tun_up" "$direct_up")" "$(ratio "$tun_down" "$direct_down")"
+  printf '%-22s %10s %10s\n' "tunnel / wireguard-go" "$(ratio "$tun_up" "$wg_up")" "$(ratio "$tun_down" "$wg_down")"
   echo "$ping_line"
   echo "daemon RSS with the tunnel up: ${rss0} kB"
 fi
