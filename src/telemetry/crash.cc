@@ -20,6 +20,17 @@
 #include <string>
 #include <typeinfo>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRVAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRVAK_ASAN 1
+#endif
+#endif
+#ifndef MIRVAK_ASAN
+#define MIRVAK_ASAN 0
+#endif
+
 namespace mirvak::telemetry {
 namespace {
 
@@ -198,12 +209,16 @@ void installHandlers() {
   // backtrace() loads the unwinder on its first call; do it now, not inside a handler.
   void* warm[4];
   (void)::backtrace(warm, 4);
-  // An alternate stack, so that a stack overflow on this thread is still reported.
+  // An alternate stack, so that a stack overflow on this thread is still reported. Under the
+  // address sanitizer every thread already has one of the sanitizer's, which it unmaps when
+  // the thread ends: it must not find our static buffer there.
+#if !MIRVAK_ASAN
   static char altStack[64 * 1024];
   stack_t ss{};
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;
   (void)::sigaltstack(&ss, nullptr);
+#endif
   struct sigaction sa {};
   sa.sa_sigaction = onFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

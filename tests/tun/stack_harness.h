@@ -79,8 +79,9 @@ inline Bytes MakeTcp(const IpAddr& src, std::uint16_t sport, const IpAddr& dst,
   t[12] = std::uint8_t((thl / 4) << 4);
   t[13] = flags;
   Store16(t + 14, window);
-  std::memcpy(t + 20, opts.data(), opts.size());
-  std::memcpy(t + thl, data.data(), data.size());
+  // (an empty view may have no data pointer, which memcpy must not be given)
+  if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
+  if (!data.empty()) std::memcpy(t + thl, data.data(), data.size());
   Store16(t + 16, Finish(Sum({t, thl + data.size()},
                              PseudoHeaderSum(src.view(), dst.view(), kProtoTcp,
                                              std::uint32_t(thl + data.size())))));
@@ -96,7 +97,7 @@ inline Bytes MakeUdp(const IpAddr& src, std::uint16_t sport, const IpAddr& dst,
   Store16(u, sport);
   Store16(u + 2, dport);
   Store16(u + 4, std::uint16_t(8 + data.size()));
-  std::memcpy(u + 8, data.data(), data.size());
+  if (!data.empty()) std::memcpy(u + 8, data.data(), data.size());
   std::uint16_t c = Finish(Sum({u, 8 + data.size()},
                                PseudoHeaderSum(src.view(), dst.view(), kProtoUdp,
                                                std::uint32_t(8 + data.size()))));

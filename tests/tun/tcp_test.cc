@@ -986,7 +986,7 @@ TEST_F(TcpTest, InPlaceWritesSendTheCommittedBytes) {
     std::size_t n = 0;
     for (auto& part : v) {
       const std::size_t k = std::min(part.size(), d.size() - put - n);
-      std::memcpy(part.data(), d.data() + put + n, k);
+      if (k > 0) std::memcpy(part.data(), d.data() + put + n, k);  // an empty part may have no data
       n += k;
     }
     IoResult r = c.Commit(n);
