@@ -30,15 +30,22 @@ std::string Describe(const RunResult& r) {
   return s;
 }
 
+// Runs the named scenario and checks what every bulk run must give: every byte intact, the
+// session alive at the end, and the scenario's goodput share reached.
+RunResult RunAndMeet(const std::string& name) {
+  const Scenario& sc = *FindScenario(name);
+  RunResult r = RunNamed(name);
+  EXPECT_EQ(r.dataError, "");
+  EXPECT_EQ(r.sessionError, "");
+  EXPECT_GE(r.share, sc.want) << Describe(r);
+  return r;
+}
+
 // Single-path bulk runs: goodput share of the link rate over seconds 10 to 60.
 TEST(ScenarioTest, BulkGoodputReachesItsFigure) {
   for (const char* name : {"clean", "loss2", "policer"}) {
     SCOPED_TRACE(name);
-    const Scenario& sc = *FindScenario(name);
-    RunResult r = RunNamed(name);
-    EXPECT_EQ(r.dataError, "");
-    EXPECT_EQ(r.sessionError, "");
-    EXPECT_GE(r.share, sc.want) << Describe(r);
+    RunAndMeet(name);
   }
 }
 
@@ -89,11 +96,7 @@ TEST(ScenarioTest, PolicingDetectorAgainstADeepBucket) {
 TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
   for (const char* name : {"lab-40ms", "lab-40ms-loss2"}) {
     SCOPED_TRACE(name);
-    const Scenario& sc = *FindScenario(name);
-    RunResult r = RunNamed(name);
-    EXPECT_EQ(r.dataError, "");
-    EXPECT_EQ(r.sessionError, "");
-    EXPECT_GE(r.share, sc.want) << Describe(r);
+    RunResult r = RunAndMeet(name);
     std::uint64_t offered = 0, queueDrops = 0;
     for (const TraceRow* row : r.trace.Range(0, 10)) {
       offered += row->paths[0].link.offeredPackets;
@@ -117,11 +120,7 @@ TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
 // (before: the queue crept up to the window, smoothed RTT 66-80 ms and 1.1-1.5 % of the
 // packets dropped every second).
 TEST(ScenarioTest, QueueDrainsInEveryCycle) {
-  const Scenario& sc = *FindScenario("lab-40ms-jitter");
-  RunResult r = RunNamed("lab-40ms-jitter");
-  EXPECT_EQ(r.dataError, "");
-  EXPECT_EQ(r.sessionError, "");
-  EXPECT_GE(r.share, sc.want) << Describe(r);
+  RunResult r = RunAndMeet("lab-40ms-jitter");
   double rttSum = 0, minSum = 0;
   std::uint64_t queueDrops = 0;
   for (const TraceRow* row : r.trace.Range(10, 60)) {
@@ -144,11 +143,7 @@ TEST(ScenarioTest, QueueDrainsInEveryCycle) {
 TEST(ScenarioTest, TwoPathsAddUp) {
   for (const char* name : {"multipath", "multipath-near", "multipath-loss1"}) {
     SCOPED_TRACE(name);
-    const Scenario& sc = *FindScenario(name);
-    RunResult r = RunNamed(name);
-    EXPECT_EQ(r.dataError, "");
-    EXPECT_EQ(r.sessionError, "");
-    EXPECT_GE(r.share, sc.want) << Describe(r);
+    RunResult r = RunAndMeet(name);
     for (const TraceRow* row : r.trace.Range(20, 60)) {
       ASSERT_EQ(row->paths.size(), 2u);
       for (const PathTrace& p : row->paths) {
