@@ -60,22 +60,8 @@ offloads() {  # on|off for both veth ends
 ip netns exec "$b" iperf3 -s -B 198.18.3.2 -p 5201 >/dev/null 2>&1 &
 sleep 0.5
 
-set_loss() {  # hundredths of a percent, each way on every interface of A but lo
-  in_a nft delete table inet loss 2>/dev/null || true
-  (( $1 == 0 )) && return 0
-  in_a nft -f - <<NFT
-table inet loss {
-  chain out {
-    type filter hook output priority 0;
-    oifname { "mlo0", "mln0", "va$$" } numgen random mod 10000 < $1 counter drop
-  }
-  chain in {
-    type filter hook prerouting priority 0;
-    iifname { "mlo0", "mln0", "va$$" } numgen random mod 10000 < $1 counter drop
-  }
-}
-NFT
-}
+. "$(dirname "$0")/../../tests/tun/nft_loss.sh"
+set_loss() { nft_loss "$a" "$1" mlo0 mln0 "va$$"; }  # hundredths of a percent, each way on every interface of A but lo
 
 # counters NAME -> "rtx rto recoveries probes" from the tool's latest -v line.
 counters() {

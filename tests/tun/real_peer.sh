@@ -59,22 +59,8 @@ start_sink mtc0 198.18.1.0/24 2001:db8:c::/48 -v -connect 127.0.0.1:8080
 start_sink mti0 198.18.2.0/24 2001:db8:a::/48 -v -connect 127.0.0.1:5201
 for _ in $(seq 50); do in_ns curl -s -o /dev/null http://127.0.0.1:8080/ && break; sleep 0.1; done
 
-set_loss() {
-  in_ns nft delete table inet loss 2>/dev/null || true
-  (( $1 == 0 )) && return 0
-  in_ns nft -f - <<NFT
-table inet loss {
-  chain out {
-    type filter hook output priority 0;
-    oifname { "mte0", "mtc0", "mti0" } numgen random mod 10000 < $1 counter drop
-  }
-  chain in {
-    type filter hook prerouting priority 0;
-    iifname { "mte0", "mtc0", "mti0" } numgen random mod 10000 < $1 counter drop
-  }
-}
-NFT
-}
+. "$(dirname "$0")/nft_loss.sh"
+set_loss() { nft_loss "$ns" "$1" mte0 mtc0 mti0; }
 
 fail=0
 check() {  # check WHAT expected-file got-file seconds
