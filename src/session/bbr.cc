@@ -37,6 +37,29 @@ constexpr int kDrainPhaseMaxRTTs = 4;
 // ... and only while some RTT sample came within the margin of the minimum in the last this
 // many minimum RTTs (two cycles): the queue built up since the path last ran empty.
 constexpr int kQueueFreshRTTs = 16;
+// Startup's delay test on a datagram path: a run of at least this many RTT samples, over at
+// least this much time, all above minRTT + minRTT / 16 (kept within [2 ms, 8 ms]), from the
+// third round on, each of an acknowledgement that was not application-limited and left more
+// than a bdp in flight. Startup's pacing gain sends 2.9 times what the pipe delivers, so by
+// the time a queue shows in the RTT (one round trip after it began) the sender has already
+// committed about 1.2 bdp beyond the pipe; a queue of an eighth of the minimum RTT came too
+// late for a one-bdp buffer. A run of samples (not a single one) spanning a millisecond
+// keeps a sender's or a receiver's stall from passing for a queue, and jitter of up to a
+// millisecond each way stays under the margin.
+constexpr int kStartupQueueRunSamples = 2;
+constexpr base::Duration kStartupQueueRunSpan = std::chrono::milliseconds(1);
+constexpr std::uint64_t kStartupQueueMinRound = 3;
+constexpr base::Duration kStartupDelayMarginMin = std::chrono::milliseconds(2);
+constexpr base::Duration kStartupDelayMarginMax = std::chrono::milliseconds(8);
+// After that exit the drain phase's window is one bdp: nothing more is sent until the
+// queue has drained into the pipe, so a policer behind the queue whose bucket runs dry
+// meanwhile finds as little as possible in flight.
+constexpr double kQueueExitDrainCwndGain = 1.0;
+// The loss watch after that exit: a verdict needs this many segments acknowledged, within
+// half a minimum RTT of send times after the first loss; and the watch ends a quarter of a
+// minimum RTT after its first acknowledgement (later, a drained queue or a paused sender
+// would make a drop-tail buffer look like a policer).
+constexpr int kQueueWatchAckedSegments = 4;
 // Startup's loss watch acts only when the path passes at most this share of the bandwidth
 // it delivered before: a policer's bucket ran dry, not a full buffer (which passes the
 // bandwidth already measured).
@@ -117,7 +140,7 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
   for (const sentPacket* p : packets) {
     // After startup ended on a buffer's overflow, the packets it sent into the full buffer
     // are that buffer's losses: only those sent since may show a policer.
-    if (p->sent <= watchAfter_) continue;
+    if (p->sent <= watchAfter_ && !queueExit_) continue;
     // A watch that has seen enough with little loss (random loss) gives way to a new one
     // from this loss, so that it does not blur a policer's first drops.
     const std::uint64_t total = watchAcked_ + watchLost_;
@@ -130,6 +153,9 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
       watchLost_ = 0;
       watchLimited_ = false;
       watchRefine_ = false;
+      watchLossAt_ = {};
+      watchAckedAtLoss_ = 0;
+      watchSentAtLoss_ = {};
       if (lastAckedAt_ == now && lastAckedSent_ > p->sent) {
         watchFirstSent_ = lastAckedSent_;
         watchFirstSize_ = lastAckedSize_;
@@ -140,7 +166,12 @@ void bbr::onLost(std::span<sentPacket* const> packets, base::TimePoint now) {
       }
       continue;
     }
-    if (p->sent > watchFrom_) watchLost_ += sizeOf(*p);
+    if (p->sent > watchFrom_) {
+      watchLost_ += sizeOf(*p);
+      watchLossAt_ = now;
+      watchAckedAtLoss_ = watchAcked_;
+      watchSentAtLoss_ = watchLastSent_;
+    }
   }
   watchStartupLoss(now);
   // A loss in startup behind a standing queue: a drop-tail buffer overflowed (or the queue
@@ -200,6 +231,7 @@ void bbr::onAcked(std::span<sentPacket* const> packets, std::int64_t inFlight, c
   }
   updateMinRTT(rtt, now);
   if (rtt.hasSample && rtt.latest <= minRTT_ + queueMargin()) nearMinStamp_ = now;
+  if (quanta_ && state_ == bbrState::startup) watchStartupQueue(P, inFlight, rtt, now);
   police(acked, P.appLimited, roundStart, now);
   if (watchFrom_ != base::TimePoint{}) {
     for (const sentPacket* p : packets) {
@@ -379,6 +411,8 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
           cwndGain_ = kStartupGain;
           fullBw_ = 0;
           fullBwCount_ = 0;
+          queueExit_ = false;
+          queueRun_ = 0;
         }
       } else {
         policedBw_ = static_cast<double>(ivDelivered_) / d;
@@ -416,6 +450,33 @@ bool bbr::queueing() const {
   }
   const base::Duration margin = queueMargin();
   return rtt_->latest > minRTT_ + margin && rndMinRTT_ > minRTT_ + margin;
+}
+
+base::Duration bbr::startupQueueMargin() const {
+  return std::clamp(minRTT_ / 16, kStartupDelayMarginMin, kStartupDelayMarginMax);
+}
+
+void bbr::watchStartupQueue(const sentPacket& P, std::int64_t inFlight, const rttStats& rtt,
+                            base::TimePoint now) {
+  if (!rtt.hasSample || minRTT_ == base::Duration{0}) return;
+  if (P.appLimited || inFlight <= bdp() || rtt.latest <= minRTT_ + startupQueueMargin()) {
+    queueRun_ = 0;
+    return;
+  }
+  if (queueRun_++ == 0) queueRunFrom_ = now;
+  if (queueRun_ < kStartupQueueRunSamples || now - queueRunFrom_ < kStartupQueueRunSpan ||
+      round_ < kStartupQueueMinRound) {
+    return;
+  }
+  enterDrain();
+  cwndGain_ = kQueueExitDrainCwndGain;
+  queueExit_ = true;
+  queueRun_ = 0;
+  // A policer behind the queue shows itself from here on: the loss watch stays armed while
+  // the bandwidth filter holds startup's estimate.
+  watchUntil_ = round_ + kBwFilterRounds;
+  watchFrom_ = {};
+  watchAfter_ = now;
 }
 
 // The loss watch opens on a loss in startup; and after startup ended on a loss behind a
@@ -456,13 +517,27 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
 void bbr::watchStartupLoss(base::TimePoint now) {
   if (watchFrom_ == base::TimePoint{}) return;
   const bool active = watchRefine_ ? round_ < policedUntil_ : watchArmed();
-  if (!active || watchLimited_ || round_ < policeOff_ || minRTT_ == base::Duration{0}) {
+  // After a queue exit the drain phase and a send buffer full of lost data hold the sender
+  // back while the queue still feeds the policer: application-limited packets are expected.
+  if (!active || (watchLimited_ && !queueExit_) || round_ < policeOff_ ||
+      minRTT_ == base::Duration{0}) {
     watchFrom_ = {};
     return;
   }
   const base::Duration span = watchLastSent_ - watchFrom_;
   if (span <= base::Duration{0} || watchAcked_ == 0) return;
-  const double rate = static_cast<double>(watchAcked_) / seconds(span);
+  double rate = static_cast<double>(watchAcked_) / seconds(span);
+  if (queueExit_ && !watchRefine_) {
+    if (span > minRTT_ / 2) {
+      watchFrom_ = {};
+      return;
+    }
+    // A queue in front of the policer stretches the send times of what passes, one behind
+    // it compresses the acknowledgements: the lower of the two rates holds for both.
+    const base::Duration ackSpan = now - watchFirstAcked_;
+    if (ackSpan <= base::Duration{0} || watchAcked_ <= watchFirstSize_) return;
+    rate = std::min(rate, static_cast<double>(watchAcked_ - watchFirstSize_) / seconds(ackSpan));
+  }
   if (watchRefine_) {
     // Between the first and the last packet that passed, the bytes after the first one
     // passed in that time: measured over the longer of their send and acknowledgement
@@ -471,7 +546,19 @@ void bbr::watchStartupLoss(base::TimePoint now) {
     const base::Duration passSpan =
         std::max(watchLastSent_ - watchFirstSent_, now - watchFirstAcked_);
     if (span >= minRTT_) {
-      if (passSpan > base::Duration{0} && watchAcked_ > watchFirstSize_) {
+      if (queueExit_) {
+        // After a queue exit the sender pauses (the drain phase, then the hold's own
+        // window), and a policer it no longer feeds passes less than its rate: only the part
+        // of the watch up to its latest loss counts, when the path was still dropping.
+        if (watchLossAt_ > watchFirstAcked_ && watchAckedAtLoss_ > watchFirstSize_) {
+          const double passed = static_cast<double>(watchAckedAtLoss_ - watchFirstSize_);
+          double fed = passed / seconds(watchLossAt_ - watchFirstAcked_);
+          if (watchSentAtLoss_ > watchFirstSent_) {
+            fed = std::min(fed, passed / seconds(watchSentAtLoss_ - watchFirstSent_));
+          }
+          policedBw_ = fed;
+        }
+      } else if (passSpan > base::Duration{0} && watchAcked_ > watchFirstSize_) {
         policedBw_ = static_cast<double>(watchAcked_ - watchFirstSize_) / seconds(passSpan);
       }
       watchFrom_ = {};
@@ -482,14 +569,20 @@ void bbr::watchStartupLoss(base::TimePoint now) {
   // Two packets at least must have passed, for a rate between passes; and they came back
   // within twice the minimum RTT: a policer drops without queueing, while packets that
   // pass a drop-tail buffer in overflow wait behind a full queue.
-  if (total >= kHeavyLossMinSegments * static_cast<std::uint64_t>(mss_) &&
-      watchAcked_ > watchFirstSize_ && 5 * watchLost_ >= total &&
-      rate <= kWatchRateShare * btlBw_ && rtt_->latest < 2 * minRTT_) {
+  // After a queue exit the queue in front of the policer is expected, and the rate needs a
+  // few more packets since it is taken over a short span.
+  const std::uint64_t mss = static_cast<std::uint64_t>(mss_);
+  if (total >= kHeavyLossMinSegments * mss && watchAcked_ > watchFirstSize_ &&
+      (!queueExit_ || watchAcked_ >= kQueueWatchAckedSegments * mss) &&
+      5 * watchLost_ >= total && rate <= kWatchRateShare * btlBw_ &&
+      (queueExit_ || rtt_->latest < 2 * minRTT_)) {
     holdFromStartup(rate, now);
     watchRefine_ = true;
     return;
   }
-  if (span >= minRTT_) watchFrom_ = {};
+  if ((queueExit_ && now - watchFirstAcked_ > minRTT_ / 4) || span >= minRTT_) {
+    watchFrom_ = {};
+  }
 }
 
 std::int64_t bbr::window() const {

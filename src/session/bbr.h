@@ -4,9 +4,11 @@
 // states (startup, drain, probe-bandwidth) and no RTT-probing state, plus a policing detector
 // that caps the rate at a measured policed bandwidth when a token-bucket policer is found,
 // and that ends startup within the acknowledgements showing a deep bucket's first drops.
-// Startup also ends at a loss that comes behind a standing queue (a drop-tail buffer
-// overflowed), instead of overflowing it again a round later; and probe-bandwidth's phase
-// below the bandwidth lasts until a standing queue has drained.
+// On a datagram path startup ends as soon as a run of RTT samples shows a queue building at
+// the bottleneck, and drains holding in-flight at one bdp; elsewhere it ends at a loss that
+// comes behind a standing queue (a drop-tail buffer overflowed), instead of overflowing it
+// again a round later. Probe-bandwidth's phase below the bandwidth lasts until a standing
+// queue has drained.
 
 #include <array>
 #include <cstdint>
@@ -90,6 +92,10 @@ class bbr final : public congestionControl {
   void watchStartupLoss(base::TimePoint now);
   bool watchArmed() const;
   bool queueing() const;  // startup's queue test: the RTT shows a standing queue
+  // Startup's delay test on a datagram path (onAcked): a run of samples above the minimum.
+  void watchStartupQueue(const sentPacket& P, std::int64_t inFlight, const rttStats& rtt,
+                         base::TimePoint now);
+  base::Duration startupQueueMargin() const;
   bool pacingCycleDrains() const;  // the current probe-bandwidth phase paces below 1
   // Probe-bandwidth's queue test: a queue stood all through the current phase.
   bool standingQueue(std::int64_t inFlight, base::TimePoint now) const;
@@ -157,6 +163,19 @@ class bbr final : public congestionControl {
   base::TimePoint lastAckedSent_{};
   std::uint64_t lastAckedSize_ = 0;
   base::TimePoint lastAckedAt_{};
+  // Startup's delay test: the current run of RTT samples above minRTT + startupQueueMargin,
+  // and when its first came.
+  int queueRun_ = 0;
+  base::TimePoint queueRunFrom_{};
+  // Startup ended on that test. The loss watch armed after it then also takes the losses of
+  // packets sent before the exit and application-limited packets, and measures what passes
+  // as a rate of both sending and acknowledgement (see watchStartupLoss).
+  bool queueExit_ = false;
+  // The watch's latest loss: when it was declared, and the bytes acknowledged and the latest
+  // send time among them then (the part of the watch during which the path still dropped).
+  base::TimePoint watchLossAt_{};
+  std::uint64_t watchAckedAtLoss_ = 0;
+  base::TimePoint watchSentAtLoss_{};
   bool lastAckedLimited_ = false;  // some packet of it was application-limited
   std::int64_t inFlight_ = 0;  // bytes in flight as last reported (sent, acknowledged, lost)
   const rttStats* rtt_;  // not owned: the path's statistics
