@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,8 @@ class bbrPeer {
   bool& lossExit() { return b_.lossExit_; }
   bool& corrected() { return b_.corrected_; }
   std::uint64_t& watchUntil() { return b_.watchUntil_; }
+  bool& queueExit() { return b_.queueExit_; }
+  std::int64_t bdp() const { return b_.bdp(); }
   base::TimePoint& watchFrom() { return b_.watchFrom_; }
   int& lossRounds() { return b_.lossRounds_; }
   const bwSample& slot(std::uint64_t r) { return b_.bwSamples_[r % kBwFilterRounds]; }
@@ -972,6 +975,99 @@ TEST(BbrQueueExit, WatchStaysArmedForTenRounds) {
   }
 }
 
+// Startup's delay test on a datagram path. Three startup rounds of doubling bytes at the
+// minimum RTT, then packets sent at the given offsets from one instant and acknowledged one
+// by one (in that order, ack times rising) with the given RTT samples: a run of at least two
+// samples above minRTT + clamp(minRTT / 16, 2 ms, 8 ms), spanning at least a millisecond of
+// acknowledgements, from the third round on, each leaving more than a bdp in flight and not
+// application-limited, ends startup at that acknowledgement.
+TEST(BbrStartupDelay, RunOfLateSamplesEndsStartup) {
+  struct Ack {
+    double sentMs, rttMs;
+  };
+  const std::vector<Ack> run = {{0, 43}, {0, 43.5}, {0, 44}};
+  const struct {
+    const char* name;
+    std::vector<Ack> acks;
+    int exitsAt = -1;  // index of the acknowledgement that ends startup; -1: none
+    Duration minRTT = milliseconds(40);
+    int warmRounds = 3;
+    bool quanta = true;
+    bool appLimited = false;
+    bool smallFlight = false;
+  } cases[] = {
+      {"a run over a millisecond", run, 2},
+      {"a longer run ends at its first millisecond", {{0, 43}, {0, 43.4}, {0, 44}, {0, 45}}, 2},
+      {"a run shorter than a millisecond", {{0, 43}, {0, 43.5}, {0, 43.9}}},
+      {"late samples at one instant (a stalled sender)", {{0, 45}, {0, 45}, {0, 45}, {0, 45}}},
+      {"an on-time sample breaks the run",
+       {{0, 43}, {3, 40.5}, {0, 44}, {0, 44.5}, {0, 44.9}}},
+      {"within the margin", {{0, 42.4}, {0, 42.45}, {0, 42.5}, {0, 42.5}}},
+      {"application-limited", run, -1, milliseconds(40), 3, true, true},
+      {"no more than a bdp in flight", run, -1, milliseconds(40), 3, true, false, true},
+      {"the second round", run, -1, milliseconds(40), 1},
+      {"a stream path", run, -1, milliseconds(40), 3, false},
+      // 10 / 16 ms is below the 2 ms floor; 200 / 16 above the 8 ms cap.
+      {"short path, queue", {{0, 12.1}, {0, 12.6}, {0, 13.1}}, 2, milliseconds(10)},
+      {"short path, within 2 ms", {{0, 11.9}, {0, 11.95}, {0, 12}, {0, 12}}, -1,
+       milliseconds(10)},
+      {"long path, queue", {{0, 208.1}, {0, 208.6}, {0, 209.1}}, 2, milliseconds(200)},
+      {"long path, within 8 ms", {{0, 207.5}, {0, 207.8}, {0, 208}, {0, 208}}, -1,
+       milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    rttStats rtt;
+    bbr b(kMss, rtt, c.quanta);
+    bbrPeer peer(b);
+    base::TimePoint now = t0;
+    int bytes = 100000;
+    for (int i = 0; i < c.warmRounds; i++, bytes *= 2) {
+      sentPacket p;
+      p.sent = now;
+      p.size = bytes;
+      b.onSent(p, 0, now);
+      now += c.minRTT;
+      rtt.update(c.minRTT, Duration{0});
+      std::vector<sentPacket*> acked = {&p};
+      b.onAcked(acked, 0, rtt, now);
+    }
+    ASSERT_EQ(b.state(), bbrState::startup) << c.name;
+    const std::int64_t flight = c.smallFlight ? 1 : 100 * peer.bdp();
+    const base::TimePoint start = now;
+    std::vector<sentPacket> pkts(c.acks.size());
+    for (std::size_t i = 0; i < c.acks.size(); i++) {
+      const auto at = start + std::chrono::duration_cast<Duration>(
+                                  std::chrono::duration<double, std::milli>(c.acks[i].sentMs));
+      if (c.appLimited) b.onAppLimited(flight);
+      pkts[i].sent = at;
+      pkts[i].size = kMss;
+      b.onSent(pkts[i], flight, at);
+    }
+    int exited = -1;
+    for (std::size_t i = 0; i < c.acks.size(); i++) {
+      const auto sample = std::chrono::duration_cast<Duration>(
+          std::chrono::duration<double, std::milli>(c.acks[i].rttMs));
+      now = pkts[i].sent + sample;
+      rtt.update(sample, Duration{0});
+      std::vector<sentPacket*> acked = {&pkts[i]};
+      b.onAcked(acked, flight, rtt, now);
+      if (exited < 0 && b.state() != bbrState::startup) exited = static_cast<int>(i);
+    }
+    EXPECT_EQ(exited, c.exitsAt) << c.name;
+    EXPECT_EQ(peer.queueExit(), c.exitsAt >= 0) << c.name;
+    if (c.exitsAt < 0) continue;
+    // Drain with a window of one bdp (plus three quanta of a millisecond at the bandwidth),
+    // the loss watch armed for ten rounds, no rate held.
+    EXPECT_EQ(b.state(), bbrState::drain) << c.name;
+    const std::int64_t quantum =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(b.btlBw() * 0.001), kMss, 65536);
+    EXPECT_EQ(b.window(), peer.bdp() + 3 * quantum) << c.name;
+    EXPECT_EQ(peer.watchUntil(), b.round() + kBwFilterRounds) << c.name;
+    EXPECT_EQ(b.heldRate(), 0) << c.name;
+    EXPECT_FALSE(peer.lossExit()) << c.name;
+  }
+}
+
 // A small deterministic link for the controller alone: one sender that sends whenever the
 // window and the pacing allow, a token-bucket policer (optional), a drop-tail bottleneck
 // queue of a given rate and size, a fixed propagation delay, and an acknowledgement for
@@ -986,6 +1082,10 @@ class LinkModel {
     std::int64_t queueBytes;
     double policerRate = 0;  // bytes per second; 0: no policer
     double bucketBytes = 0;
+    // The policer judges packets as they leave the queue (a router whose queue feeds its
+    // policing filter) instead of as they arrive.
+    bool policerAfterQueue = false;
+    bool quanta = false;  // the controller of a datagram path (paced in quanta)
   };
 
   explicit LinkModel(Params p) : prm_(p), tokens_(p.bucketBytes) {}
@@ -1059,16 +1159,9 @@ class LinkModel {
         std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(gapSec));
     nextSend_ = std::max(nextSend_, now_ - 9 * gap) + gap;
 
-    if (prm_.policerRate > 0) {
-      tokens_ = std::min(
-          prm_.bucketBytes,
-          tokens_ + prm_.policerRate * std::chrono::duration<double>(now_ - tokenStamp_).count());
-      tokenStamp_ = now_;
-      if (tokens_ < kMss) {
-        f.dropped = true;
-        return;
-      }
-      tokens_ -= kMss;
+    if (prm_.policerRate > 0 && !prm_.policerAfterQueue && !police(now_)) {
+      f.dropped = true;
+      return;
     }
     const base::TimePoint start = std::max(linkFree_, now_);
     const double backlog = prm_.bottleneck * std::chrono::duration<double>(start - now_).count();
@@ -1078,8 +1171,23 @@ class LinkModel {
     }
     linkFree_ = start + std::chrono::duration_cast<base::Duration>(
                             std::chrono::duration<double>(kMss / prm_.bottleneck));
+    if (prm_.policerRate > 0 && prm_.policerAfterQueue && !police(linkFree_)) {
+      f.dropped = true;
+      return;
+    }
     f.ackAt = linkFree_ + prm_.rtt;
     acks_.push_back(&f);
+  }
+
+  // Takes one packet's tokens at `at` (times only grow), false when the bucket is dry.
+  bool police(base::TimePoint at) {
+    tokens_ = std::min(prm_.bucketBytes,
+                       tokens_ + prm_.policerRate *
+                                     std::chrono::duration<double>(at - tokenStamp_).count());
+    tokenStamp_ = at;
+    if (tokens_ < kMss) return false;
+    tokens_ -= kMss;
+    return true;
   }
 
   void ackDue(Second& cur) {
@@ -1127,7 +1235,7 @@ class LinkModel {
 
   Params prm_;
   rttStats rtt_;
-  bbr b_{kMss, rtt_};
+  bbr b_{kMss, rtt_, prm_.quanta};
   base::TimePoint now_ = t0;
   std::deque<Flight> flights_;  // unresolved packets in send order (references stay valid)
   std::deque<Flight*> acks_;    // packets that get through, in arrival order
@@ -1213,6 +1321,56 @@ TEST(BbrLink, PolicerIsDetectedAndHeld) {
     EXPECT_GE(goodput, 0.97 * plainGoodput) << c.name;
     EXPECT_LT(3 * lost, plainLost) << c.name;
   }
+}
+
+// Startup on a datagram path against a one-bdp drop-tail buffer (100 Mbit/s, 40 ms): the
+// delay test ends it before it overfills the buffer by much (without it, startup's window of
+// 2.885 bdp overfills it by about 0.9 bdp, as the stream-path controller still does), and
+// the link is full from the second second on.
+TEST(BbrLink, StartupBarelyOverfillsAOneBdpBuffer) {
+  const double rate = 12.5e6;
+  const double bdp = rate * 0.040;
+  for (const bool quanta : {true, false}) {
+    LinkModel::Params prm{rate, milliseconds(40), static_cast<std::int64_t>(bdp)};
+    prm.quanta = quanta;
+    LinkModel l(prm);
+    const auto s = l.run(seconds(5));
+    const double lost = sum(s, 0, &LinkModel::Second::lost);
+    if (quanta) {
+      EXPECT_LT(lost, 0.35 * bdp);
+    } else {
+      EXPECT_GT(lost, 0.5 * bdp);  // the comparison: what the test saves
+    }
+    EXPECT_GE(sum(s, 1, &LinkModel::Second::goodput) / 4, 0.95 * rate) << quanta;
+    EXPECT_EQ(s.back().state, bbrState::probeBw) << quanta;
+    EXPECT_EQ(s.back().held, 0) << quanta;
+  }
+}
+
+// A deep policer behind the bottleneck's queue, as nftables' limit behind the link
+// emulator's queue of links.sh: 200 Mbit/s, 40 ms, a one-bdp queue, then 20.48 Mbit/s with a
+// bucket of one second of that rate plus 100 KB. On a datagram path startup ends on the
+// queue, the drain phase holds a bdp in flight, and the dry bucket's first drops (packets
+// sent before the exit among them) give the held rate within a round trip, so much less is
+// lost in the first seconds than by the controller without the delay test.
+TEST(BbrLink, DeepPolicerBehindAQueue) {
+  const double rate = 25e6, policer = 2.56e6;
+  std::vector<double> lostShare;
+  for (const bool quanta : {true, false}) {
+    LinkModel::Params prm{rate, milliseconds(40), static_cast<std::int64_t>(rate * 0.040),
+                          policer, policer + 102400};
+    prm.policerAfterQueue = true;
+    prm.quanta = quanta;
+    LinkModel l(prm);
+    const auto s = l.run(seconds(8));
+    const double lost = sum(s, 0, &LinkModel::Second::lost);
+    const double moved = lost + sum(s, 0, &LinkModel::Second::goodput);
+    lostShare.push_back(lost / moved);
+    EXPECT_NEAR(s.back().held, policer, 0.05 * policer) << quanta;
+    EXPECT_GE(sum(s, 1, &LinkModel::Second::goodput) / 7, 0.95 * policer) << quanta;
+  }
+  EXPECT_LT(lostShare[0], 0.05);
+  EXPECT_LT(lostShare[0], 0.7 * lostShare[1]);
 }
 
 }  // namespace

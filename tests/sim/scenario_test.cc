@@ -67,32 +67,38 @@ TEST(ScenarioTest, PolicingDetectorKeepsLossLow) {
 }
 
 // Behind nftables' byte limit, whose bucket holds a second of the rate plus the burst,
-// startup runs at the link's 200 Mbit/s until the bucket is dry. The detector ends it within
-// the acknowledgements that show the first drops and holds the rate the policer passes,
-// not one swollen by the bucket's burst, so the first second is the only lossy one.
+// startup runs at the link's 200 Mbit/s until its queue builds, and the bucket runs dry
+// while the drain phase empties that queue. The detector holds the rate within the
+// acknowledgements that show the first drops, the rate the policer passes, not one swollen
+// by the bucket's burst, so the first second is the only lossy one; with the policer in
+// front of the link's queue (policer-nft) and behind it (lab-policed, as in links.sh).
+// Startup that ran on until the first drop lost 7.2-7.4 % of the first ten seconds' packets.
 TEST(ScenarioTest, PolicingDetectorAgainstADeepBucket) {
-  const Scenario& sc = *FindScenario("policer-nft");
-  RunResult r = RunNamed("policer-nft");
-  EXPECT_EQ(r.dataError, "");
-  EXPECT_EQ(r.sessionError, "");
-  // What the rule passes, in payload: 2500 KiB/s of IP packets of 1378 bytes carrying 1350.
-  const double passedMbps = 2500.0 * 1024 * 8 * 1350 / 1378 / 1e6;
-  const std::vector<const TraceRow*> first = r.trace.Range(0, 1);
-  ASSERT_EQ(first.size(), 1u);
-  const std::string& policer = first[0]->paths[0].sender.policer;
-  ASSERT_EQ(policer.rfind("hold ", 0), 0u) << Describe(r);
-  EXPECT_NEAR(std::stod(policer.substr(5)), passedMbps, 0.01 * passedMbps) << Describe(r);
-  // Over the first ten seconds, startup's overrun included.
-  EXPECT_LE(r.trace.LossRate(0, 10), 0.10) << Describe(r);
-  EXPECT_LE(r.trace.LossRate(1, 10), 0.01) << Describe(r);
-  EXPECT_LE(r.loss, 0.005) << Describe(r);
-  EXPECT_GE(r.share, sc.want) << Describe(r);
+  for (const char* name : {"policer-nft", "lab-policed"}) {
+    SCOPED_TRACE(name);
+    const Scenario& sc = *FindScenario(name);
+    RunResult r = RunNamed(name);
+    EXPECT_EQ(r.dataError, "");
+    EXPECT_EQ(r.sessionError, "");
+    // What the rule passes, in payload: 2500 KiB/s of IP packets of 1378 bytes carrying 1350.
+    const double passedMbps = 2500.0 * 1024 * 8 * 1350 / 1378 / 1e6;
+    const std::vector<const TraceRow*> first = r.trace.Range(0, 1);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string& policer = first[0]->paths[0].sender.policer;
+    ASSERT_EQ(policer.rfind("hold ", 0), 0u) << Describe(r);
+    EXPECT_NEAR(std::stod(policer.substr(5)), passedMbps, 0.01 * passedMbps) << Describe(r);
+    // Over the first ten seconds, the bucket's first exhaustion included.
+    EXPECT_LE(r.trace.LossRate(0, 10), 0.05) << Describe(r);
+    EXPECT_LE(r.trace.LossRate(1, 10), 0.01) << Describe(r);
+    EXPECT_LE(r.loss, 0.005) << Describe(r);
+    EXPECT_GE(r.share, sc.want) << Describe(r);
+  }
 }
 
-// The links benchmark's 40 ms rows: startup overruns the one-BDP drop-tail buffer once and
-// leaves on the loss behind that queue instead of filling it again at its gain, so the
-// buffer drops under half a percent of the first ten seconds' packets; and a full buffer is
-// never taken for a policer (no rate is held).
+// The links benchmark's 40 ms rows: startup leaves on the queue's delay within the round it
+// builds, before it overfills the one-BDP drop-tail buffer by much, so the buffer drops at
+// most 0.2 % of the first ten seconds' packets (0.43 % when startup left only on the loss
+// behind that queue); and a full buffer is never taken for a policer (no rate is held).
 TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
   for (const char* name : {"lab-40ms", "lab-40ms-loss2"}) {
     SCOPED_TRACE(name);
@@ -103,7 +109,7 @@ TEST(ScenarioTest, StartupOverrunsADropTailBufferOnce) {
       queueDrops += row->paths[0].link.queueDrops;
     }
     ASSERT_GT(offered, 0u);
-    EXPECT_LE(static_cast<double>(queueDrops), 0.005 * static_cast<double>(offered))
+    EXPECT_LE(static_cast<double>(queueDrops), 0.002 * static_cast<double>(offered))
         << Describe(r);
     for (const TraceRow& row : r.trace.rows) {
       EXPECT_EQ(row.paths[0].sender.policer.rfind("hold", 0), std::string::npos)
