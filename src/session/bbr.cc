@@ -23,6 +23,12 @@ constexpr int kFullBwRounds = 3;
 constexpr int kHeavyLossMinSegments = 20;  // bytes moved in a round to judge its loss
 constexpr int kIntervalMinSegments = 40;   // bytes moved in an interval to judge it
 constexpr double kRateMatch = 0.125;
+// A hold that loses more than 0.5 % (but under 5 %) of its bytes sits a little above the
+// policer's rate; the policer's bucket is dry by then, so the interval delivered the
+// policer's rate, and the hold takes it, once a hold. A deep bucket refills under a hold
+// below its rate and then overruns by that much more when the hold ends, so the held rate
+// is best close to the policer's, not a safe margin below it.
+constexpr int kTrimLossPerMille = 5;
 // Startup's queue test: the latest RTT sample and every one of the current round above
 // minRTT + minRTT / 8, that margin kept within [4 ms, 16 ms] so that jitter on short paths
 // and long ones alike does not pass for a queue.
@@ -385,6 +391,7 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
           policedUntil_ = round_ + policedHold_;
           heldFrom_ = round_;
           corrected_ = false;  // a new hold may be corrected once
+          trimmed_ = false;
         } else {
           policedBw_ = g;
           policedHold_ = 0;
@@ -397,6 +404,10 @@ void bbr::police(std::uint64_t ackedBytes, bool appLimited, bool roundStart, bas
       // Holding for at least 8 rounds.
       if (total > 20 * ivLost_) {
         corrected_ = false;  // loss below 5 %: the held rate fits
+        if (!trimmed_ && 1000 * ivLost_ >= kTrimLossPerMille * total) {
+          policedBw_ = static_cast<double>(ivDelivered_) / d;
+          trimmed_ = true;
+        }
       } else if (corrected_) {
         // Loss persists after one correction: not a policer we can match. Switch off.
         policedBw_ = 0;
@@ -497,6 +508,7 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
   policedUntil_ = round_ + kPoliceHoldMin;
   heldFrom_ = round_;
   corrected_ = false;  // a new hold may be corrected once
+  trimmed_ = false;
   newInterval(now);
 }
 

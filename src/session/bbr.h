@@ -139,6 +139,7 @@ class bbr final : public congestionControl {
   std::uint64_t policeOff_ = 0;
   bool lossExit_ = false;
   bool corrected_ = false;
+  bool trimmed_ = false;  // the held rate was trimmed to a lightly lossy interval's (police)
   std::uint64_t rndDelivered_ = 0;
   std::uint64_t rndLost_ = 0;
   int lossRounds_ = 0;

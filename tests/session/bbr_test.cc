@@ -663,6 +663,42 @@ TEST(Bbr, CleanIntervalInAHoldAllowsANewCorrection) {
   EXPECT_EQ(rig.peer.policeOff(), 0u);
 }
 
+// A hold that loses 0.5 % to 5 % of its bytes, 8 rounds or more in, sits a little above the
+// policer's rate (whose bucket is dry by then): it is trimmed to the interval's delivery
+// rate, once a hold. Less loss leaves it; 5 % or more is the correction's.
+TEST(Bbr, LightlyLossyHoldIsTrimmedOnce) {
+  const struct {
+    const char* name;
+    int lost;  // bytes per 25000-byte round
+    bool trimmed, corrected;
+  } cases[] = {
+      {"no loss", 0, false, false},
+      {"0.4 %", 100, false, false},
+      {"0.8 %", 200, true, false},
+      {"3.8 %", 1000, true, false},
+      {"28 %", 10000, false, true},
+  };
+  for (const auto& c : cases) {
+    ProbeRig rig;
+    rig.interval(30000, 10000);
+    rig.interval(30000, 10000);
+    ASSERT_EQ(rig.peer.policedHold(), 48u) << c.name;
+    const double held = rig.peer.policedBw();
+    rig.interval(30000, 0);  // 4 rounds in: not judged
+    rig.interval(25000, c.lost);
+    EXPECT_EQ(rig.peer.corrected(), c.corrected) << c.name;
+    if (c.trimmed || c.corrected) {
+      EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.5e6) << c.name;
+    } else {
+      EXPECT_DOUBLE_EQ(rig.peer.policedBw(), held) << c.name;
+    }
+    if (!c.trimmed) continue;
+    rig.interval(22000, 1000);  // lightly lossy again: once a hold
+    EXPECT_DOUBLE_EQ(rig.peer.policedBw(), 2.5e6) << c.name;
+    EXPECT_FALSE(rig.peer.corrected()) << c.name;
+  }
+}
+
 // A hold that ends just after a correction leaves the flag set; the next hold starts with a
 // correction of its own available instead of switching the detector off at its first lossy
 // judgement.
