@@ -61,11 +61,13 @@ constexpr base::Duration kStartupDelayMarginMax = std::chrono::milliseconds(8);
 // queue has drained into the pipe, so a policer behind the queue whose bucket runs dry
 // meanwhile finds as little as possible in flight.
 constexpr double kQueueExitDrainCwndGain = 1.0;
-// The loss watch after that exit: a verdict needs this many segments acknowledged, within
-// half a minimum RTT of send times after the first loss; and the watch ends a quarter of a
-// minimum RTT after its first acknowledgement (later, a drained queue or a paused sender
-// would make a drop-tail buffer look like a policer).
-constexpr int kQueueWatchAckedSegments = 4;
+// The loss watch after that exit: a verdict needs this many segments acknowledged (a stall
+// of a few milliseconds in the acknowledgements of a drop-tail buffer's overflow must not
+// pass for a policer's low rate), within half a minimum RTT of send times after the first
+// loss; and the watch ends a quarter of a minimum RTT after its first acknowledgement
+// (later, a drained queue or a paused sender would make a drop-tail buffer look like a
+// policer).
+constexpr int kQueueWatchAckedSegments = 12;
 // Startup's loss watch acts only when the path passes at most this share of the bandwidth
 // it delivered before: a policer's bucket ran dry, not a full buffer (which passes the
 // bandwidth already measured).
@@ -540,7 +542,10 @@ void bbr::watchStartupLoss(base::TimePoint now) {
   if (span <= base::Duration{0} || watchAcked_ == 0) return;
   double rate = static_cast<double>(watchAcked_) / seconds(span);
   if (queueExit_ && !watchRefine_) {
-    if (span > minRTT_ / 2) {
+    // Only packets sent before the exit count: the drain phase then sends nothing until the
+    // queue is gone, and the gap that leaves in the acknowledgements of later packets would
+    // pass for a policer's low rate.
+    if (span > minRTT_ / 2 || watchLastSent_ > watchAfter_) {
       watchFrom_ = {};
       return;
     }
