@@ -27,7 +27,8 @@
 #
 # Columns: the rate the receiver got (Mbit/s); the sender's smoothed RTT against its minimum
 # (iperf3's TCP figures for direct and wireguard-go; the session's for ours); lost packets
-# (TCP retransmissions, or the session's lost count); what link A dropped on the way to S
+# (TCP retransmissions, or the session's lost count, written FIRST+LATER: those declared
+# lost in the first second of the per-second trace, startup's, and after it); what link A dropped on the way to S
 # (bottleneck queue / random loss / policer, packets); the server's CPU seconds per GB moved
 # (mirvak-server, or wireguard-go in S).
 set -euo pipefail
@@ -279,9 +280,13 @@ ours_run() {
     echo "$link $prog - - - - - - - -" >>$rows
     return 0
   fi
-  python3 - "$line" "$link" "$prog" "$dr" >>$rows <<'EOF'
+  # Packets declared lost in the trace's first second (startup's) and after it.
+  local first
+  first=$(awk '$1 == "trace" && $2 == "1" && $6 != "|" {print $5; exit}' "$trace")
+  python3 - "$line" "$link" "$prog" "$dr" "${first:-}" >>$rows <<'EOF'
 import sys
 f = dict(kv.split("=", 1) for kv in sys.argv[1].split()[1:] if "=" in kv)
+first = sys.argv[5]
 link, prog = sys.argv[2], sys.argv[3]
 d = list(map(int, sys.argv[4].split()))
 if f.get("verified") != "1":
@@ -291,7 +296,10 @@ if f.get("verified") != "1":
 mbit = int(f["bytes"]) * 8 / float(f["seconds"]) / 1e6 if float(f["seconds"]) > 0 else 0
 gb = int(f["bytes"]) / 1e9
 cpu = float(f["server_cpu"]) / gb if gb > 0 else 0
-print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], f["packets_lost"], d[0], d[1], d[2],
+lost = f["packets_lost"]
+if first.isdigit() and lost.isdigit():
+    lost = "%s+%d" % (first, int(lost) - int(first))
+print(link, prog, "%.1f" % mbit, f["srtt_ms"], f["min_rtt_ms"], lost, d[0], d[1], d[2],
       "%.1f" % cpu)
 EOF
 }
