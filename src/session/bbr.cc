@@ -531,9 +531,13 @@ void bbr::holdFromStartup(double rate, base::TimePoint now) {
 void bbr::watchStartupLoss(base::TimePoint now) {
   if (watchFrom_ == base::TimePoint{}) return;
   const bool active = watchRefine_ ? round_ < policedUntil_ : watchArmed();
+  // A watch opened on the loss of a packet sent before a queue exit: what the queue still
+  // feeds the policer after the exit. One opened later (a bucket that ran dry only after the
+  // queue drained) is judged as in startup.
+  const bool afterQueue = queueExit_ && watchFrom_ <= watchAfter_;
   // After a queue exit the drain phase and a send buffer full of lost data hold the sender
   // back while the queue still feeds the policer: application-limited packets are expected.
-  if (!active || (watchLimited_ && !queueExit_) || round_ < policeOff_ ||
+  if (!active || (watchLimited_ && !afterQueue) || round_ < policeOff_ ||
       minRTT_ == base::Duration{0}) {
     watchFrom_ = {};
     return;
@@ -541,7 +545,7 @@ void bbr::watchStartupLoss(base::TimePoint now) {
   const base::Duration span = watchLastSent_ - watchFrom_;
   if (span <= base::Duration{0} || watchAcked_ == 0) return;
   double rate = static_cast<double>(watchAcked_) / seconds(span);
-  if (queueExit_ && !watchRefine_) {
+  if (afterQueue && !watchRefine_) {
     // Only packets sent before the exit count: the drain phase then sends nothing until the
     // queue is gone, and the gap that leaves in the acknowledgements of later packets would
     // pass for a policer's low rate.
@@ -563,7 +567,7 @@ void bbr::watchStartupLoss(base::TimePoint now) {
     const base::Duration passSpan =
         std::max(watchLastSent_ - watchFirstSent_, now - watchFirstAcked_);
     if (span >= minRTT_) {
-      if (queueExit_) {
+      if (afterQueue) {
         // After a queue exit the sender pauses (the drain phase, then the hold's own
         // window), and a policer it no longer feeds passes less than its rate: only the part
         // of the watch up to its latest loss counts, when the path was still dropping.
@@ -590,14 +594,14 @@ void bbr::watchStartupLoss(base::TimePoint now) {
   // few more packets since it is taken over a short span.
   const std::uint64_t mss = static_cast<std::uint64_t>(mss_);
   if (total >= kHeavyLossMinSegments * mss && watchAcked_ > watchFirstSize_ &&
-      (!queueExit_ || watchAcked_ >= kQueueWatchAckedSegments * mss) &&
+      (!afterQueue || watchAcked_ >= kQueueWatchAckedSegments * mss) &&
       5 * watchLost_ >= total && rate <= kWatchRateShare * btlBw_ &&
-      (queueExit_ || rtt_->latest < 2 * minRTT_)) {
+      (afterQueue || rtt_->latest < 2 * minRTT_)) {
     holdFromStartup(rate, now);
     watchRefine_ = true;
     return;
   }
-  if ((queueExit_ && now - watchFirstAcked_ > minRTT_ / 4) || span >= minRTT_) {
+  if ((afterQueue && now - watchFirstAcked_ > minRTT_ / 4) || span >= minRTT_) {
     watchFrom_ = {};
   }
 }

@@ -1409,5 +1409,22 @@ TEST(BbrLink, DeepPolicerBehindAQueue) {
   EXPECT_LT(lostShare[0], 0.7 * lostShare[1]);
 }
 
+// The same policer with a bucket that outlasts startup's queue (four seconds of its rate):
+// it runs dry only after the drain phase, when every packet sent before the exit is long
+// acknowledged. The watch that the first drops open is then judged as in startup, and the
+// policer's rate is still held within a few seconds.
+TEST(BbrLink, DeepPolicerThatRunsDryAfterTheDrain) {
+  const double rate = 25e6, policer = 2.56e6;
+  LinkModel::Params prm{rate, milliseconds(40), static_cast<std::int64_t>(rate * 0.040),
+                        policer, 4 * policer};
+  prm.policerAfterQueue = true;
+  prm.quanta = true;
+  LinkModel l(prm);
+  const auto s = l.run(seconds(12));
+  EXPECT_NEAR(s.back().held, policer, 0.05 * policer);
+  EXPECT_GE(sum(s, 6, &LinkModel::Second::goodput) / 6, 0.95 * policer);
+  EXPECT_LT(sum(s, 6, &LinkModel::Second::lost), 0.03 * sum(s, 6, &LinkModel::Second::goodput));
+}
+
 }  // namespace
 }  // namespace mirvak::session
