@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/spin.h"
 #include "base/strconv.h"
 #include "commands.h"
 #include "flags.h"
@@ -189,7 +190,9 @@ int Serve(const Args& args) {
     io.stop();
   });
 
-  io.run();
+  // While an echo reply is due the loop polls instead of sleeping (base/spin.h).
+  base::ReplySpin spin;
+  base::RunWithSpin(io, spin, [] {});
   if (closing) {
     // Let the goodbyes go out; run_for returns early once nothing is left to do.
     io.restart();

@@ -98,7 +98,8 @@ void Engine::Loop::taskEnded() {
 }
 
 void Engine::Loop::runLoop() {
-  while (io->run_one() > 0) wakeups.fetch_add(1, std::memory_order_relaxed);
+  // While an echo reply is due the loop polls instead of sleeping (base/spin.h).
+  base::RunWithSpin(*io, spin, [this] { wakeups.fetch_add(1, std::memory_order_relaxed); });
 }
 
 void Engine::Loop::event(std::string_view name, EventFields fields) const {

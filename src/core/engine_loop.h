@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/spin.h"
 #include "core/engine.h"
 #include "crypto/key.h"
 #include "session_net/context.h"
@@ -113,6 +114,7 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   std::atomic<std::uint64_t> openFail{0};
   std::atomic<bool> noV6{false};
   std::atomic<std::uint64_t> wakeups{0};  // handlers the loop has run
+  base::ReplySpin spin;  // the loop thread's polling for due replies (runLoop)
 
   // ---- loop state ----
   session::Context life;   // the engine's lifetime

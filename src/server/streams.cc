@@ -24,6 +24,7 @@
 
 #include "base/codec.h"
 #include "base/rand.h"
+#include "base/spin.h"
 #include "flow/frame.h"
 #include "server/echo.h"
 #include "server/echo_mux.h"
@@ -441,7 +442,8 @@ asio::awaitable<void> echoUp(session::StreamIO& io, const echoSend& send, base::
 
 // Replies read from a flow's own unprivileged ICMP socket (the system demultiplexes them).
 asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descriptor& desc,
-                               base::TimePoint& last, Budget::Account* acct) {
+                               base::TimePoint& last, Budget::Account* acct,
+                               base::ReplyTimer& replies) {
   relayBuf buf(acct, flow::kMaxDatagram);
   base::Bytes out;
   for (;;) {
@@ -462,6 +464,7 @@ asio::awaitable<void> echoDown(session::StreamIO& io, asio::posix::stream_descri
           ReplyPayload(base::ByteView(b.data(), static_cast<std::size_t>(n)), false);
       if (!payload) continue;
       last = base::Now();
+      replies.Replied(last);
       out.clear();
       if (flow::AppendFrame(out, *payload)) continue;
       session::WriteResult w = co_await io.Write(out);
@@ -533,6 +536,8 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(a.to_v4().to_uint());
   base::TimePoint last = base::Now();
+  // The loop polls for each reply while they come within a millisecond (base/spin.h).
+  base::ReplyTimer replies;
 
   // An unprivileged ICMP socket of the flow's own where the system allows them.
   descriptorHold hold(acct);
@@ -543,13 +548,14 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
       io.Reset(kResetOverBudget);
       co_return;
     }
-    const echoSend send = [fd, to](std::uint16_t seq, base::ByteView data) {
+    const echoSend send = [fd, to, &replies](std::uint16_t seq, base::ByteView data) {
       // The system puts in the socket's own identifier.
       const base::Bytes req = EchoRequest(0, seq, data);
       (void)::sendto(fd, req.data(), req.size(), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      replies.Sent(base::Now());
     };
-    co_await (echoUp(io, send, last, acct) || echoDown(io, desc, last, acct) ||
+    co_await (echoUp(io, send, last, acct) || echoDown(io, desc, last, acct, replies) ||
               idleWatch(ex, policy.flowIdle, last));
     desc.close(ec);
     (void)io.CloseWrite();
@@ -563,10 +569,11 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
   if (mux) {
     std::weak_ptr<echoInbox> weak = in;
     std::weak_ptr<session::Stream> ws = io.shared();
-    id = mux->Open(to, [weak, ws, &last](base::ByteView payload) {
+    id = mux->Open(to, [weak, ws, &last, &replies](base::ByteView payload) {
       auto box = weak.lock();
       auto st = ws.lock();
       if (box && st) box->take(*st, payload, last);
+      replies.Replied(base::Now());
     });
   }
   if (!id) {
@@ -575,8 +582,9 @@ asio::awaitable<void> serveICMP(asio::any_io_executor ex, session::StreamIO& io,
     co_return;
   }
   const std::uint16_t flowID = *id;
-  const echoSend send = [mux, flowID](std::uint16_t seq, base::ByteView data) {
+  const echoSend send = [mux, flowID, &replies](std::uint16_t seq, base::ByteView data) {
     mux->Send(flowID, seq, data);
+    replies.Sent(base::Now());
   };
   co_await (echoUp(io, send, last, acct) || echoDownShared(io, in) ||
             idleWatch(ex, policy.flowIdle, last));

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "base/spin.h"
 #include "flow/frame.h"
 #include "session/stream.h"
 #include "tun/checksum.h"
@@ -38,6 +39,9 @@ struct Pinger::Flow {
   std::size_t outHead = 0;
   flow::FrameReader in;
   base::Bytes rbuf;
+  // How soon answers come: the loop polls for the answer of each request sent while they
+  // come within a millisecond, instead of sleeping until it arrives.
+  base::ReplyTimer replies;
 };
 
 base::Bytes echoReply(std::uint16_t id, std::uint16_t seq, base::ByteView data,
@@ -116,6 +120,7 @@ void Pinger::send(Flow& f, base::ByteView payload) {
   }
   (void)flow::AppendFrame(f.out, payload);  // payloads come from one IPv4 packet: < 64 KiB
   flush(f);
+  f.replies.Sent(base::Now());
 }
 
 void Pinger::flush(Flow& f) {
@@ -186,6 +191,7 @@ void Pinger::onReadable(const std::shared_ptr<Flow>& f) {
       base::Bytes reply = echoReply(f->id, load16(payload->data()), payload->subspan(2), from,
                                     f->src);
       t_.stack().WritePacket(reply);
+      f->replies.Replied(base::Now());
       if (f->closed) return;
     }
   }

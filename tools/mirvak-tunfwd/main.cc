@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/rand.h"
+#include "base/spin.h"
 #include "crypto/key.h"
 #include "session_net/context.h"
 #include "session_net/driver.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
       asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { stop(); });
-  io.run();
+  base::ReplySpin spin;  // polls for due echo replies instead of sleeping
+  base::RunWithSpin(io, spin, [] {});
   return status;
 }
