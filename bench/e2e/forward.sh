@@ -5,15 +5,22 @@
 # the same iperf3 over the plain veth between the namespaces and through wireguard-go
 # (wg set up over the same veth). Also ping through the tunnel against the direct ping.
 #
-#   bench/e2e/forward.sh [BUILD_DIR] [SECONDS]
+#   bench/e2e/forward.sh [BUILD_DIR] [SECONDS] [ping]
 #
 # BUILD_DIR holds apps/mirvak-server/mirvak-server and tools/mirvak-tunfwd/mirvak-tunfwd
 # (default: build); each iperf3 run lasts SECONDS (default 8). Needs root, iperf3, ping,
 # wireguard-go and wg. No link conditions: no delay, rate limit, loss or policer.
+# The ping rows are rounds of 200 pings direct and through the tunnel, taken in turn (the
+# median of the rounds' medians); PING_ROUNDS sets their number (default 3). With "ping" only
+# the ping rows run (no iperf3, no wireguard-go), with the CPU time that the echoes cost
+# mirvak-tunfwd and mirvak-server (their threads' time on a CPU over the tunnel's rounds).
 set -euo pipefail
 
 build=${1:-build}
 secs=${2:-8}
+only=${3:-}
+[[ -z $only || $only == ping ]] || { echo "forward.sh: unknown mode $only" >&2; exit 2; }
+ping_rounds=${PING_ROUNDS:-3}
 srv=$build/apps/mirvak-server/mirvak-server
 fwd=$build/tools/mirvak-tunfwd/mirvak-tunfwd
 for b in "$srv" "$fwd"; do
@@ -59,15 +66,52 @@ inS ip neigh replace 198.18.0.1 lladdr $macC dev $VS nud permanent
 
 # The tunnel: mirvak-server in S, mirvak-tunfwd in C with 198.18.1.0/24 routed into its TUN.
 $srv genkey -key-file $work/server.key >$work/server.pub
-inS $srv serve -key-file $work/server.key -udp 198.18.0.2:0 -tcp 198.18.0.2:0 -allow-private \
+ip netns exec $S $srv serve -key-file $work/server.key -udp 198.18.0.2:0 -tcp 198.18.0.2:0 -allow-private \
   >$work/server.out 2>$work/server.log &
+srv_pid=$!
 for _ in $(seq 100); do grep -q '^udp ' $work/server.out 2>/dev/null && break; sleep 0.05; done
 udp=$(grep -m1 '^udp ' $work/server.out | cut -d' ' -f2)
-inC $fwd -server "$udp" -pub "$(head -c 43 $work/server.pub)" -name $TUN >$work/fwd.out 2>$work/fwd.log &
+ip netns exec $C $fwd -server "$udp" -pub "$(head -c 43 $work/server.pub)" -name $TUN >$work/fwd.out 2>$work/fwd.log &
+fwd_pid=$!
 for _ in $(seq 200); do grep -q '^ready' $work/fwd.out 2>/dev/null && break; sleep 0.05; done
 grep -q '^ready' $work/fwd.out || { echo "mirvak-tunfwd did not start:" >&2; cat $work/fwd.log >&2; exit 1; }
 inC ip link set $TUN up
 inC ip route add 198.18.1.0/24 dev $TUN
+
+median_ping() {  # median_ping ADDRESS: the median round trip in microseconds of 200 pings
+  inC ping -n -c 200 -i 0.005 -W 1 "$1" |
+    python3 -c 'import re,statistics,sys; t=[float(m) for m in re.findall(r"time=([\d.]+) ms", sys.stdin.read())]; print("%d %d" % (statistics.median(t)*1000, len(t)))'
+}
+median_of() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# On-CPU nanoseconds of every thread of a process (/proc/PID/task/*/schedstat).
+cpu_ns() { local t=0 a f; for f in /proc/"$1"/task/*/schedstat; do read -r a _ <"$f" && t=$((t + a)); done; echo $t; }
+# ping_rows: rounds of 200 pings direct and through the tunnel in turn; sets pd and pt (the
+# medians of the rounds' medians), nd and nt (replies of the last rounds), and the CPU time
+# per echo of the tunnel's rounds in fwd_us and srv_us.
+ping_rows() {
+  local d=() t=() r f0 f1 s0 s1 fsum=0 ssum=0
+  inC ping -n -q -c 3 -i 0.1 198.18.1.1 >/dev/null || true  # the ping flow's dial
+  for _ in $(seq "$ping_rounds"); do
+    read -r r nd <<<"$(median_ping 198.18.0.2)"
+    d+=("$r")
+    f0=$(cpu_ns "$fwd_pid") s0=$(cpu_ns "$srv_pid")
+    read -r r nt <<<"$(median_ping 198.18.1.1)"
+    f1=$(cpu_ns "$fwd_pid") s1=$(cpu_ns "$srv_pid")
+    t+=("$r")
+    fsum=$((fsum + f1 - f0)) ssum=$((ssum + s1 - s0))
+  done
+  pd=$(median_of "${d[@]}") pt=$(median_of "${t[@]}")
+  fwd_us=$((fsum / ping_rounds / 200 / 1000)) srv_us=$((ssum / ping_rounds / 200 / 1000))
+  rounds_d="${d[*]}" rounds_t="${t[*]}"
+}
+ping_line() {
+  echo "ping median ($ping_rounds rounds of 200): direct ${pd} us ($rounds_d; $nd replies), tunnel ${pt} us ($rounds_t; $nt replies), added $((pt - pd)) us; per echo on a CPU: mirvak-tunfwd ${fwd_us} us, mirvak-server ${srv_us} us"
+}
+if [[ $only == ping ]]; then
+  ping_rows
+  ping_line
+  exit 0
+fi
 
 # wireguard-go over the same veth: 10.99.0.1 (C) and 10.99.0.2 (S), MTU 1420 (1500 outside).
 wg genkey >$work/wc.key
@@ -92,17 +136,10 @@ run() {  # run NAME ADDRESS: one iperf3 stream, CUBIC, from C; prints Gbit/s rec
   inC iperf3 -c "$2" -C cubic -t "$secs" -O 1 -J >"$out" 2>&1 || { echo "iperf3 $1 failed:" >&2; cat "$out" >&2; exit 1; }
   python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$out"
 }
-median_ping() {  # median_ping ADDRESS: the median round trip in microseconds of 200 pings
-  inC ping -n -c 200 -i 0.005 -W 1 "$1" |
-    python3 -c 'import re,statistics,sys; t=[float(m) for m in re.findall(r"time=([\d.]+) ms", sys.stdin.read())]; print("%d %d" % (statistics.median(t)*1000, len(t)))'
-}
-
-inC ping -n -q -c 3 -i 0.1 198.18.1.1 >/dev/null || true  # the ping flow's dial
 veth=$(run veth 198.18.0.2)
 tunnel=$(run tunnel 198.18.1.1)
 wgo=$(run wireguard-go 10.99.0.2)
-read -r pd nd <<<"$(median_ping 198.18.0.2)"
-read -r pt nt <<<"$(median_ping 198.18.1.1)"
+ping_rows
 
 echo "setup: one iperf3 stream, CUBIC, ${secs} s; veth between two namespaces; no delay, rate limit, loss or policer"
 echo "setup: tunnel MTU 1500 (TUN, stack, TCP forwarder, one UDP session path to mirvak-server); wireguard-go MTU 1420"
@@ -112,4 +149,4 @@ for row in "veth $veth" "tunnel $tunnel" "wireguard-go $wgo"; do
   printf "%-14s %10s %10s\n" "$1" "$2" "$(python3 -c "print('%.2f' % ($2 / $tunnel))")"
 done
 echo "tunnel / wireguard-go: $(python3 -c "print('%.2f' % ($tunnel / $wgo))")"
-echo "ping median: direct ${pd} us ($nd replies), tunnel ${pt} us ($nt replies), added $((pt - pd)) us"
+ping_line

@@ -19,6 +19,8 @@
 //
 // A ReplySpin and a ReplyTimer live on one loop's thread; no locks.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +140,9 @@ void RunWithSpin(Io& io, ReplySpin& spin, OnHandler onHandler) {
       }
       if (io.stopped()) return;
       spin.emptyPolls++;
+      // Whoever our request woke may have been placed on this CPU: let it run first, or the
+      // reply would wait behind the polling.
+      ::sched_yield();
       continue;
     }
     if (io.run_one() == 0) return;

@@ -31,6 +31,7 @@
 
 #include "apps/server_process.h"
 #include "base/rand.h"
+#include "base/spin.h"
 #include "crypto/key.h"
 #include "session_net/context.h"
 #include "session_net/driver.h"
@@ -87,6 +88,8 @@ class Net {
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // The loop polls for due echo replies as the engine's does; read on the loop.
+  base::ReplySpin spin;
   std::thread loop;
   std::shared_ptr<Tunnel> tunnel;
   std::shared_ptr<session::Driver> driver;
@@ -203,7 +206,7 @@ class Net {
       const int fd = ::open(("/var/run/netns/" + nsC).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
         ::close(fd);
-        io.run();
+        base::RunWithSpin(io, spin, [] {});
       }
     });
     // Direct dials leave by the veth, as the daemon's protect hook binds them to the
@@ -368,6 +371,35 @@ class Forward : public ::testing::Test {
     return std::find(v.begin(), v.end(), s) != v.end();
   }
 };
+
+// First, while no echo flow exists: other traffic never makes the loop poll; echo requests
+// do, and their replies are handled in the polls as in the loop's sleeps.
+TEST_F(Forward, OnlyEchoRequestsMakeTheLoopPoll) {
+  auto polls = [&] {
+    return n().onLoop([&] { return n().spin.emptyPolls + n().spin.spunHandlers; });
+  };
+  const std::string w = n().work;
+  Sh page = sh(n().inC("curl -sS --max-time 10 http://198.18.1.1:8080/page"));
+  ASSERT_EQ(page.status, 0) << page.out;
+  EXPECT_EQ(page.out, fileText(w + "/www/page"));
+  Sh d = sh(n().inC("dig +time=3 +tries=2 +short @198.18.1.1 test.mirvak A"));
+  ASSERT_EQ(d.status, 0) << d.out;
+  std::this_thread::sleep_for(300ms);  // the session's acknowledgements and timers
+  EXPECT_EQ(polls(), 0u) << "the loop polled without an echo request";
+  // The flow's first request polls for up to a millisecond, whatever its reply's delay.
+  Sh p = sh(n().inC("ping -n -q -c 20 -i 0.01 -W 2 198.18.1.1"));
+  EXPECT_NE(p.out.find("20 packets transmitted, 20 received"), std::string::npos) << p.out;
+  EXPECT_GT(polls(), 0u);
+  EXPECT_LE(n().onLoop([&] { return n().spin.Charged(); }), base::ReplySpin::kBudget);
+  // Once the replies have come and the windows ended, the loop sleeps again.
+  std::this_thread::sleep_for(50ms);
+  const std::size_t after = polls();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(polls(), after) << "the loop went on polling after the echoes";
+  // The next tests start without an echo flow, as this one did.
+  n().onLoop([&] { n().tunnel->pings().close(); });
+  n().takeDials();
+}
 
 TEST_F(Forward, CurlFetchesAFileAndAPageByteExact) {
   const std::string w = n().work;
