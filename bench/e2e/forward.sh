@@ -13,7 +13,8 @@
 # The ping rows are rounds of 200 pings direct and through the tunnel, taken in turn (the
 # median of the rounds' medians); PING_ROUNDS sets their number (default 3). With "ping" only
 # the ping rows run (no iperf3, no wireguard-go), with the CPU time that the echoes cost
-# mirvak-tunfwd and mirvak-server (their threads' time on a CPU over the tunnel's rounds).
+# mirvak-tunfwd and mirvak-server (their threads' time on a CPU over the tunnel's rounds);
+# HOPS=1 then also times each leg of the echoes from packet captures (needs tcpdump).
 set -euo pipefail
 
 build=${1:-build}
@@ -107,9 +108,79 @@ ping_rows() {
 ping_line() {
   echo "ping median ($ping_rounds rounds of 200): direct ${pd} us ($rounds_d; $nd replies), tunnel ${pt} us ($rounds_t; $nt replies), added $((pt - pd)) us; per echo on a CPU: mirvak-tunfwd ${fwd_us} us, mirvak-server ${srv_us} us"
 }
+# hops: ping through the tunnel with packet captures on the TUN device, both veths and the
+# server's loopback (where the echo target lives), then each leg's median and 90th percentile
+# from the captures' kernel timestamps, as bench/e2e/ping_hops.sh gives them for the daemon:
+# client out (TUN read -> session packet on the client's veth), wire, server in (-> echo
+# request on the server's loopback), site, server out (echo reply -> session packet), wire
+# back, client in (-> echo reply written to the TUN device). Captures cost a little per hop.
+hops() {
+  local sport=${udp##*:} caps=() c f
+  for c in "$C $TUN tun" "$C $VC cv" "$S $VS sv" "$S lo lo"; do
+    set -- $c
+    ip netns exec "$1" tcpdump -i "$2" -n -U -s 96 -w "$work/$3.pcap" 2>/dev/null &
+    caps+=($!)
+  done
+  sleep 1
+  inC ping -n -q -c "${HOPS_COUNT:-400}" -i 0.01 198.18.1.1 | tail -1
+  sleep 0.3
+  for c in "${caps[@]}"; do kill -INT "$c" 2>/dev/null || true; done
+  sleep 0.5
+  for f in tun cv sv lo; do tcpdump -r "$work/$f.pcap" -n -tt 2>/dev/null >"$work/$f.txt"; done
+  python3 - "$work" "$sport" <<'PY'
+import bisect, re, statistics, sys
+d, port = sys.argv[1], sys.argv[2]
+def load(name):
+    out = []
+    for line in open(f"{d}/{name}.txt"):
+        f = line.split()
+        try:
+            out.append((float(f[0]), line))
+        except (ValueError, IndexError):
+            pass
+    return out
+tun, cv, sv, lo = (load(n) for n in ("tun", "cv", "sv", "lo"))
+def seq(l):
+    m = re.search(r"seq (\d+)", l)
+    return int(m.group(1)) if m else None
+def by_seq(lst, kind):
+    return {seq(l): t for t, l in lst if kind in l}
+req, rep = by_seq(tun, "echo request"), by_seq(tun, "echo reply")
+sreq, srep = by_seq(lo, "echo request"), by_seq(lo, "echo reply")
+up = lambda lst: [t for t, l in lst if f"> 198.18.0.2.{port}:" in l]
+down = lambda lst: [t for t, l in lst if f"198.18.0.2.{port} > " in l]
+cu, cd, su, sd = up(cv), down(cv), up(sv), down(sv)
+def first(ts, after, limit):
+    i = bisect.bisect_left(ts, after)
+    return ts[i] if i < len(ts) and ts[i] <= limit else None
+legs = ["client out", "wire", "server in", "site", "server out", "wire back", "client in", "total"]
+vals = {k: [] for k in legs}
+for s, t0 in req.items():
+    if s not in rep or s not in sreq or s not in srep:
+        continue
+    t7 = rep[s]
+    a = first(cu, t0, sreq[s])
+    b = first(su, a, sreq[s]) if a else None
+    f = first(sd, srep[s], t7)
+    g = first(cd, f, t7) if f else None
+    if None in (a, b, f, g):
+        continue
+    for k, v in zip(legs, (a - t0, b - a, sreq[s] - b, srep[s] - sreq[s], f - srep[s], g - f, t7 - g, t7 - t0)):
+        vals[k].append(v * 1e6)
+n = len(vals["total"])
+print(f"{n} of {len(req)} echoes followed on every hop")
+if n == 0:
+    sys.exit(1)
+print(f"{'leg':12s} {'median us':>10s} {'p90 us':>8s}")
+for k in legs:
+    v = sorted(vals[k])
+    print(f"{k:12s} {statistics.median(v):10.1f} {v[(9 * len(v)) // 10]:8.1f}")
+PY
+}
 if [[ $only == ping ]]; then
   ping_rows
   ping_line
+  if [[ -n ${HOPS:-} ]]; then hops; fi
   exit 0
 fi
 

@@ -7,7 +7,8 @@
 # its UDP port let through for that row only, before the tunnel starts);
 # then ping through the tunnel beside ping to the router direct (rounds of 200 pings each,
 # taken in turn while the tunnel is up, so that both see the same load; the median of the
-# rounds' medians, and what the tunnel adds to it: target <= 200 us), and the daemon's RSS; then
+# rounds' medians, and what the tunnel adds to it: target <= 200 us; and the CPU time the
+# daemon and the server spend per echo), and the daemon's RSS; then
 # what an idle tunnel costs: the daemon's wake-ups over 20 s (every thread's count of times
 # it was scheduled, /proc/PID/task/*/schedstat, and the voluntary context switches of
 # /proc/PID/task/*/status; target <= 10), and the RSS that 1,000 idle TCP connections through
@@ -52,15 +53,21 @@ median_rtt() {  # ping ADDR: the median round trip in microseconds of 200 pings
 median_of() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 # ping_rows: rounds of ping to the router direct and through the tunnel to the sites, in turn
 # (the tunnel is up: the router's own subnet stays on the veth), then the summary line.
+# Also what the echoes cost on a CPU: the daemon's and the server's threads' time over the
+# tunnel's rounds (/proc/PID/task/*/schedstat), per echo.
+cpu_ns() { local t=0 a f; for f in /proc/"$1"/task/*/schedstat; do read -r a _ <"$f" && t=$((t + a)); done; echo $t; }
 ping_rows() {
-  local d=() t=() dm tm
+  local d=() t=() dm tm d0 d1 s0 s1 dsum=0 ssum=0
   in_client ping -c 3 -i 0.1 -n 198.18.1.2 >/dev/null || true  # the echo stream's dial
   for _ in $(seq "$ping_rounds"); do
     d+=("$(median_rtt 198.18.0.254)")
+    d0=$(cpu_ns "$daemon_pid") s0=$(cpu_ns "$server_pid")
     t+=("$(median_rtt 198.18.1.2)")
+    d1=$(cpu_ns "$daemon_pid") s1=$(cpu_ns "$server_pid")
+    dsum=$((dsum + d1 - d0)) ssum=$((ssum + s1 - s0))
   done
   dm=$(median_of "${d[@]}") tm=$(median_of "${t[@]}")
-  echo "ping median ($ping_rounds rounds of 200): direct to the router ${dm} us (${d[*]}), through the tunnel to the sites ${tm} us (${t[*]}), added $(echo "$tm - $dm" | bc) us (target <= 200)"
+  echo "ping median ($ping_rounds rounds of 200): direct to the router ${dm} us (${d[*]}), through the tunnel to the sites ${tm} us (${t[*]}), added $(echo "$tm - $dm" | bc) us (target <= 200); per echo on a CPU: daemon $((dsum / ping_rounds / 200 / 1000)) us, server $((ssum / ping_rounds / 200 / 1000)) us"
 }
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status"; }  # ip netns exec and env exec the daemon
