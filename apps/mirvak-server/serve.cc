@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -192,6 +193,11 @@ int Serve(const Args& args) {
 
   // While an echo reply is due the loop polls instead of sleeping (base/spin.h).
   base::ReplySpin spin;
+  asio::steady_timer spinWake(io);
+  spin.wakeAt = [&spinWake](base::TimePoint t) {
+    spinWake.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(t));
+    spinWake.async_wait([](const std::error_code&) {});  // its firing wakes the loop to poll
+  };
   base::RunWithSpin(io, spin, [] {});
   if (closing) {
     // Let the goodbyes go out; run_for returns early once nothing is left to do.

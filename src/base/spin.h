@@ -9,9 +9,13 @@
 // Only code that expects an answer shortly asks for it (ReplyTimer.Sent, after an echo
 // request went out); an idle loop never polls. Each spin is bounded by its window, ends as
 // soon as every reply it waited for has come, and all spins of a loop together take at most
-// kBudget of every kPeriod of CPU time: past that the loop sleeps as before.
+// kBudget of every kPeriod of CPU time: past that the loop sleeps as before. Where replies
+// take a while, the loop sleeps until shortly before the usual delay (a timer the loop's
+// owner arms through wakeAt) and polls from there: the timer's wake-up comes before the
+// reply, not after it, and the polling is shorter.
 //
 //   base::ReplySpin spin;
+//   spin.wakeAt = [&](base::TimePoint t) { timer.expires_at(t); timer.async_wait(...); };
 //   base::RunWithSpin(io, spin, [] {});            // the loop's thread: like run() in a loop
 //   ...                                           // on the loop, per flow:
 //   timer.Sent(base::Now());                       // a request went out: poll for its reply
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/time.h"
 
@@ -36,41 +41,68 @@ class ReplySpin {
   static constexpr Duration kBudget = std::chrono::milliseconds(100);
   static constexpr Duration kPeriod = std::chrono::seconds(1);
 
-  // One more reply is expected within window from now: the spin is extended to now + window
-  // (never shortened) as far as this period's budget allows. Returns whether the reply will
-  // be polled for (false: the budget is spent, or window is not positive).
-  bool Expect(TimePoint now, Duration window) {
-    if (window <= Duration::zero()) return false;
+  // Wakes the loop at a time (an Asio timer the loop's owner arms), so that a spin can start
+  // later than it is asked for. Without it every spin starts at once.
+  std::function<void(TimePoint)> wakeAt;
+
+  // One more reply is expected within window from now, not before start from now: the loop
+  // is to poll from now + start (start is ignored without wakeAt) until now + window. A spin
+  // already asked for is widened (never narrowed) as far as this period's budget allows.
+  // Returns whether the reply will be polled for (false: the budget is spent, or the window
+  // is empty).
+  bool Expect(TimePoint now, Duration window, Duration start = Duration::zero()) {
+    if (!wakeAt || start < Duration::zero()) start = Duration::zero();
+    if (window <= start) return false;
     if (periodStart_ == TimePoint{} || now - periodStart_ >= kPeriod) {
       periodStart_ = now;
       used_ = Duration::zero();
     }
-    const bool active = Active(now);
-    const TimePoint from = active ? until_ : now;
-    const TimePoint want = std::max(from, now + window);
-    const Duration grant = std::min(want - from, kBudget - used_);
-    if (grant <= Duration::zero() && !active) return false;
-    if (grant > Duration::zero()) {
-      used_ += grant;
-      until_ = from + grant;
+    const bool live = Live(now);
+    TimePoint from = now + start, until = now + window;
+    Duration before = Duration::zero();
+    if (live) {
+      from = std::min(from, from_);
+      until = std::max(until, until_);
+      before = until_ - from_;
     }
+    const Duration room = kBudget - used_;
+    Duration charge = (until - from) - before;
+    if (charge > room) {
+      if (live) {
+        charge = Duration::zero();  // the spin stays as it was
+        from = from_;
+        until = until_;
+      } else {
+        if (room <= Duration::zero()) return false;
+        charge = room;
+        until = from + room;
+      }
+    }
+    used_ += charge;
+    const bool later = from > now && (!live || from != from_);
+    from_ = from;
+    until_ = until;
     awaited_++;
+    if (later) wakeAt(from_);
     return true;
   }
 
-  // An expected reply came: when no other is awaited the spin ends now, and the time it had
-  // left goes back to the budget.
+  // An expected reply came: when no other is awaited the spin ends now, and the polling time
+  // it had left goes back to the budget.
   void Answered(TimePoint now) {
-    if (until_ != TimePoint{} && now < until_) answeredInSpin++;
+    if (!Live(now)) return;
+    if (now >= from_) answeredInSpin++;
     if (awaited_ > 0) awaited_--;
-    if (awaited_ > 0 || until_ == TimePoint{}) return;
-    if (until_ > now) used_ = std::max(Duration::zero(), used_ - (until_ - now));
+    if (awaited_ > 0) return;
+    used_ = std::max(Duration::zero(), used_ - (until_ - std::max(now, from_)));
     end();
   }
 
   // Whether the loop should poll rather than sleep. A spin past its end is over: the replies
   // it waited for are no longer awaited.
-  bool Active(TimePoint now) {
+  bool Active(TimePoint now) { return Live(now) && now >= from_; }
+  // Whether a spin is asked for: polling now, or from a later start.
+  bool Live(TimePoint now) {
     if (until_ == TimePoint{}) return false;
     if (now < until_) return true;
     end();
@@ -92,12 +124,13 @@ class ReplySpin {
 
  private:
   void end() {
-    until_ = TimePoint{};
+    from_ = until_ = TimePoint{};
     awaited_ = 0;
     gen_++;
   }
 
-  TimePoint until_{};  // zero: no spin
+  TimePoint from_{};   // when polling starts
+  TimePoint until_{};  // when it ends; zero: no spin
   std::uint64_t gen_ = 0;
   TimePoint periodStart_{};
   Duration used_{};
@@ -152,11 +185,13 @@ void RunWithSpin(Io& io, ReplySpin& spin, OnHandler onHandler) {
 
 // The replies of one flow of requests (an echo flow): how long they take, and the spin for
 // each. A request polls for its reply only when replies come within kMaxWindow; the window
-// is the usual delay and half again, plus kSlack, at most kMaxWindow.
+// is the usual delay and half again, plus kSlack, at most kMaxWindow, and polling starts
+// kLead before the usual delay.
 class ReplyTimer {
  public:
   static constexpr Duration kMaxWindow = std::chrono::milliseconds(1);
   static constexpr Duration kSlack = std::chrono::microseconds(50);
+  static constexpr Duration kLead = std::chrono::microseconds(200);
 
   // A request went out at now: asks this thread's spin to poll for its reply.
   void Sent(TimePoint now) {
@@ -164,11 +199,11 @@ class ReplyTimer {
     ReplySpin* s = CurrentSpin();
     if (s == nullptr) return;
     // One reply at a time is awaited per flow, while the spin it was awaited in lasts.
-    if (awaiting_ && s->Active(now) && s->Generation() == gen_) return;
+    if (awaiting_ && s->Live(now) && s->Generation() == gen_) return;
     awaiting_ = false;
     const Duration w = Window();
     if (w <= Duration::zero()) return;
-    awaiting_ = s->Expect(now, w);
+    awaiting_ = s->Expect(now, w, Start());
     gen_ = s->Generation();
   }
   // A reply came at now: the delay is learnt, and the spin told.
@@ -182,7 +217,7 @@ class ReplyTimer {
     if (!awaiting_) return;
     awaiting_ = false;
     ReplySpin* s = CurrentSpin();
-    if (s != nullptr && s->Active(now) && s->Generation() == gen_) s->Answered(now);
+    if (s != nullptr && s->Live(now) && s->Generation() == gen_) s->Answered(now);
   }
   // The spin window of the next request: kMaxWindow until a delay is known; zero (no spin)
   // when replies take longer than kMaxWindow.
@@ -190,6 +225,11 @@ class ReplyTimer {
     if (!known_) return kMaxWindow;
     if (delay_ > kMaxWindow) return Duration::zero();
     return std::min(kMaxWindow, delay_ + delay_ / 2 + kSlack);
+  }
+  // When polling starts: kLead before the usual delay (the loop sleeps until then; its timer
+  // wakes it early enough), at once for replies that come within twice kLead.
+  Duration Start() const {
+    return known_ && delay_ > 2 * kLead ? delay_ - kLead : Duration::zero();
   }
   Duration Delay() const { return delay_; }
 

@@ -406,6 +406,11 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   l->life = Context::Background(ex);
   l->ready = Context::Background(ex);
   l->redial = std::make_unique<session::Bell>(ex);
+  l->spinWake = std::make_unique<asio::steady_timer>(ex);
+  l->spin.wakeAt = [w = l->spinWake.get()](base::TimePoint t) {
+    w->expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(t));
+    w->async_wait([](const std::error_code&) {});  // its firing wakes the loop to poll
+  };
   l->setState("connecting");
   l->openLogs();
 
@@ -433,6 +438,8 @@ void Engine::Loop::finish() {
   tun.reset();
   made.clear();
   redial.reset();
+  spin.wakeAt = nullptr;
+  spinWake.reset();
   life = Context();
   ready = Context();
   abort = Context();

@@ -14,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -115,6 +116,7 @@ struct Engine::Loop : std::enable_shared_from_this<Loop> {
   std::atomic<bool> noV6{false};
   std::atomic<std::uint64_t> wakeups{0};  // handlers the loop has run
   base::ReplySpin spin;  // the loop thread's polling for due replies (runLoop)
+  std::unique_ptr<asio::steady_timer> spinWake;  // wakes the loop where a spin starts later
 
   // ---- loop state ----
   session::Context life;   // the engine's lifetime

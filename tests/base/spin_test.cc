@@ -74,6 +74,46 @@ TEST(ReplySpinTest, BudgetBoundsTheSpinTimeOfEachPeriod) {
   EXPECT_FALSE(c.Active(t0 + ReplySpin::kBudget + microseconds(100)));
 }
 
+TEST(ReplySpinTest, ALaterStartSleepsUntilThenAndChargesOnlyThePolling) {
+  ReplySpin s;
+  // Without a way to wake the loop a later start is ignored: the spin starts at once.
+  ASSERT_TRUE(s.Expect(t0, microseconds(500), microseconds(300)));
+  EXPECT_TRUE(s.Active(t0));
+  EXPECT_EQ(s.Charged(), microseconds(500));
+  s.Answered(t0 + microseconds(100));
+  const Duration first = microseconds(100);  // what that spin polled
+  EXPECT_EQ(s.Charged(), first);
+
+  std::vector<TimePoint> wakes;
+  s.wakeAt = [&](TimePoint t) { wakes.push_back(t); };
+  const TimePoint t1 = t0 + milliseconds(5);
+  ASSERT_TRUE(s.Expect(t1, microseconds(500), microseconds(300)));
+  EXPECT_EQ(wakes, std::vector<TimePoint>{t1 + microseconds(300)});
+  EXPECT_FALSE(s.Active(t1 + microseconds(299)));  // asleep until then
+  EXPECT_TRUE(s.Live(t1 + microseconds(299)));
+  EXPECT_TRUE(s.Active(t1 + microseconds(300)));
+  EXPECT_EQ(s.Charged(), first + microseconds(200));
+  // A second request due sooner starts the polling earlier and wakes the loop then.
+  ASSERT_TRUE(s.Expect(t1 + microseconds(100), microseconds(150)));
+  EXPECT_EQ(wakes.back(), t1 + microseconds(300));  // no new wake: it polls at once
+  EXPECT_TRUE(s.Active(t1 + microseconds(100)));
+  EXPECT_EQ(s.Charged(), first + microseconds(400));
+  // Both replies come: what was left of the polling goes back.
+  s.Answered(t1 + microseconds(200));
+  s.Answered(t1 + microseconds(350));
+  EXPECT_FALSE(s.Live(t1 + microseconds(351)));
+  EXPECT_EQ(s.Charged(), first + microseconds(250));  // polled from t1 + 100 to t1 + 350
+
+  // A reply before the polling started ends the spin and gives back all of it.
+  ReplySpin e;
+  e.wakeAt = [](TimePoint) {};
+  ASSERT_TRUE(e.Expect(t0, microseconds(800), microseconds(500)));
+  e.Answered(t0 + microseconds(100));
+  EXPECT_FALSE(e.Live(t0 + microseconds(101)));
+  EXPECT_EQ(e.Charged(), Duration::zero());
+  EXPECT_EQ(e.answeredInSpin, 0u);
+}
+
 TEST(ReplySpinTest, ReplyTimerLearnsTheDelayAndSpinsOnlyForFastReplies) {
   ReplySpin s;
   SpinScope scope(s);
@@ -96,11 +136,14 @@ TEST(ReplySpinTest, ReplyTimerLearnsTheDelayAndSpinsOnlyForFastReplies) {
   EXPECT_FALSE(s.Active(t0 + milliseconds(60)));
   EXPECT_EQ(s.Charged(), before);
 
-  // A delay between the two: the window is capped at kMaxWindow.
+  // A delay between the two: the window is capped at kMaxWindow, and polling starts kLead
+  // before the usual delay.
   ReplyTimer mid;
   mid.Sent(t0 + milliseconds(100));
   mid.Replied(t0 + milliseconds(100) + microseconds(900));
   EXPECT_EQ(mid.Window(), ReplyTimer::kMaxWindow);
+  EXPECT_EQ(mid.Start(), microseconds(900) - ReplyTimer::kLead);
+  EXPECT_EQ(r.Start(), Duration::zero());  // 200 us: polls at once
 }
 
 TEST(ReplySpinTest, ALateReplyDoesNotEndAnotherFlowsSpin) {
@@ -192,6 +235,45 @@ TEST(RunWithSpinTest, HandlesEventsInOrderWhileSpinningAndStopsAfterTheReply) {
   EXPECT_EQ(spin.answeredInSpin, 1u);
   EXPECT_EQ(spin.Awaited(), 0);
   EXPECT_EQ(CurrentSpin(), nullptr);  // the scope ended with the loop
+}
+
+// A spin that starts later: the loop sleeps until the wake timer fires, then polls, and the
+// reply that comes then is taken in a poll.
+TEST(RunWithSpinTest, SleepsUntilALaterStartThenPolls) {
+  asio::io_context io(1);
+  ReplySpin spin;
+  asio::steady_timer wake(io), reply(io);
+  spin.wakeAt = [&](TimePoint t) {
+    wake.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(t));
+    wake.async_wait([](const std::error_code&) {});
+  };
+  std::size_t pollsBefore = 1, handlersBefore = 1;
+  bool inSpin = false;
+  asio::post(io, [&] {
+    ASSERT_TRUE(spin.Expect(Now(), milliseconds(60), milliseconds(20)));
+    reply.expires_after(milliseconds(30));
+    reply.async_wait([&](const std::error_code&) {
+      inSpin = spin.Active(Now());
+      spin.Answered(Now());
+    });
+    // Until the start nothing polls.
+    asio::steady_timer* probe = new asio::steady_timer(io);
+    probe->expires_after(milliseconds(10));
+    probe->async_wait([&, probe](const std::error_code&) {
+      pollsBefore = spin.emptyPolls;
+      handlersBefore = spin.spunHandlers;
+      delete probe;
+    });
+  });
+  RunWithSpin(io, spin, [] {});
+  EXPECT_EQ(pollsBefore, 0u);
+  EXPECT_EQ(handlersBefore, 0u);
+  EXPECT_TRUE(inSpin);
+  EXPECT_GT(spin.emptyPolls, 0u);
+  EXPECT_EQ(spin.answeredInSpin, 1u);
+  // Charged: the polling from 20 ms to the reply at about 30 ms, not the sleep before it.
+  EXPECT_LT(spin.Charged(), milliseconds(40));
+  EXPECT_GT(spin.Charged(), milliseconds(5));
 }
 
 // Past its window the loop sleeps again: a spin that no reply ends polls only for its

@@ -206,7 +206,13 @@ class Net {
       const int fd = ::open(("/var/run/netns/" + nsC).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
         ::close(fd);
+        asio::steady_timer spinWake(io);
+        spin.wakeAt = [&spinWake](base::TimePoint t) {
+          spinWake.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(t));
+          spinWake.async_wait([](const std::error_code&) {});
+        };
         base::RunWithSpin(io, spin, [] {});
+        spin.wakeAt = nullptr;
       }
     });
     // Direct dials leave by the veth, as the daemon's protect hook binds them to the

@@ -144,6 +144,11 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { stop(); });
   base::ReplySpin spin;  // polls for due echo replies instead of sleeping
+  asio::steady_timer spinWake(io);
+  spin.wakeAt = [&spinWake](base::TimePoint t) {
+    spinWake.expires_at(std::chrono::time_point_cast<asio::steady_timer::duration>(t));
+    spinWake.async_wait([](const std::error_code&) {});
+  };
   base::RunWithSpin(io, spin, [] {});
   return status;
 }
