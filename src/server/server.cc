@@ -470,7 +470,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       }
       // Drain what is there, a bounded number of rounds at a time so that other work on the
       // loop (the sessions' writers) gets its turn.
-      self->batch_.Begin();
+      self->batch_.Begin(base::Now());
       bool full = false;
       for (int round = 0; round < 8; round++) {
         full = false;
