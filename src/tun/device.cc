@@ -98,26 +98,51 @@ base::Result<std::size_t> Adapter::ReadDirect(base::MutableByteView buf, bool& t
   return size[0];
 }
 
-base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {
-  if (vnet_) {
-    platform::VnetHeader h;
-    if (p.partialCsum) {
-      const bool v6 = p.len > 0 && (p.data()[0] >> 4) == 6;
-      h.flags = platform::VnetHeader::kNeedsCsum;
-      h.csumStart = static_cast<std::uint16_t>(v6 ? kIpv6HeaderSize : kIpv4HeaderSize);
-      h.csumOffset = 16;  // the TCP checksum
-      h.hdrLen = p.hdrLen;
-      if (p.gsoSize) {
-        h.gsoType = v6 ? platform::VnetHeader::kGsoTcpV6 : platform::VnetHeader::kGsoTcpV4;
-        h.gsoSize = p.gsoSize;
-      }
+void Adapter::putHeader(OutPacket& p) {
+  if (!vnet_) return;
+  platform::VnetHeader h;
+  if (p.partialCsum) {
+    const bool v6 = p.len > 0 && (p.data()[0] >> 4) == 6;
+    h.flags = platform::VnetHeader::kNeedsCsum;
+    h.csumStart = static_cast<std::uint16_t>(v6 ? kIpv6HeaderSize : kIpv4HeaderSize);
+    h.csumOffset = 16;  // the TCP checksum
+    h.hdrLen = p.hdrLen;
+    if (p.gsoSize) {
+      h.gsoType = v6 ? platform::VnetHeader::kGsoTcpV6 : platform::VnetHeader::kGsoTcpV4;
+      h.gsoSize = p.gsoSize;
     }
-    h.Put(p.data() - vnet_);
   }
+  h.Put(p.data() - vnet_);
+}
+
+base::Result<std::size_t> Adapter::WriteOut(OutPacket& p) {
+  putHeader(p);
   base::MutableByteView one[1] = {p.withHeadroom()};
   auto r = d_->Write(one, platform::kTunHeadroom);
   if (!r) return r.error();
   return *r == 0 ? std::size_t{0} : p.len;
+}
+
+base::Result<std::size_t> Adapter::WriteOutBatch(std::span<const std::unique_ptr<OutPacket>> ps) {
+  // In chunks of a fixed array: no allocation per batch.
+  constexpr std::size_t kChunk = 64;
+  base::MutableByteView views[kChunk];
+  std::size_t n = 0;
+  while (n < ps.size()) {
+    const std::size_t k = std::min(kChunk, ps.size() - n);
+    for (std::size_t i = 0; i < k; i++) {
+      putHeader(*ps[n + i]);
+      views[i] = ps[n + i]->withHeadroom();
+    }
+    auto r = d_->Write(std::span(views, k), platform::kTunHeadroom);
+    if (!r) {
+      if (n > 0) return n;
+      return r.error();
+    }
+    n += *r;
+    if (*r < k) break;  // the device's queue is full
+  }
+  return n;
 }
 
 base::Result<std::size_t> Adapter::Write(base::ByteView packet) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,23 @@ class Device {
   // Writes one output packet of the stack, using its headroom for the device's per-packet
   // header (no copy where the device allows); as Write otherwise.
   virtual base::Result<std::size_t> WriteOut(OutPacket& p) { return Write(p.bytes()); }
+  // Writes output packets in order as WriteOut does, as many as the device takes now: the
+  // number taken (written, or refused by the device and lost alone), fewer than given when
+  // its queue filled; an error when the first one failed (that one is lost). The adapter
+  // hands the whole batch to the platform device at once.
+  virtual base::Result<std::size_t> WriteOutBatch(std::span<const std::unique_ptr<OutPacket>> ps) {
+    std::size_t n = 0;
+    for (const auto& p : ps) {
+      auto r = WriteOut(*p);
+      if (!r) {
+        if (n > 0) return n;
+        return r.error();
+      }
+      if (*r == 0) break;
+      n++;
+    }
+    return n;
+  }
 
   // Reads one packet into buf from offset kHeadroom on (the bytes in front are the
   // device's, for its per-packet header), bypassing any batch of Read and Next: its length,
@@ -83,6 +101,7 @@ class Adapter final : public Device {
   bool ReceiveThread() const override { return d_->ReceiveThread(); }
   bool LastReadTrusted() const override { return lastTrusted_; }
   base::Result<std::size_t> WriteOut(OutPacket& p) override;
+  base::Result<std::size_t> WriteOutBatch(std::span<const std::unique_ptr<OutPacket>> ps) override;
   base::Result<std::size_t> ReadDirect(base::MutableByteView buf, bool& trusted,
                                        std::uint16_t& udpSegSize) override;
   bool ThreadSafeIo() const override { return true; }
@@ -108,6 +127,8 @@ class Adapter final : public Device {
   base::ByteView segSuper_;
   std::size_t segSize_ = 0, segNext_ = 0, segCount_ = 0;
   std::unique_ptr<std::uint8_t[]> segBuf_;
+  // Puts the device's per-packet header (the virtio-net header with offloads) in front of p.
+  void putHeader(OutPacket& p);
   // Advances to the next packet of the batch (reading a new batch when needed): its
   // index, or SIZE_MAX when none waits.
   base::Result<std::size_t> advance();

@@ -165,7 +165,6 @@ struct Stack::Threads {
   void writerMain(asio::any_io_executor ex, std::weak_ptr<Stack> weak) {
     std::vector<std::unique_ptr<OutPacket>> mine;
     mine.reserve(kMaxOutstanding);
-    bool gaveUp = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(mu);
@@ -173,21 +172,27 @@ struct Stack::Threads {
         if (todo.empty()) return;  // stopped, and everything handed over is written
         mine.swap(todo);
       }
-      for (auto& p : mine) {
+      // The whole batch at once (one system call where the device batches writes), in
+      // order; a full device is waited for where it stopped.
+      std::size_t done = 0;
+      int tries = 0;
+      while (done < mine.size()) {
+        auto r = dev->WriteOutBatch(std::span(mine).subspan(done));
+        if (!r) {
+          done++;  // lost to a device error
+          continue;
+        }
+        done += *r;
+        if (*r > 0) {
+          tries = 0;
+          continue;
+        }
+        deviceFull++;
         // Once stopping, a device that took nothing for ten tries loses the rest at once:
         // Close waits for this thread, and must not wait a hundred milliseconds a packet.
-        if (gaveUp) break;
-        for (int tries = 0;; tries++) {
-          auto r = dev->WriteOut(*p);
-          if (!r || *r > 0) break;  // written, or lost to a device error
-          deviceFull++;
-          if (stop && tries >= 10) {
-            gaveUp = true;
-            break;
-          }
-          pollfd pf{dev->Fd(), POLLOUT, 0};
-          (void)::poll(&pf, 1, 10);
-        }
+        if (stop && ++tries >= 10) break;
+        pollfd pf{dev->Fd(), POLLOUT, 0};
+        (void)::poll(&pf, 1, 10);
       }
       bool first;
       {
