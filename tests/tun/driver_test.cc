@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tun_device.h"
 #include "tun/device.h"
 #include "tun/driver.h"
 #include "tun/packet.h"
@@ -136,6 +138,61 @@ TEST_F(DriverTest, AdapterHandsOutOneBatchPacketByPacket) {
   EXPECT_EQ(*cut, 10u);
   EXPECT_EQ(buf[0], 0x45);
   EXPECT_FALSE(adapter->Close());
+}
+
+// The Linux device's batch write (one system call for many packets, where the kernel
+// allows it): the kernel receives every packet of a batch in the batch's order, across the
+// batch's 64-packet chunks, and a packet it refuses is lost alone.
+TEST_F(DriverTest, BatchWriteKeepsOrderAndLosesARefusedPacketAlone) {
+  for (bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "with offloads" : "without offloads");
+    auto dev = platform::CreateTUN(offload ? "mtw1" : "mtw0", 1500, offload, true);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    route((*dev)->Name());
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9100);
+    inet_pton(AF_INET, "198.18.0.1", &at.sin_addr);
+    ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int big = 1 << 22;
+    setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+    const std::size_t head = platform::kTunHeadroom;
+    const int count = 150;  // three chunks of the ring
+    const int refused = 70;  // no IP version the kernel knows: EINVAL
+    std::vector<base::Bytes> bufs;
+    std::vector<base::MutableByteView> views;
+    std::vector<std::string> want;
+    for (int i = 0; i < count; i++) {
+      const std::string text = "packet " + std::to_string(i);
+      base::Bytes ip = MakeUdp(V4(198, 51, 100, 7), 5000, V4(198, 18, 0, 1), 9100, text);
+      if (i == refused) ip[0] = 0x15;
+      else want.push_back(text);
+      base::Bytes b(head + ip.size(), 0);  // a zero virtio-net header: a plain packet
+      std::memcpy(b.data() + head, ip.data(), ip.size());
+      bufs.push_back(std::move(b));
+    }
+    for (auto& b : bufs) views.emplace_back(b.data(), b.size());
+    auto r = (*dev)->Write(views, head);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, static_cast<std::size_t>(count));
+
+    std::vector<std::string> got;
+    timeval tv{2, 0};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[2048];
+    while (got.size() < want.size()) {
+      const ssize_t n = recv(u, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.emplace_back(b, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, want);
+    close(u);
+    EXPECT_FALSE((*dev)->Close());
+    // A closed device refuses the batch as a whole.
+    EXPECT_FALSE((*dev)->Write(views, head));
+  }
 }
 
 TEST_F(DriverTest, StackServesTcpUdpAndPingsThroughTheDevice) {
