@@ -17,12 +17,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -203,6 +210,86 @@ class Echo final : public Handler {
   std::size_t off_ = 0;
 };
 
+// The splices' writes into their sockets, on a thread of its own. On loopback the
+// receiving program's TCP runs inside the sender's call, and the kernel makes and fills
+// fresh buffer pages for every write: the bulk of a fast upload's cost, which would
+// otherwise hold back the loop that runs the stack. A splice hands over one chunk at a
+// time (a copy of bytes it took from its connection) and gets back how much the socket
+// took; a socket that takes no more returns the job at once (the loop waits for it to
+// become writable), so one slow socket holds up no other.
+class SendThread {
+ public:
+  struct Done {
+    std::size_t n = 0;
+    int err = 0;  // 0, EAGAIN (the socket is full), or the error that ended it
+  };
+  using Callback = std::function<void(Done)>;
+
+  explicit SendThread(asio::io_context& io) : io_(io) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SendThread() { Stop(); }
+  // Stops after the job under way; jobs not begun are dropped.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Sends data (which stays valid and unchanged until cb runs) on fd; cb runs on the loop.
+  void Send(int fd, const std::uint8_t* data, std::size_t len, Callback cb) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      jobs_.push_back({fd, data, len, std::move(cb)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    int fd;
+    const std::uint8_t* data;
+    std::size_t len;
+    Callback cb;
+  };
+  void run() {
+    std::vector<Job> mine;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        mine.swap(jobs_);
+      }
+      for (Job& j : mine) {
+        Done d;
+        while (d.n < j.len) {
+          const ssize_t r = ::send(j.fd, j.data + d.n, j.len - d.n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (r > 0) {
+            d.n += static_cast<std::size_t>(r);
+            continue;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          d.err = r < 0 ? (errno == EWOULDBLOCK ? EAGAIN : errno) : EPIPE;
+          break;
+        }
+        asio::post(io_, [cb = std::move(j.cb), d]() mutable { cb(d); });
+      }
+      mine.clear();
+    }
+  }
+  asio::io_context& io_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+SendThread* g_sender = nullptr;
+
 // A plain splice to a real address, in place: bytes go from the connection's receive
 // buffer straight into the socket, and from the socket straight into its send buffer, so
 // that the splice holds no buffer of its own and each side's window holds the other back.
@@ -231,14 +318,26 @@ class Splice final : public Handler {
 
  private:
   void onFinish() override {
+    if (sending_) return;  // closed once the send thread is done with the socket
     asio::error_code ignored;
     sock_.close(ignored);
+    chunk_.reset();
   }
   std::shared_ptr<Splice> self() { return std::static_pointer_cast<Splice>(shared_from_this()); }
 
-  // Connection -> socket.
+  // Connection -> socket. With the send thread: a chunk of up to kChunk bytes is copied
+  // out of the connection (whose window opens by as much) and handed over; the next one
+  // waits until the socket took it all, so the socket's fullness still holds the
+  // connection back. Without it: written in place from the receive buffer.
+  static constexpr std::size_t kChunk = 512 * 1024;
   void pumpUp() {
-    while (c_ && connected_ && !waitWrite_ && !upDone_) {
+    while (c_ && connected_ && !waitWrite_ && !upDone_ && !sending_) {
+      if (g_sender && chunkOff_ < chunkLen_) {
+        sending_ = true;
+        g_sender->Send(sock_.native_handle(), chunk_.get() + chunkOff_, chunkLen_ - chunkOff_,
+                       [s = self()](SendThread::Done d) { s->sent(d); });
+        return;
+      }
       auto v = c_->ReadableViews();
       if (v[0].empty()) {
         tun::IoResult r = c_->Read({});
@@ -253,22 +352,23 @@ class Splice final : public Handler {
         finish(true);  // reset
         return;
       }
+      if (g_sender) {
+        if (!chunk_) chunk_.reset(new std::uint8_t[kChunk]);
+        const std::size_t a = std::min(v[0].size(), kChunk);
+        const std::size_t b = std::min(v[1].size(), kChunk - a);
+        std::memcpy(chunk_.get(), v[0].data(), a);
+        if (b > 0) std::memcpy(chunk_.get() + a, v[1].data(), b);
+        c_->Consume(a + b);
+        chunkOff_ = 0;
+        chunkLen_ = a + b;
+        continue;
+      }
       std::array<asio::const_buffer, 2> bufs{asio::buffer(v[0].data(), v[0].size()),
                                              asio::buffer(v[1].data(), v[1].size())};
       asio::error_code ec;
       const std::size_t n = sock_.write_some(bufs, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        waitWrite_ = true;
-        sock_.async_wait(asio::ip::tcp::socket::wait_write,
-                         [s = self()](const asio::error_code& e) {
-                           s->waitWrite_ = false;
-                           if (!s->c_) return;
-                           if (e) {
-                             s->finish(true);
-                             return;
-                           }
-                           s->pumpUp();
-                         });
+        waitWritable();
         return;
       }
       if (ec) {
@@ -277,6 +377,37 @@ class Splice final : public Handler {
       }
       c_->Consume(n);
     }
+  }
+  // The send thread's answer for the chunk handed over.
+  void sent(SendThread::Done d) {
+    sending_ = false;
+    chunkOff_ += d.n;
+    if (!c_) {
+      onFinish();  // finished meanwhile: the socket is closed now that no send uses it
+      return;
+    }
+    if (d.err == EAGAIN) {
+      waitWritable();
+      return;
+    }
+    if (d.err != 0) {
+      finish(true);
+      return;
+    }
+    chunkOff_ = chunkLen_ = 0;
+    pumpUp();
+  }
+  void waitWritable() {
+    waitWrite_ = true;
+    sock_.async_wait(asio::ip::tcp::socket::wait_write, [s = self()](const asio::error_code& e) {
+      s->waitWrite_ = false;
+      if (!s->c_) return;
+      if (e) {
+        s->finish(true);
+        return;
+      }
+      s->pumpUp();
+    });
   }
 
   // Socket -> connection.
@@ -329,6 +460,9 @@ class Splice final : public Handler {
   bool waitRead_ = false;
   bool upDone_ = false;
   bool downDone_ = false;
+  bool sending_ = false;  // a chunk is with the send thread
+  std::unique_ptr<std::uint8_t[]> chunk_;
+  std::size_t chunkOff_ = 0, chunkLen_ = 0;  // the part of chunk_ not yet sent
 };
 
 // UDP: every datagram goes back where it came from; flows idle for 60 s are forgotten.
@@ -371,6 +505,12 @@ int main(int argc, char** argv) {
                    opt.port.c_str(), ec.message().c_str());
       return 1;
     }
+  }
+  // The splices' socket writes run beside the loop (stopped and joined before io goes).
+  std::unique_ptr<SendThread> sender;
+  if (opt.mode == Mode::kConnect) {
+    sender = std::make_unique<SendThread>(io);
+    g_sender = sender.get();
   }
   auto opened = tun::Open(opt.name, opt.mtu, opt.offload, opt.rxThread);
   if (!opened) {
@@ -479,5 +619,7 @@ int main(int argc, char** argv) {
   };
   if (opt.verbose) arm();
   io.run();
+  if (sender) sender->Stop();
+  g_sender = nullptr;
   return 0;
 }
