@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,12 @@ constexpr std::size_t kMaxOutstanding = 128;
 constexpr std::size_t kLoopReadPackets = 8;
 constexpr std::size_t kLoopReadBytes = 32 * 1024;
 constexpr int kReaderQuietMs = 5;
+// A reader that has just emptied the device naps this long before it reads again, and
+// waits on the descriptor only when the nap brought nothing: while bulk flows, the kernel
+// queues the next packets without waking a sleeper each time (a wake-up that the program
+// sending them, or the kernel thread sending its acknowledgements, pays per packet), and
+// the reader takes them several at a time.
+constexpr auto kReaderNap = std::chrono::microseconds(50);
 // While traffic is light (the loop reads, the drain has only a few packets) and the writer
 // thread holds nothing, the loop writes them itself (small ones only: the kernel's work
 // for bulk, and the acknowledgements of an upload, stay on the writer).
@@ -104,6 +111,7 @@ struct Stack::Threads {
       });
     };
     bool owns = false;
+    bool nap = false;  // the latest read brought a packet
     while (!stop) {
       if (!owns || stash.empty()) {
         std::unique_lock<std::mutex> lk(mu);
@@ -130,6 +138,11 @@ struct Stack::Threads {
         return;  // the packet flow ends; the stack stays until Close
       }
       if (*r == 0) {
+        if (nap) {
+          nap = false;
+          std::this_thread::sleep_for(kReaderNap);
+          continue;
+        }
         pollfd p[2] = {{dev->Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int n = ::poll(p, 2, kReaderQuietMs);
         if (n < 0 && errno != EINTR) return;
@@ -147,6 +160,7 @@ struct Stack::Threads {
         }
         continue;
       }
+      nap = true;
       stash.pop_back();
       b->len = *r;
       b->trusted = trusted;
