@@ -198,7 +198,7 @@ struct Stack::Threads {
         }
         done += *r;
         if (*r > 0) {
-          tries = 0;
+          if (!stop) tries = 0;  // once stopping, ten tries in all
           continue;
         }
         deviceFull++;

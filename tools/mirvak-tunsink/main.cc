@@ -290,9 +290,11 @@ class SendThread {
 };
 SendThread* g_sender = nullptr;
 
-// A plain splice to a real address, in place: bytes go from the connection's receive
-// buffer straight into the socket, and from the socket straight into its send buffer, so
-// that the splice holds no buffer of its own and each side's window holds the other back.
+// A plain splice to a real address: bytes go from the connection's receive buffer to the
+// socket through one chunk at a time on the send thread (or straight into the socket
+// without it), and from the socket straight into the connection's send buffer, so that
+// the splice holds at most one chunk of its own and each side's window holds the other
+// back.
 class Splice final : public Handler {
  public:
   Splice(asio::io_context& io, tun::TcpConn& c, const asio::ip::tcp::resolver::results_type& to)
@@ -329,7 +331,10 @@ class Splice final : public Handler {
   // out of the connection (whose window opens by as much) and handed over; the next one
   // waits until the socket took it all, so the socket's fullness still holds the
   // connection back. Without it: written in place from the receive buffer.
+  // Fewer bytes than kThreadMin go straight into the socket from here: for them the hand
+  // over (two wake-ups) would cost more than the write.
   static constexpr std::size_t kChunk = 512 * 1024;
+  static constexpr std::size_t kThreadMin = 32 * 1024;
   void pumpUp() {
     while (c_ && connected_ && !waitWrite_ && !upDone_ && !sending_) {
       if (g_sender && chunkOff_ < chunkLen_) {
@@ -352,7 +357,7 @@ class Splice final : public Handler {
         finish(true);  // reset
         return;
       }
-      if (g_sender) {
+      if (g_sender && v[0].size() + v[1].size() >= kThreadMin) {
         if (!chunk_) chunk_.reset(new std::uint8_t[kChunk]);
         const std::size_t a = std::min(v[0].size(), kChunk);
         const std::size_t b = std::min(v[1].size(), kChunk - a);
