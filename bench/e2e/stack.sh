@@ -8,7 +8,8 @@
 #     and without the kernel's receive thread (-no-rx-thread: each TUN write runs the
 #     program's TCP receive inline, as before the thread);
 #   - the tool's CPU time per GB carried in each of those runs, all its threads and its loop
-#     thread alone (the stack's own work and the splice's socket calls);
+#     thread alone (the stack's own work and the splice's socket reads; the splice's socket
+#     writes run on a thread of their own);
 #   - the same iperf3 over a veth pair between two namespaces, with the veth offloads off
 #     (MTU 1500, one packet per segment, as through the TUN device) and on (the kernel's
 #     best case);
@@ -71,7 +72,8 @@ pidof_sink() {  # device name -> the tunsink serving it
 }
 cputicks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 # The loop thread alone (the process's first thread: the stack, its handlers, the splice's
-# socket calls); the device's reader and writer threads are the rest.
+# socket reads); the splice's send thread and the device's reader and writer threads are
+# the rest.
 looptick() { awk '{print $14 + $15}' /proc/"$1"/task/"$1"/stat; }
 # rate_cpu PID target [-R] -> "Gbit/s cpu loop": the rate, and the sink's CPU time (all its
 # threads, then its loop thread) per GB carried, figures that a busy machine disturbs less

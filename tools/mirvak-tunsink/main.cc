@@ -331,10 +331,7 @@ class Splice final : public Handler {
   // out of the connection (whose window opens by as much) and handed over; the next one
   // waits until the socket took it all, so the socket's fullness still holds the
   // connection back. Without it: written in place from the receive buffer.
-  // Fewer bytes than kThreadMin go straight into the socket from here: for them the hand
-  // over (two wake-ups) would cost more than the write.
   static constexpr std::size_t kChunk = 512 * 1024;
-  static constexpr std::size_t kThreadMin = 32 * 1024;
   void pumpUp() {
     while (c_ && connected_ && !waitWrite_ && !upDone_ && !sending_) {
       if (g_sender && chunkOff_ < chunkLen_) {
@@ -357,7 +354,7 @@ class Splice final : public Handler {
         finish(true);  // reset
         return;
       }
-      if (g_sender && v[0].size() + v[1].size() >= kThreadMin) {
+      if (g_sender) {
         if (!chunk_) chunk_.reset(new std::uint8_t[kChunk]);
         const std::size_t a = std::min(v[0].size(), kChunk);
         const std::size_t b = std::min(v[1].size(), kChunk - a);
