@@ -508,16 +508,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // The splices' socket writes run beside the loop (stopped and joined before io goes).
-  std::unique_ptr<SendThread> sender;
-  if (opt.mode == Mode::kConnect) {
-    sender = std::make_unique<SendThread>(io);
-    g_sender = sender.get();
-  }
   auto opened = tun::Open(opt.name, opt.mtu, opt.offload, opt.rxThread);
   if (!opened) {
     std::fprintf(stderr, "mirvak-tunsink: %s\n", opened.error().Message().c_str());
     return 1;
+  }
+  // With 64 KiB segments the splices' socket writes run beside the loop (stopped and
+  // joined before io goes). Without, a program's bytes arrive a packet at a time, and
+  // handing each few kilobytes to the thread (two wake-ups) costs more than the write.
+  std::unique_ptr<SendThread> sender;
+  if (opt.mode == Mode::kConnect && opened->device->Segmentation()) {
+    sender = std::make_unique<SendThread>(io);
+    g_sender = sender.get();
   }
   std::printf("%s\n", opened->name.c_str());
   std::fflush(stdout);
