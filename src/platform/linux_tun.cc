@@ -1,5 +1,6 @@
 // The Linux TUN device: /dev/net/tun with IFF_TUN | IFF_NO_PI (bare IP packets), a
-// non-blocking descriptor, batches made of consecutive reads until the queue is empty, and
+// non-blocking descriptor, batches made of consecutive reads until the queue is empty, a
+// batch of writes in one io_uring submission where the kernel allows it, and
 // (where the kernel allows) threaded NAPI for the receive work behind each write.
 
 #ifdef __linux__
