@@ -176,8 +176,12 @@ base::Error Session::Close(base::TimePoint now) {
     buf.resize(crypto::kHeaderSize);
     wire::Append(buf, f);
     buf.resize(buf.size() + crypto::kTagSize);
-    p->keys->SealInPlace(buf, sendPN_++);
-    p->out.commit();
+    if (cfg_.DeferSeal) {
+      p->out.commitUnsealed(sendPN_++);
+    } else {
+      p->keys->SealInPlace(buf, sendPN_++);
+      p->out.commit();
+    }
     stats_.PacketsSent++;
     stats_.BytesSent += buf.size();
   }
@@ -517,17 +521,35 @@ void Session::removePathPtr(path* p, const base::Error& reason, base::TimePoint 
 }
 
 bool Session::popPacket(int pathID, base::Bytes& out) {
+  Unsealed u;
+  if (!popPacket(pathID, out, u)) return false;
+  if (u.keys != nullptr) u.keys->SealInPlace(out, u.pn);
+  return true;
+}
+
+bool Session::popPacket(int pathID, base::Bytes& out, Unsealed& seal) {
   Entry g(*this);
-  if (path* p = findPath(pathID)) {
-    if (!p->out.pop(out)) return false;
+  bool unsealed = false;
+  std::uint64_t pn = 0;
+  path* p = findPath(pathID);
+  if (p != nullptr) {
+    if (!p->out.pop(out, unsealed, pn)) return false;
     const std::size_t n = p->out.size();
     if (n == kReadyQueue || (p->reliable && n == 1)) wake();
-    return true;
+  } else {
+    auto it = draining_.find(pathID);
+    if (it == draining_.end()) return false;
+    p = it->second.get();
+    if (!p->out.pop(out, unsealed, pn)) return false;
   }
-  auto it = draining_.find(pathID);
-  if (it == draining_.end()) return false;
-  if (it->second->out.pop(out)) return true;
-  return false;
+  seal.keys = unsealed ? p->keys.get() : nullptr;
+  seal.pn = pn;
+  return true;
+}
+
+std::shared_ptr<crypto::Keys> Session::pathKeys(int pathID) const {
+  const path* p = findAnyPath(pathID);
+  return p != nullptr ? p->keys : nullptr;
 }
 
 std::size_t Session::queued(int pathID) const {

@@ -108,6 +108,10 @@ struct Config {
   bool SharedPathKeys = false;        // joined paths ask to use the session's keys
   base::Duration ResumeTimeout{};     // how long the session may live without a path (300 s)
   bool NoPadding = false;             // no packet padding
+  // Queue packets unsealed (with room for header and tag) and leave sealing to whoever
+  // pops them with the Unsealed form of popPacket: a driver that seals off the loop thread
+  // sets it. Every counter (bytes sent, packet sizes) is the same either way.
+  bool DeferSeal = false;
   base::LogFunc Logf;                 // log sink; absent: lines are discarded
   // Called when a path comes up (up true, no error) or goes down (up false, the reason).
   std::function<void(std::string_view label, bool up, const base::Error& err)> OnPath;
@@ -200,6 +204,9 @@ class Session {
   bool TakeNotListed();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
+  // Sets Config::DeferSeal for the packets queued from now on (a driver that seals them
+  // itself turns it on when it takes the core over).
+  void setDeferSeal(bool on) { cfg_.DeferSeal = on; }
 
   // ---- Driving API ----
 
@@ -235,6 +242,18 @@ class Session {
   // caller's old buffer is reused for a later packet). False when the queue is empty. A
   // removed path's queue can still be drained; it is forgotten once empty.
   bool popPacket(int pathID, base::Bytes& out);
+  // The same, but a packet queued unsealed (Config::DeferSeal) is handed out as it is, with
+  // what sealing it needs in `seal`: the caller must seal it in place with
+  // seal.keys->SealInPlace(out, seal.pn) before it goes anywhere. seal.keys is null for a
+  // packet sealed already. The keys are the path's (pathKeys), which the caller keeps alive
+  // while it holds unsealed packets.
+  struct Unsealed {
+    crypto::Keys* keys = nullptr;
+    std::uint64_t pn = 0;
+  };
+  bool popPacket(int pathID, base::Bytes& out, Unsealed& seal);
+  // The keys of a live or draining path (null for an unknown number).
+  std::shared_ptr<crypto::Keys> pathKeys(int pathID) const;
   // Packets waiting in a path's queue.
   std::size_t queued(int pathID) const;
 

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "crypto/packet.h"
 #include "session/path.h"
 #include "session_net/keeper.h"
 
@@ -39,7 +40,19 @@ std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Se
 
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
     : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
-      done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_) {}
+      done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_),
+      offload_(SealOffload()) {
+  // Packets are queued unsealed and sealed here, on the loop or on the seal worker.
+  if (offload_) core_->setDeferSeal(true);
+}
+
+Driver::pathIO::~pathIO() {
+  // Only when the loop itself goes away with a batch still handed over (its coroutine
+  // waits for every batch otherwise): the worker must be done with the buffers first.
+  for (auto& b : batches) {
+    if (b && b->bell != nullptr && !b->done) SealWorker::Get().Cancel(b.get());
+  }
+}
 
 Driver::~Driver() {
   // Hooks point at this object; the core may outlive nothing of ours, but be tidy.
@@ -234,32 +247,94 @@ void Driver::forget(const std::shared_ptr<pathIO>& p) {
 
 asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
   auto self = shared_from_this();
-  std::vector<base::Bytes> bufs(kWriteBatch);
-  std::vector<base::ByteView> views(kWriteBatch);
+  for (auto& b : p->batches) {
+    b = std::make_unique<sealBatch>(kWriteBatch);
+    b->ex = ex_;
+    b->done = true;
+  }
+  // pending: the batch with the worker, older than anything popped since. Packets leave in
+  // the order popped: pending is written before the batch filled after it.
+  sealBatch* pending = nullptr;
+  int fill = 0;
   for (;;) {
-    std::size_t n = 0;
-    while (n < kWriteBatch && core_->popPacket(p->id, bufs[n])) n++;
+    sealBatch& b = *p->batches[fill];
+    std::size_t n = 0, bytes = 0;
+    bool unsealed = false;
+    Session::Unsealed u;
+    while (n < kWriteBatch && core_->popPacket(p->id, b.bufs[n], u)) {
+      if (u.keys != nullptr) {
+        if (!unsealed) b.keys = core_->pathKeys(p->id);
+        unsealed = true;
+        if (u.keys != b.keys.get()) u.keys->SealInPlace(b.bufs[n], u.pn);  // never expected
+      }
+      b.seal[n] = u.keys != nullptr && u.keys == b.keys.get();
+      b.pns[n] = u.pn;
+      bytes += b.bufs[n].size();
+      n++;
+    }
+    b.n = n;
     if (n == 0) {
+      if (pending != nullptr) {
+        co_await finishBatch(*p, *pending);
+        pending = nullptr;
+        continue;
+      }
       if (p->removed) break;
       co_await p->bell->Wait();
       continue;
     }
     // After a failed write the rest of the queue is dropped: the core has already handed
     // its contents to the other paths.
-    if (p->writeFailed) continue;
-    for (std::size_t i = 0; i < n; i++) views[i] = bufs[i];
-    io_.Batches++;
-    io_.PacketsWritten += n;
-    transport::BatchResult r =
-        co_await p->conn->WritePackets(std::span<const base::ByteView>(views.data(), n));
-    if (r.err) {
-      p->writeFailed = true;
-      if (!p->removed) core_->removePath(p->id, r.err, base::Now());
+    if (p->writeFailed) {
+      b.n = 0;
+      b.keys.reset();
+      continue;
     }
+    if (!unsealed || (bytes < kOffloadBytes && inWorker_ == 0)) {
+      // While this session has a batch with the worker every unsealed batch goes there, so
+      // a batch is sealed here only when pending is null.
+      if (pending != nullptr) {
+        co_await finishBatch(*p, *pending);
+        pending = nullptr;
+      }
+      if (unsealed) b.SealAll();
+      co_await writeBatch(*p, b);
+      continue;
+    }
+    b.bell = p->bell.get();
+    inWorker_++;
+    io_.Offloaded++;
+    SealWorker::Get().Submit(&b);
+    fill ^= 1;
+    if (pending != nullptr) co_await finishBatch(*p, *pending);
+    pending = &b;
   }
   p->writing = false;
   (void)p->conn->Close();
   forget(p);
+}
+
+asio::awaitable<void> Driver::finishBatch(pathIO& p, sealBatch& b) {
+  while (!b.done) co_await p.bell->Wait();
+  inWorker_--;
+  co_await writeBatch(p, b);
+}
+
+asio::awaitable<void> Driver::writeBatch(pathIO& p, sealBatch& b) {
+  const std::size_t n = b.n;
+  b.n = 0;
+  b.keys.reset();
+  if (p.writeFailed) co_return;
+  base::ByteView views[kWriteBatch];
+  for (std::size_t i = 0; i < n; i++) views[i] = b.bufs[i];
+  io_.Batches++;
+  io_.PacketsWritten += n;
+  transport::BatchResult r =
+      co_await p.conn->WritePackets(std::span<const base::ByteView>(views, n));
+  if (r.err) {
+    p.writeFailed = true;
+    if (!p.removed) core_->removePath(p.id, r.err, base::Now());
+  }
 }
 
 asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {

@@ -38,6 +38,7 @@
 #include "base/time.h"
 #include "session_net/context.h"
 #include "session_net/dial.h"
+#include "session_net/seal_worker.h"
 #include "session/session.h"
 #include "transport/conn.h"
 
@@ -65,6 +66,7 @@ struct DriverStats {
   std::uint64_t Services = 0;        // rounds of the core run (timer, wake-ups, inputs)
   std::uint64_t Batches = 0;         // WritePackets calls
   std::uint64_t PacketsWritten = 0;  // packets handed to those calls
+  std::uint64_t Offloaded = 0;       // batches sealed on the seal worker
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -148,6 +150,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool writeFailed = false;
     bool reading = false, writing = false;
     std::optional<base::Duration> srtt;
+    // The write coroutine's two batches: one may be with the seal worker while the other
+    // is filled. A batch still handed over when the path goes is taken back first.
+    std::unique_ptr<sealBatch> batches[2];
+    ~pathIO();
   };
 
   Driver(asio::any_io_executor ex, std::unique_ptr<Session> core);
@@ -161,6 +167,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void forget(const std::shared_ptr<pathIO>& p);
   asio::awaitable<void> recvLoop(std::shared_ptr<pathIO> p);
   asio::awaitable<void> writeLoop(std::shared_ptr<pathIO> p);
+  // Waits until the batch handed to the worker is sealed, then writes it.
+  asio::awaitable<void> finishBatch(pathIO& p, sealBatch& b);
+  asio::awaitable<void> writeBatch(pathIO& p, sealBatch& b);
 
   asio::any_io_executor ex_;
   std::unique_ptr<Session> core_;
@@ -176,6 +185,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::TimePoint detachedAt_{};
   Bell detachBell_;
   std::unique_ptr<clientState> client_;
+  // Batches of this session with the seal worker. While there is one, every batch goes
+  // there, so that no packet of the session is sealed on the loop at the same time.
+  int inWorker_ = 0;
+  bool offload_ = false;
 };
 
 }  // namespace mirvak::session
