@@ -29,6 +29,7 @@
 #include "server/log_line.h"
 #include "server/read_hold.h"
 #include "server/streams.h"
+#include "session_net/crypto_worker.h"
 #include "session_net/driver.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
@@ -454,10 +455,34 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   // Reads the socket while it is open. Idle, it waits until the socket is readable; while a
   // batch keeps arriving it waits the hold that ReadHold gives instead and reads what came
   // meanwhile in one go (see read_hold.h).
+  //
+  // The datagrams of established flows are opened off the loop: each read's share of them
+  // goes to the open worker (when it is large enough, see session::kOffloadBytes) while the
+  // next read goes into the other receiver; the opened packets then reach their sessions in
+  // the order they arrived. Handshakes, joins and a flow's first packets are routed at once.
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
-    transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
+    transport::UDPBatchReceiver rx0(self->offload_.coalescing, transport::kUDPReadSize);
+    transport::UDPBatchReceiver rx1(self->offload_.coalescing, transport::kUDPReadSize);
+    transport::UDPBatchReceiver* rxs[2] = {&rx0, &rx1};
+    session::Bell opened(self->ex_);
+    // After the receivers: a batch still with the worker is taken back before its buffers go.
+    session::openBatch obs[2];
+    for (auto& ob : obs) {
+      ob.ex = self->ex_;
+      ob.bell = &opened;
+    }
+    const bool offload = session::CryptoOffload();
+    session::openBatch* pending = nullptr;  // with the worker, older than what was read since
+    int cur = 0;
     base::Duration hold = base::Duration::zero();
     for (;;) {
+      if (pending != nullptr) {
+        // Nothing waits behind this batch: its packets go to their sessions before the
+        // reader sleeps.
+        co_await self->finishOpen(*pending);
+        pending = nullptr;
+        if (!self->open()) co_return;
+      }
       if (hold > base::Duration::zero()) {
         self->hold_.expires_after(hold);
         auto [ec] = co_await self->hold_.async_wait(kTuple);
@@ -474,6 +499,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       bool full = false;
       for (int round = 0; round < 8; round++) {
         full = false;
+        transport::UDPBatchReceiver& rx = *rxs[cur];
+        session::openBatch& ob = obs[cur];
         if (rx.Receive(self->fd_) <= 0) break;
         self->reads_++;
         self->datagrams_ += rx.Datagrams();
@@ -489,15 +516,73 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
             ep.resize(h.msg_namelen);
             local = self->pktinfo_ ? localOf(h) : localAddr{};
           }
+          if (offload && self->collect(ep, rx.Datagram(i), ob)) continue;
           self->onDatagram(ep, local, rx.Datagram(i));
-          if (!self->open()) co_return;
+          if (!self->open()) {
+            ob.Clear();
+            if (pending != nullptr) co_await self->finishOpen(*pending);
+            co_return;
+          }
         }
         full = rx.Messages() == transport::UDPBatchReceiver::kRecvBatch;
+        if (ob.n > 0) {
+          if (ob.bytes < session::kOffloadBytes && pending == nullptr) {
+            ob.OpenAll(crypto::Lane::kLoop);
+            self->deliverOpened(ob);
+          } else {
+            session::CryptoWorker::Opener().Submit(&ob);
+            cur ^= 1;
+            if (pending != nullptr) co_await self->finishOpen(*pending);
+            pending = &ob;
+          }
+          if (!self->open()) {
+            if (pending != nullptr) co_await self->finishOpen(*pending);
+            co_return;
+          }
+        }
         if (!full) break;
       }
       hold = self->batch_.End(full);
     }
   }
+
+  // A datagram of a confirmed flow whose path is live goes into ob, to be opened with the
+  // path's keys and then delivered; false for any other (route handles it).
+  bool collect(const udp::endpoint& from, base::MutableByteView pkt, session::openBatch& ob) {
+    auto it = peers_.find(from);
+    if (it == peers_.end()) return false;
+    peer& p = it->second;
+    if (!p.confirmed || p.pending) return false;
+    std::shared_ptr<session::Driver> d = p.driver.lock();
+    if (!d || !d->pathLive(p.pathID)) return false;
+    std::shared_ptr<crypto::Keys> keys = d->PathKeys(p.pathID);
+    if (!keys) return false;
+    batch_.Datagram(d->pathRTT(p.pathID));
+    session::openBatch::item& item = ob.Add();
+    item.driver = std::move(d);
+    item.pathID = p.pathID;
+    item.keys = std::move(keys);
+    item.packet = pkt;
+    ob.bytes += pkt.size();
+    return true;
+  }
+
+  // Hands the opened packets to their sessions, in order, and empties the batch.
+  void deliverOpened(session::openBatch& ob) {
+    for (std::size_t i = 0; i < ob.n && srv_ != nullptr; i++) {
+      session::openBatch::item& it = ob.items[i];
+      it.driver->DeliverOpened(it.pathID, it.ok ? &it.opened : nullptr, it.packet.size());
+    }
+    ob.Clear();
+  }
+
+  // Waits until the worker has opened ob, then delivers it.
+  asio::awaitable<void> finishOpen(session::openBatch& ob) {
+    auto self = shared_from_this();
+    while (!ob.done) co_await ob.bell->Wait();
+    deliverOpened(ob);
+  }
+
 
   // Routes one datagram and tells the read hold which path it fed.
   void onDatagram(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt) {

@@ -579,20 +579,33 @@ void Session::onPacket(int pathID, base::MutableByteView packet, base::TimePoint
   if (done_) return;
   path* p = findPath(pathID);
   if (p == nullptr) return;
-  const std::size_t size = packet.size();
   base::Result<crypto::Opened> opened = p->keys->Open(packet);
-  if (!opened) {
+  received(*p, opened ? &*opened : nullptr, packet.size(), now);
+}
+
+void Session::onOpened(int pathID, const crypto::Opened* opened, std::size_t size,
+                       base::TimePoint now) {
+  Entry g(*this);
+  if (done_) return;
+  path* p = findPath(pathID);
+  if (p == nullptr) return;
+  received(*p, opened, size, now);
+}
+
+void Session::received(path& p, const crypto::Opened* opened, std::size_t size,
+                       base::TimePoint now) {
+  if (opened == nullptr) {
     // A stream connection cannot lose or corrupt packets, so a failure there means the
     // connection is broken; a datagram that fails is noise and is dropped.
-    if (p->reliable) removePathPtr(p, opened.error(), now);
+    if (p.reliable) removePathPtr(&p, crypto::errPacketAuth, now);
     return;
   }
-  if (!p->validated) p->recvBytes += static_cast<std::int64_t>(size);
+  if (!p.validated) p.recvBytes += static_cast<std::int64_t>(size);
   if (base::Error e = wire::Parse(opened->Plaintext, rxFrames_)) {
     closeWithError(e);
     return;
   }
-  if (base::Error e = onFrames(*p, opened->PN, size, rxFrames_, now)) closeWithError(e);
+  if (base::Error e = onFrames(p, opened->PN, size, rxFrames_, now)) closeWithError(e);
 }
 
 base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,

@@ -56,6 +56,7 @@
 
 namespace mirvak::crypto {
 class Keys;
+struct Opened;
 }
 
 namespace mirvak::session {
@@ -227,6 +228,11 @@ class Session {
   // fails a stream path; a packet whose frames fail to decode, or a CLOSE frame, ends the
   // session.
   void onPacket(int pathID, base::MutableByteView packet, base::TimePoint now);
+  // The same for a packet already opened elsewhere with the path's keys (pathKeys):
+  // opened is what Open gave, or null when the packet did not authenticate; size is the
+  // packet's length on the wire. Everything after the open is as in onPacket.
+  void onOpened(int pathID, const crypto::Opened* opened, std::size_t size,
+                base::TimePoint now);
   // Whether a packet with this number was received already (or lies below what is kept).
   bool receivedPN(std::uint64_t pn) const { return rx_.isDuplicate(pn); }
   // One round of the sender (and its timers): loss and probe time-outs, path health, ACKs,
@@ -329,6 +335,8 @@ class Session {
   bool registered(const Stream& st) const;
   bool peerOpened(std::uint64_t id) const;
 
+  // A packet of a live path after its open (opened null: it did not authenticate).
+  void received(path& p, const crypto::Opened* opened, std::size_t size, base::TimePoint now);
   // Dispatch (onPacket of the frames of one packet).
   base::Error onFrames(path& p, std::uint64_t pn, std::size_t size,
                        const std::vector<wire::Frame>& frames, base::TimePoint now);

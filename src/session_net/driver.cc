@@ -41,18 +41,11 @@ std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Se
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
     : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
       done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_),
-      offload_(SealOffload()) {
+      offload_(CryptoOffload()) {
   // Packets are queued unsealed and sealed here, on the loop or on the seal worker.
   if (offload_) core_->setDeferSeal(true);
 }
 
-Driver::pathIO::~pathIO() {
-  // Only when the loop itself goes away with a batch still handed over (its coroutine
-  // waits for every batch otherwise): the worker must be done with the buffers first.
-  for (auto& b : batches) {
-    if (b && b->bell != nullptr && !b->done) SealWorker::Get().Cancel(b.get());
-  }
-}
 
 Driver::~Driver() {
   // Hooks point at this object; the core may outlive nothing of ours, but be tidy.
@@ -168,6 +161,10 @@ void Driver::Deliver(int pathID, base::MutableByteView packet) {
   core_->onPacket(pathID, packet, base::Now());
 }
 
+void Driver::DeliverOpened(int pathID, const crypto::Opened* opened, std::size_t size) {
+  core_->onOpened(pathID, opened, size, base::Now());
+}
+
 void Driver::connFailed(int pathID, const base::Error& err) {
   if (core_->Done()) return;
   auto it = paths_.find(pathID);
@@ -250,7 +247,7 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
   for (auto& b : p->batches) {
     b = std::make_unique<sealBatch>(kWriteBatch);
     b->ex = ex_;
-    b->done = true;
+    b->bell = p->bell.get();
   }
   // pending: the batch with the worker, older than anything popped since. Packets leave in
   // the order popped: pending is written before the batch filled after it.
@@ -297,14 +294,13 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
         co_await finishBatch(*p, *pending);
         pending = nullptr;
       }
-      if (unsealed) b.SealAll();
+      if (unsealed) b.SealAll(crypto::Lane::kLoop);
       co_await writeBatch(*p, b);
       continue;
     }
-    b.bell = p->bell.get();
     inWorker_++;
     io_.Offloaded++;
-    SealWorker::Get().Submit(&b);
+    CryptoWorker::Sealer().Submit(&b);
     fill ^= 1;
     if (pending != nullptr) co_await finishBatch(*p, *pending);
     pending = &b;

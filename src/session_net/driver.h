@@ -38,7 +38,7 @@
 #include "base/time.h"
 #include "session_net/context.h"
 #include "session_net/dial.h"
-#include "session_net/seal_worker.h"
+#include "session_net/crypto_worker.h"
 #include "session/session.h"
 #include "transport/conn.h"
 
@@ -115,6 +115,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
               std::string label, bool joined, bool startRecv = true);
   // A packet for a path whose receive coroutine the owner runs itself (startRecv false).
   void Deliver(int pathID, base::MutableByteView packet);
+  // The same for a packet opened already with the path's keys (Session::onOpened).
+  void DeliverOpened(int pathID, const crypto::Opened* opened, std::size_t size);
+  // The keys of a path, for opening its packets elsewhere (null for an unknown path).
+  std::shared_ptr<crypto::Keys> PathKeys(int pathID) const { return core_->pathKeys(pathID); }
   // A path's connection failed (read error, or the owner's own reader gave up): removes the
   // path with err. Nothing once the session has ended; a connection of no live path is
   // closed.
@@ -151,9 +155,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool reading = false, writing = false;
     std::optional<base::Duration> srtt;
     // The write coroutine's two batches: one may be with the seal worker while the other
-    // is filled. A batch still handed over when the path goes is taken back first.
+    // is filled.
     std::unique_ptr<sealBatch> batches[2];
-    ~pathIO();
   };
 
   Driver(asio::any_io_executor ex, std::unique_ptr<Session> core);

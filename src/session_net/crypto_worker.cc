@@ -1,0 +1,136 @@
+#include "session_net/crypto_worker.h"
+
+#include <atomic>
+
+#include <asio/post.hpp>
+
+#include "session_net/context.h"
+
+namespace mirvak::session {
+
+namespace {
+std::atomic<bool> gOffload{true};
+}  // namespace
+
+void SetCryptoOffload(bool on) { gOffload.store(on, std::memory_order_relaxed); }
+bool CryptoOffload() { return gOffload.load(std::memory_order_relaxed); }
+
+CryptoWorker& CryptoWorker::Sealer() {
+  static CryptoWorker w;
+  return w;
+}
+
+CryptoWorker& CryptoWorker::Opener() {
+  static CryptoWorker w;
+  return w;
+}
+
+CryptoWorker::~CryptoWorker() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  if (t_.joinable()) t_.join();
+}
+
+void CryptoWorker::Submit(workerJob* j) {
+  j->done = false;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!t_.joinable()) t_ = std::thread([this] { loop(); });
+    j->next_ = nullptr;
+    j->queued_ = true;
+    if (tail_ != nullptr) {
+      tail_->next_ = j;
+    } else {
+      head_ = j;
+    }
+    tail_ = j;
+  }
+  work_.notify_one();
+}
+
+void CryptoWorker::Cancel(workerJob* j) {
+  std::unique_lock<std::mutex> l(m_);
+  if (j->queued_) {
+    workerJob** at = &head_;
+    workerJob* prev = nullptr;
+    while (*at != j) {
+      prev = *at;
+      at = &(*at)->next_;
+    }
+    *at = j->next_;
+    if (tail_ == j) tail_ = prev;
+    j->queued_ = false;
+    j->next_ = nullptr;
+  }
+  idle_.wait(l, [&] { return running_ != j; });
+}
+
+std::uint64_t CryptoWorker::Jobs() const {
+  std::lock_guard<std::mutex> l(m_);
+  return jobs_;
+}
+
+void CryptoWorker::loop() {
+  std::unique_lock<std::mutex> l(m_);
+  for (;;) {
+    work_.wait(l, [this] { return head_ != nullptr || stop_; });
+    if (stop_) return;
+    workerJob* j = head_;
+    head_ = j->next_;
+    if (head_ == nullptr) tail_ = nullptr;
+    j->next_ = nullptr;
+    j->queued_ = false;
+    running_ = j;
+    l.unlock();
+    j->run();
+    l.lock();
+    jobs_++;
+    // Posted under the lock and before the job is let go, so that once Cancel has returned
+    // no completion of the job can still be posted. The completion runs on the loop, after
+    // everything the worker wrote, and does nothing if the job has gone meanwhile.
+    asio::post(j->ex, [j, alive = std::weak_ptr<int>(j->alive_)] {
+      if (alive.expired()) return;
+      j->done = true;
+      j->bell->Ring();
+    });
+    running_ = nullptr;
+    idle_.notify_all();
+  }
+}
+
+sealBatch::~sealBatch() {
+  if (!done) CryptoWorker::Sealer().Cancel(this);
+}
+
+void sealBatch::SealAll(crypto::Lane lane) {
+  for (std::size_t i = 0; i < n; i++) {
+    if (seal[i]) keys->SealInPlace(bufs[i], pns[i], lane);
+  }
+}
+
+openBatch::~openBatch() {
+  if (!done) CryptoWorker::Opener().Cancel(this);
+}
+
+void openBatch::OpenAll(crypto::Lane lane) {
+  for (std::size_t i = 0; i < n; i++) {
+    item& it = items[i];
+    base::Result<crypto::Opened> r = it.keys->Open(it.packet, lane);
+    it.ok = r.ok();
+    if (it.ok) it.opened = *r;
+  }
+}
+
+void openBatch::Clear() {
+  for (std::size_t i = 0; i < n; i++) {
+    items[i].driver.reset();
+    items[i].keys.reset();
+  }
+  n = 0;
+  bytes = 0;
+}
+
+}  // namespace mirvak::session
