@@ -579,7 +579,9 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   // Waits until the worker has opened ob, then delivers it.
   asio::awaitable<void> finishOpen(session::openBatch& ob) {
     auto self = shared_from_this();
-    while (!ob.done) co_await ob.bell->Wait();
+    if (!ob.SpinWhileRunning(session::kLoopSpin)) {
+      while (!ob.Done()) co_await ob.bell->Wait();
+    }
     deliverOpened(ob);
   }
 

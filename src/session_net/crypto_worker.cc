@@ -1,6 +1,7 @@
 #include "session_net/crypto_worker.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <asio/post.hpp>
 
@@ -9,7 +10,7 @@
 namespace mirvak::session {
 
 namespace {
-std::atomic<bool> gOffload{true};
+std::atomic<bool> gOffload{std::getenv("XOFF") == nullptr};
 }  // namespace
 
 void SetCryptoOffload(bool on) { gOffload.store(on, std::memory_order_relaxed); }
@@ -34,8 +35,33 @@ CryptoWorker::~CryptoWorker() {
   if (t_.joinable()) t_.join();
 }
 
+namespace {
+// How long the worker keeps looking for the next job before it sleeps: a loop that feeds
+// it steadily hands over a batch every few tens of microseconds, and a sleep and wake-up
+// per batch would cost about as much as the batch.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+bool workerJob::SpinWhileRunning(std::chrono::nanoseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Done()) return true;
+    if (!running_.load(std::memory_order_acquire)) return Done();  // queued: no spin
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (int i = 0; i < 64; i++) cpuRelax();
+  }
+}
+
 void CryptoWorker::Submit(workerJob* j) {
-  j->done = false;
+  j->finished_.store(false, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> l(m_);
     if (!t_.joinable()) t_ = std::thread([this] { loop(); });
@@ -47,6 +73,7 @@ void CryptoWorker::Submit(workerJob* j) {
       head_ = j;
     }
     tail_ = j;
+    queued_.fetch_add(1, std::memory_order_release);
   }
   work_.notify_one();
 }
@@ -64,6 +91,8 @@ void CryptoWorker::Cancel(workerJob* j) {
     if (tail_ == j) tail_ = prev;
     j->queued_ = false;
     j->next_ = nullptr;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    j->finished_.store(true, std::memory_order_release);
   }
   idle_.wait(l, [&] { return running_ != j; });
 }
@@ -76,6 +105,15 @@ std::uint64_t CryptoWorker::Jobs() const {
 void CryptoWorker::loop() {
   std::unique_lock<std::mutex> l(m_);
   for (;;) {
+    if (head_ == nullptr && !stop_) {
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64; i++) cpuRelax();
+      }
+      l.lock();
+    }
     work_.wait(l, [this] { return head_ != nullptr || stop_; });
     if (stop_) return;
     workerJob* j = head_;
@@ -83,18 +121,20 @@ void CryptoWorker::loop() {
     if (head_ == nullptr) tail_ = nullptr;
     j->next_ = nullptr;
     j->queued_ = false;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     running_ = j;
+    j->running_.store(true, std::memory_order_release);
     l.unlock();
     j->run();
     l.lock();
     jobs_++;
+    j->finished_.store(true, std::memory_order_release);
+    j->running_.store(false, std::memory_order_release);
     // Posted under the lock and before the job is let go, so that once Cancel has returned
     // no completion of the job can still be posted. The completion runs on the loop, after
     // everything the worker wrote, and does nothing if the job has gone meanwhile.
     asio::post(j->ex, [j, alive = std::weak_ptr<int>(j->alive_)] {
-      if (alive.expired()) return;
-      j->done = true;
-      j->bell->Ring();
+      if (!alive.expired()) j->bell->Ring();
     });
     running_ = nullptr;
     idle_.notify_all();
@@ -102,7 +142,7 @@ void CryptoWorker::loop() {
 }
 
 sealBatch::~sealBatch() {
-  if (!done) CryptoWorker::Sealer().Cancel(this);
+  if (!Done()) CryptoWorker::Sealer().Cancel(this);
 }
 
 void sealBatch::SealAll(crypto::Lane lane) {
@@ -112,7 +152,7 @@ void sealBatch::SealAll(crypto::Lane lane) {
 }
 
 openBatch::~openBatch() {
-  if (!done) CryptoWorker::Opener().Cancel(this);
+  if (!Done()) CryptoWorker::Opener().Cancel(this);
 }
 
 void openBatch::OpenAll(crypto::Lane lane) {

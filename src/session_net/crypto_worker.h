@@ -14,6 +14,8 @@
 // wake-ups from them. Workers use the keys' worker lane (crypto::Lane::kWorker), so the
 // loop may seal or open with the same keys meanwhile.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,17 +43,33 @@ bool CryptoOffload();
 // owner has a batch there already, which keeps the order); a smaller one, such as a ping
 // and its answer, is done on the loop without a hand-off.
 inline constexpr std::size_t kOffloadBytes = 8 * 1024;
+// How long a loop waits on its own thread for a batch the worker is busy with, rather than
+// going through its reactor (a sleep and a wake-up); about what sealing or opening a full
+// batch takes.
+inline constexpr std::chrono::microseconds kLoopSpin{150};
+// Packets per job: small enough that the loop writes (or delivers) the first of a burst
+// while the worker is still on the next, which keeps the time a packet spends handed over
+// well below a round trip on a fast link.
+inline constexpr std::size_t kJobPackets = 32;
+// Jobs of one writer (or reader) with the worker at once.
+inline constexpr std::size_t kJobDepth = 4;
 
-// A job for a worker: run on the worker thread, then completed on the loop through ex:
-// done = true and bell->Ring(). Between Submit and the completion only the worker touches
-// the job's data; the loop reads only `done`.
+// A job for a worker: run on the worker thread, which then sets it done and rings bell on
+// the loop through ex. Between Submit and Done() only the worker touches the job's data.
+// A ring may come late (after the job was handed over again): waiters check Done().
 struct workerJob {
   workerJob() = default;
   virtual ~workerJob() = default;
   workerJob(const workerJob&) = delete;
   workerJob& operator=(const workerJob&) = delete;
 
-  bool done = true;
+  // Whether the job is not with the worker (never handed over, or finished).
+  bool Done() const { return finished_.load(std::memory_order_acquire); }
+  // Waits on the calling thread, at most `limit`, while the worker runs the job (not while
+  // it is only queued): a finished job then needs no trip through the loop's reactor.
+  // Returns Done().
+  bool SpinWhileRunning(std::chrono::nanoseconds limit) const;
+
   Bell* bell = nullptr;
   asio::any_io_executor ex;
 
@@ -60,6 +78,8 @@ struct workerJob {
   virtual void run() = 0;
   // Gone with the job: a completion posted before the job went finds it expired.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::atomic<bool> finished_{true};
+  std::atomic<bool> running_{false};
   workerJob* next_ = nullptr;  // the worker's queue
   bool queued_ = false;
 };
@@ -92,6 +112,7 @@ class CryptoWorker {
   workerJob* head_ = nullptr;
   workerJob* tail_ = nullptr;
   workerJob* running_ = nullptr;
+  std::atomic<int> queued_{0};  // jobs in the queue, for the worker's spin between jobs
   bool stop_ = false;
   std::uint64_t jobs_ = 0;
   std::thread t_;

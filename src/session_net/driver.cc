@@ -249,16 +249,23 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
     b->ex = ex_;
     b->bell = p->bell.get();
   }
-  // pending: the batch with the worker, older than anything popped since. Packets leave in
-  // the order popped: pending is written before the batch filled after it.
-  sealBatch* pending = nullptr;
-  int fill = 0;
+  // Batches with the worker: `handed` of them from batches[head] on, oldest first, all older
+  // than anything popped since. Packets leave in the order popped.
+  std::size_t head = 0, handed = 0;
+  // With the worker in use, a batch is one job; else the whole queue at once.
+  const std::size_t take = offload_ ? kJobPackets : kWriteBatch;
   for (;;) {
-    sealBatch& b = *p->batches[fill];
+    if (handed > 0 && (handed == kJobDepth || p->batches[head]->Done())) {
+      co_await finishBatch(*p, *p->batches[head]);
+      head = (head + 1) % kJobDepth;
+      handed--;
+      continue;
+    }
+    sealBatch& b = *p->batches[(head + handed) % kJobDepth];
     std::size_t n = 0, bytes = 0;
     bool unsealed = false;
     Session::Unsealed u;
-    while (n < kWriteBatch && core_->popPacket(p->id, b.bufs[n], u)) {
+    while (n < take && core_->popPacket(p->id, b.bufs[n], u)) {
       if (u.keys != nullptr) {
         if (!unsealed) b.keys = core_->pathKeys(p->id);
         unsealed = true;
@@ -271,12 +278,9 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
     }
     b.n = n;
     if (n == 0) {
-      if (pending != nullptr) {
-        co_await finishBatch(*p, *pending);
-        pending = nullptr;
-        continue;
-      }
-      if (p->removed) break;
+      if (handed == 0 && p->removed) break;
+      // The worker finishing and the core queueing more both ring the bell; meanwhile the
+      // loop runs the core.
       co_await p->bell->Wait();
       continue;
     }
@@ -289,10 +293,11 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
     }
     if (!unsealed || (bytes < kOffloadBytes && inWorker_ == 0)) {
       // While this session has a batch with the worker every unsealed batch goes there, so
-      // a batch is sealed here only when pending is null.
-      if (pending != nullptr) {
-        co_await finishBatch(*p, *pending);
-        pending = nullptr;
+      // a batch is sealed here only when none of this path's is handed over.
+      while (handed > 0) {
+        co_await finishBatch(*p, *p->batches[head]);
+        head = (head + 1) % kJobDepth;
+        handed--;
       }
       if (unsealed) b.SealAll(crypto::Lane::kLoop);
       co_await writeBatch(*p, b);
@@ -301,9 +306,7 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
     inWorker_++;
     io_.Offloaded++;
     CryptoWorker::Sealer().Submit(&b);
-    fill ^= 1;
-    if (pending != nullptr) co_await finishBatch(*p, *pending);
-    pending = &b;
+    handed++;
   }
   p->writing = false;
   (void)p->conn->Close();
@@ -311,7 +314,9 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
 }
 
 asio::awaitable<void> Driver::finishBatch(pathIO& p, sealBatch& b) {
-  while (!b.done) co_await p.bell->Wait();
+  if (!b.SpinWhileRunning(kLoopSpin)) {
+    while (!b.Done()) co_await p.bell->Wait();
+  }
   inWorker_--;
   co_await writeBatch(p, b);
 }

@@ -154,9 +154,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool writeFailed = false;
     bool reading = false, writing = false;
     std::optional<base::Duration> srtt;
-    // The write coroutine's two batches: one may be with the seal worker while the other
-    // is filled.
-    std::unique_ptr<sealBatch> batches[2];
+    // The write coroutine's batches: up to kJobDepth with the seal worker, oldest first.
+    std::unique_ptr<sealBatch> batches[kJobDepth];
   };
 
   Driver(asio::any_io_executor ex, std::unique_ptr<Session> core);
