@@ -456,33 +456,19 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   // batch keeps arriving it waits the hold that ReadHold gives instead and reads what came
   // meanwhile in one go (see read_hold.h).
   //
-  // The datagrams of established flows are opened off the loop: each read's share of them
-  // goes to the open worker (when it is large enough, see session::kOffloadBytes) while the
-  // next read goes into the other receiver; the opened packets then reach their sessions in
-  // the order they arrived. Handshakes, joins and a flow's first packets are routed at once.
+  // The datagrams of established flows are opened off the loop: while a read's datagrams
+  // are sorted, each job of kJobPackets of them goes to the open worker (when the read
+  // brought enough, see session::kOffloadBytes), and the opened packets then reach their
+  // sessions in the order they arrived, the first while the worker opens the next.
+  // Handshakes, joins and a flow's first packets are routed at once.
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
-    transport::UDPBatchReceiver rx0(self->offload_.coalescing, transport::kUDPReadSize);
-    transport::UDPBatchReceiver rx1(self->offload_.coalescing, transport::kUDPReadSize);
-    transport::UDPBatchReceiver* rxs[2] = {&rx0, &rx1};
+    transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
     session::Bell opened(self->ex_);
-    // After the receivers: a batch still with the worker is taken back before its buffers go.
-    session::openBatch obs[2];
-    for (auto& ob : obs) {
-      ob.ex = self->ex_;
-      ob.bell = &opened;
-    }
+    // After the receiver: a job still with the worker is taken back before its buffers go.
+    std::vector<std::unique_ptr<session::openBatch>> jobs;
     const bool offload = session::CryptoOffload();
-    session::openBatch* pending = nullptr;  // with the worker, older than what was read since
-    int cur = 0;
     base::Duration hold = base::Duration::zero();
     for (;;) {
-      if (pending != nullptr) {
-        // Nothing waits behind this batch: its packets go to their sessions before the
-        // reader sleeps.
-        co_await self->finishOpen(*pending);
-        pending = nullptr;
-        if (!self->open()) co_return;
-      }
       if (hold > base::Duration::zero()) {
         self->hold_.expires_after(hold);
         auto [ec] = co_await self->hold_.async_wait(kTuple);
@@ -499,14 +485,14 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
       bool full = false;
       for (int round = 0; round < 8; round++) {
         full = false;
-        transport::UDPBatchReceiver& rx = *rxs[cur];
-        session::openBatch& ob = obs[cur];
         if (rx.Receive(self->fd_) <= 0) break;
         self->reads_++;
         self->datagrams_ += rx.Datagrams();
         std::size_t msg = rx.Messages();
         udp::endpoint ep;
         localAddr local;
+        // Jobs filled so far; a full one goes to the worker at once, if it is large enough.
+        std::size_t used = 0;
         for (std::size_t i = 0; i < rx.Datagrams(); i++) {
           if (rx.MessageOf(i) != msg) {
             // The datagrams of one message share its sender and destination address.
@@ -516,30 +502,44 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
             ep.resize(h.msg_namelen);
             local = self->pktinfo_ ? localOf(h) : localAddr{};
           }
-          if (offload && self->collect(ep, rx.Datagram(i), ob)) continue;
+          if (offload) {
+            if (used == 0 || jobs[used - 1]->n == session::kJobPackets) {
+              if (used == jobs.size()) {
+                jobs.push_back(std::make_unique<session::openBatch>());
+                jobs.back()->ex = self->ex_;
+                jobs.back()->bell = &opened;
+              }
+              used++;
+              jobs[used - 1]->handed = false;
+            }
+            session::openBatch& ob = *jobs[used - 1];
+            if (self->collect(ep, rx.Datagram(i), ob)) {
+              if (ob.n == session::kJobPackets && ob.bytes >= session::kOffloadBytes) {
+                ob.handed = true;
+                session::CryptoWorker::Opener().Submit(&ob);
+              }
+              continue;
+            }
+          }
           self->onDatagram(ep, local, rx.Datagram(i));
-          if (!self->open()) {
-            ob.Clear();
-            if (pending != nullptr) co_await self->finishOpen(*pending);
-            co_return;
-          }
+          if (!self->open()) break;
         }
-        full = rx.Messages() == transport::UDPBatchReceiver::kRecvBatch;
-        if (ob.n > 0) {
-          if (ob.bytes < session::kOffloadBytes && pending == nullptr) {
+        // What was not handed over: a small job is opened here, the rest by the worker.
+        for (std::size_t j = 0; j < used; j++) {
+          session::openBatch& ob = *jobs[j];
+          if (ob.handed || ob.n == 0) continue;
+          if (ob.bytes < session::kOffloadBytes) {
             ob.OpenAll(crypto::Lane::kLoop);
-            self->deliverOpened(ob);
           } else {
+            ob.handed = true;
             session::CryptoWorker::Opener().Submit(&ob);
-            cur ^= 1;
-            if (pending != nullptr) co_await self->finishOpen(*pending);
-            pending = &ob;
-          }
-          if (!self->open()) {
-            if (pending != nullptr) co_await self->finishOpen(*pending);
-            co_return;
           }
         }
+        // Every job of this read reaches its sessions before the next read reuses the
+        // buffers (and before the reader sleeps).
+        for (std::size_t j = 0; j < used; j++) co_await self->finishOpen(*jobs[j]);
+        if (!self->open()) co_return;
+        full = rx.Messages() == transport::UDPBatchReceiver::kRecvBatch;
         if (!full) break;
       }
       hold = self->batch_.End(full);
@@ -569,7 +569,7 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
 
   // Hands the opened packets to their sessions, in order, and empties the batch.
   void deliverOpened(session::openBatch& ob) {
-    for (std::size_t i = 0; i < ob.n && srv_ != nullptr; i++) {
+    for (std::size_t i = 0; i < ob.n && open(); i++) {
       session::openBatch::item& it = ob.items[i];
       it.driver->DeliverOpened(it.pathID, it.ok ? &it.opened : nullptr, it.packet.size());
     }

@@ -151,6 +151,7 @@ struct openBatch final : workerJob {
   std::vector<item> items;  // only the first n are in use
   std::size_t n = 0;
   std::size_t bytes = 0;
+  bool handed = false;  // for the reader: given to the worker in this read
 
   item& Add() {
     if (n == items.size()) items.resize(n + 64);
