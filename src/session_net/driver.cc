@@ -327,7 +327,10 @@ asio::awaitable<void> Driver::writeBatch(pathIO& p, sealBatch& b) {
   b.keys.reset();
   if (p.writeFailed) co_return;
   base::ByteView views[kWriteBatch];
-  for (std::size_t i = 0; i < n; i++) views[i] = b.bufs[i];
+  for (std::size_t i = 0; i < n; i++) {
+    views[i] = b.bufs[i];
+    io_.BytesWritten += b.bufs[i].size();
+  }
   io_.Batches++;
   io_.PacketsWritten += n;
   transport::BatchResult r =

@@ -66,6 +66,7 @@ struct DriverStats {
   std::uint64_t Services = 0;        // rounds of the core run (timer, wake-ups, inputs)
   std::uint64_t Batches = 0;         // WritePackets calls
   std::uint64_t PacketsWritten = 0;  // packets handed to those calls
+  std::uint64_t BytesWritten = 0;    // bytes of those packets
   std::uint64_t Offloaded = 0;       // batches sealed on the seal worker
 };
 
