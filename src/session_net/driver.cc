@@ -343,21 +343,92 @@ asio::awaitable<void> Driver::writeBatch(pathIO& p, sealBatch& b) {
 
 asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
   auto self = shared_from_this();
-  base::Bytes buf(p->conn->Kind() == transport::Kind::kStream ? kStreamReadSize
-                                                              : transport::kUDPReadSize);
+  const bool stream = p->conn->Kind() == transport::Kind::kStream;
+  // Datagrams that arrived together (what the connection has buffered from one read) are
+  // opened on the open worker when there are enough of them: two sets of buffers, so that
+  // the next job is read while the worker opens the last; the core gets the packets in the
+  // order they came.
+  struct recvSet {
+    std::vector<base::Bytes> bufs;
+    openBatch job;  // after bufs: taken back from the worker before they go
+  };
+  const bool batches = offload_ && !stream;
+  const std::size_t size = stream ? kStreamReadSize : transport::kUDPReadSize;
+  std::unique_ptr<recvSet> sets[2];
+  for (int i = 0; i < (batches ? 2 : 1); i++) {
+    sets[i] = std::make_unique<recvSet>();
+    sets[i]->bufs.assign(batches ? kJobPackets : 1, base::Bytes(size));
+    sets[i]->job.ex = ex_;
+  }
+  if (batches) {
+    p->recvBell = std::make_unique<Bell>(ex_);
+    for (auto& s : sets) s->job.bell = p->recvBell.get();
+  }
+  recvSet* pending = nullptr;
+  int cur = 0;
   for (;;) {
-    base::Result<std::size_t> r = co_await p->conn->ReadPacket(buf);
+    if (pending != nullptr && p->conn->Buffered() == 0) {
+      // The next read may wait: what the worker opened goes to the core first.
+      co_await finishRecv(*p, pending->job);
+      pending = nullptr;
+      if (p->removed) break;
+    }
+    recvSet& s = *sets[cur];
+    base::Result<std::size_t> r = co_await p->conn->ReadPacket(s.bufs[0]);
     if (p->removed) break;
     if (!r) {
+      if (pending != nullptr) co_await finishRecv(*p, pending->job);
+      if (p->removed) break;
       // The end of the byte stream means the peer is gone with the session.
       base::Error e = base::Is(r.error(), transport::kEOF) ? kSessionClosed : r.error();
       connFailed(p->id, e);
       break;
     }
-    core_->onPacket(p->id, base::MutableByteView(buf.data(), *r), base::Now());
+    if (!batches) {
+      core_->onPacket(p->id, base::MutableByteView(s.bufs[0].data(), *r), base::Now());
+      continue;
+    }
+    openBatch& job = s.job;
+    job.Add().packet = base::MutableByteView(s.bufs[0].data(), *r);
+    job.bytes = *r;
+    while (job.n < kJobPackets && p->conn->Buffered() > 0) {
+      base::Bytes& b = s.bufs[job.n];
+      base::Result<std::size_t> more = co_await p->conn->ReadPacket(b);
+      if (!more) break;  // the next read tells
+      job.Add().packet = base::MutableByteView(b.data(), *more);
+      job.bytes += *more;
+    }
+    if (job.bytes < kOffloadBytes && pending == nullptr) {
+      for (std::size_t i = 0; i < job.n; i++) {
+        core_->onPacket(p->id, job.items[i].packet, base::Now());
+      }
+      job.Clear();
+      if (p->removed) break;
+      continue;
+    }
+    std::shared_ptr<crypto::Keys> keys = core_->pathKeys(p->id);
+    if (!keys) break;  // the session forgot the path
+    for (std::size_t i = 0; i < job.n; i++) job.items[i].keys = keys;
+    CryptoWorker::Opener().Submit(&job);
+    cur ^= 1;
+    if (pending != nullptr) co_await finishRecv(*p, pending->job);
+    pending = &s;
+    if (p->removed) break;
   }
+  if (pending != nullptr && !pending->job.Done()) CryptoWorker::Opener().Cancel(&pending->job);
   p->reading = false;
   forget(p);
+}
+
+asio::awaitable<void> Driver::finishRecv(pathIO& p, openBatch& job) {
+  if (!job.SpinWhileRunning(kLoopSpin)) {
+    while (!job.Done()) co_await p.recvBell->Wait();
+  }
+  for (std::size_t i = 0; i < job.n; i++) {
+    openBatch::item& it = job.items[i];
+    core_->onOpened(p.id, it.ok ? &it.opened : nullptr, it.packet.size(), base::Now());
+  }
+  job.Clear();
 }
 
 }  // namespace mirvak::session

@@ -157,6 +157,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::optional<base::Duration> srtt;
     // The write coroutine's batches: up to kJobDepth with the seal worker, oldest first.
     std::unique_ptr<sealBatch> batches[kJobDepth];
+    // Rung when a job of the receive coroutine is opened.
+    std::unique_ptr<Bell> recvBell;
   };
 
   Driver(asio::any_io_executor ex, std::unique_ptr<Session> core);
@@ -173,6 +175,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Waits until the batch handed to the worker is sealed, then writes it.
   asio::awaitable<void> finishBatch(pathIO& p, sealBatch& b);
   asio::awaitable<void> writeBatch(pathIO& p, sealBatch& b);
+  // Waits until the worker has opened the job, then hands its packets to the core.
+  asio::awaitable<void> finishRecv(pathIO& p, openBatch& job);
 
   asio::any_io_executor ex_;
   std::unique_ptr<Session> core_;
