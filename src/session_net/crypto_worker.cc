@@ -1,7 +1,6 @@
 #include "session_net/crypto_worker.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include <asio/post.hpp>
 
@@ -10,7 +9,7 @@
 namespace mirvak::session {
 
 namespace {
-std::atomic<bool> gOffload{std::getenv("XOFF") == nullptr};
+std::atomic<bool> gOffload{true};
 }  // namespace
 
 void SetCryptoOffload(bool on) { gOffload.store(on, std::memory_order_relaxed); }
@@ -60,7 +59,12 @@ bool workerJob::SpinWhileRunning(std::chrono::nanoseconds limit) const {
   }
 }
 
+void workerJob::Release() {
+  if (worker_ != nullptr) worker_->Cancel(this);
+}
+
 void CryptoWorker::Submit(workerJob* j) {
+  j->worker_ = this;
   j->finished_.store(false, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> l(m_);
@@ -142,7 +146,7 @@ void CryptoWorker::loop() {
 }
 
 sealBatch::~sealBatch() {
-  if (!Done()) CryptoWorker::Sealer().Cancel(this);
+  Release();
 }
 
 void sealBatch::SealAll(crypto::Lane lane) {
@@ -152,7 +156,7 @@ void sealBatch::SealAll(crypto::Lane lane) {
 }
 
 openBatch::~openBatch() {
-  if (!Done()) CryptoWorker::Opener().Cancel(this);
+  Release();
 }
 
 void openBatch::OpenAll(crypto::Lane lane) {

@@ -32,6 +32,7 @@
 namespace mirvak::session {
 
 class Bell;
+class CryptoWorker;
 class Driver;
 
 // The process-wide switch (on by default): whether drivers and readers made from now on
@@ -73,8 +74,14 @@ struct workerJob {
   Bell* bell = nullptr;
   asio::any_io_executor ex;
 
+ protected:
+  // For the destructor of every job type: once the worker has been handed the job, waits
+  // until the worker is done with it (also with posting its completion), or takes it back.
+  void Release();
+
  private:
   friend class CryptoWorker;
+  CryptoWorker* worker_ = nullptr;  // set by Submit
   virtual void run() = 0;
   // Gone with the job: a completion posted before the job went finds it expired.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

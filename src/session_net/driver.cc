@@ -415,7 +415,6 @@ asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
     pending = &s;
     if (p->removed) break;
   }
-  if (pending != nullptr && !pending->job.Done()) CryptoWorker::Opener().Cancel(&pending->job);
   p->reading = false;
   forget(p);
 }

@@ -22,6 +22,7 @@ using testing::RunUntil;
 
 // A job that notes its number, the first one held until released.
 struct NoteJob final : workerJob {
+  ~NoteJob() override { Release(); }
   int id = 0;
   std::vector<int>* order = nullptr;  // written on the worker, read once all are done
   std::atomic<bool>* hold = nullptr;
