@@ -524,16 +524,11 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
           self->onDatagram(ep, local, rx.Datagram(i));
           if (!self->open()) break;
         }
-        // What was not handed over: a small job is opened here, the rest by the worker.
+        // What was not handed over (a read's last, partial job; everything of a light
+        // flow's reads) is opened here, meanwhile the worker opens the rest.
         for (std::size_t j = 0; j < used; j++) {
           session::openBatch& ob = *jobs[j];
-          if (ob.handed || ob.n == 0) continue;
-          if (ob.bytes < session::kOffloadBytes) {
-            ob.OpenAll(crypto::Lane::kLoop);
-          } else {
-            ob.handed = true;
-            session::CryptoWorker::Opener().Submit(&ob);
-          }
+          if (!ob.handed && ob.n > 0) ob.OpenAll(crypto::Lane::kLoop);
         }
         // Every job of this read reaches its sessions before the next read reuses the
         // buffers (and before the reader sleeps).

@@ -40,9 +40,9 @@ class Driver;
 // opens each as it arrives, on the loop.
 void SetCryptoOffload(bool on);
 bool CryptoOffload();
-// A batch goes to a worker when its packets hold at least this many bytes (or when its
-// owner has a batch there already, which keeps the order); a smaller one, such as a ping
-// and its answer, is done on the loop without a hand-off.
+// A batch goes to a worker only when it is a full job (kJobPackets packets, or kJobBytes)
+// whose packets hold at least this many bytes; anything smaller (a ping and its answer, acknowledgements, a
+// paced flow's quantum) is done on the loop without a hand-off, which would cost more.
 inline constexpr std::size_t kOffloadBytes = 8 * 1024;
 // How long a loop waits on its own thread for a batch the worker is busy with, rather than
 // going through its reactor (a sleep and a wake-up); about what sealing or opening a full
@@ -52,6 +52,9 @@ inline constexpr std::chrono::microseconds kLoopSpin{150};
 // while the worker is still on the next, which keeps the time a packet spends handed over
 // well below a round trip on a fast link.
 inline constexpr std::size_t kJobPackets = 32;
+// A job of fewer packets is full too once they hold this many bytes (a stream connection's
+// packets are up to 16 KiB).
+inline constexpr std::size_t kJobBytes = 32 * 1024;
 // Jobs of one writer (or reader) with the worker at once.
 inline constexpr std::size_t kJobDepth = 4;
 

@@ -291,9 +291,9 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
       b.keys.reset();
       continue;
     }
-    if (!unsealed || (bytes < kOffloadBytes && inWorker_ == 0)) {
-      // While this session has a batch with the worker every unsealed batch goes there, so
-      // a batch is sealed here only when none of this path's is handed over.
+    if (!unsealed || (n < take && bytes < kJobBytes) || bytes < kOffloadBytes) {
+      // Only a full job goes to the worker: light traffic (a ping, a paced flow's quantum)
+      // is sealed here without a hand-off. It leaves after what is handed over.
       while (handed > 0) {
         co_await finishBatch(*p, *p->batches[head]);
         head = (head + 1) % kJobDepth;
@@ -303,7 +303,6 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
       co_await writeBatch(*p, b);
       continue;
     }
-    inWorker_++;
     io_.Offloaded++;
     CryptoWorker::Sealer().Submit(&b);
     handed++;
@@ -317,7 +316,6 @@ asio::awaitable<void> Driver::finishBatch(pathIO& p, sealBatch& b) {
   if (!b.SpinWhileRunning(kLoopSpin)) {
     while (!b.Done()) co_await p.bell->Wait();
   }
-  inWorker_--;
   co_await writeBatch(p, b);
 }
 
@@ -398,7 +396,8 @@ asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
       job.Add().packet = base::MutableByteView(b.data(), *more);
       job.bytes += *more;
     }
-    if (job.bytes < kOffloadBytes && pending == nullptr) {
+    if (pending == nullptr && (job.n < kJobPackets || job.bytes < kOffloadBytes)) {
+      // Only a full job goes to the worker (or one behind a job there, to keep the order).
       for (std::size_t i = 0; i < job.n; i++) {
         core_->onPacket(p->id, job.items[i].packet, base::Now());
       }

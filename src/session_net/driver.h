@@ -192,10 +192,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::TimePoint detachedAt_{};
   Bell detachBell_;
   std::unique_ptr<clientState> client_;
-  // Batches of this session with the seal worker. While there is one, every batch goes
-  // there, so that no packet of the session is sealed on the loop at the same time.
-  int inWorker_ = 0;
-  bool offload_ = false;
+  bool offload_ = false;  // large batches are sealed and opened on the workers
 };
 
 }  // namespace mirvak::session

@@ -590,7 +590,7 @@ TEST(ServerSession, ForgedCopiesOpenedOffTheLoopAreDroppedAndTheGenuineCarryTheS
   crypto::Keys& keys = *r->keys;
   const std::uint64_t opened = session::CryptoWorker::Opener().Jobs();
 
-  constexpr std::size_t kChunks = 20, kChunk = 600;
+  constexpr std::size_t kChunks = 48, kChunk = 600;
   const base::Bytes data = Pattern(kChunks * kChunk, 5);
   const std::string text(data.begin(), data.end());
   std::vector<base::Bytes> packets;

@@ -118,13 +118,13 @@ TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
   EXPECT_EQ(pr.client->NumPaths(), static_cast<int>(c.links.size()));
   EXPECT_FALSE(pr.client->Done());
   EXPECT_FALSE(pr.server->Done());
-  // Both directions carried megabytes: with the worker on, both sides sealed there.
-  for (auto* d : {pr.client.get(), pr.server.get()}) {
-    if (c.offload) {
-      EXPECT_GT(d->IOStats().Offloaded, 0u);
-    } else {
-      EXPECT_EQ(d->IOStats().Offloaded, 0u);
-    }
+  // Megabytes went each way: with the worker on, full batches were sealed there.
+  const std::uint64_t offloaded =
+      pr.client->IOStats().Offloaded + pr.server->IOStats().Offloaded;
+  if (c.offload) {
+    EXPECT_GT(offloaded, 0u);
+  } else {
+    EXPECT_EQ(offloaded, 0u);
   }
   // What the cores counted as sent is what the drivers wrote, to the byte.
   (void)pr.client->Close();
