@@ -466,7 +466,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
     session::Bell opened(self->ex_);
     // After the receiver: a job still with the worker is taken back before its buffers go.
     std::vector<std::unique_ptr<session::openBatch>> jobs;
-    const bool offload = session::CryptoOffload();
+    const bool offload = session::CryptoOffload() != session::Offload::kOff;
+    const bool offloadAll = session::CryptoOffload() == session::Offload::kAll;
     base::Duration hold = base::Duration::zero();
     for (;;) {
       if (hold > base::Duration::zero()) {
@@ -514,7 +515,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
             }
             session::openBatch& ob = *jobs[used - 1];
             if (self->collect(ep, rx.Datagram(i), ob)) {
-              if (ob.n == session::kJobPackets && ob.bytes >= session::kOffloadBytes) {
+              if (ob.n == session::kJobPackets && ob.bytes >= session::kOffloadBytes &&
+                  !offloadAll) {
                 ob.handed = true;
                 session::CryptoWorker::Opener().Submit(&ob);
               }
@@ -528,7 +530,13 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         // flow's reads) is opened here, meanwhile the worker opens the rest.
         for (std::size_t j = 0; j < used; j++) {
           session::openBatch& ob = *jobs[j];
-          if (!ob.handed && ob.n > 0) ob.OpenAll(crypto::Lane::kLoop);
+          if (ob.handed || ob.n == 0) continue;
+          if (offloadAll) {
+            ob.handed = true;
+            session::CryptoWorker::Opener().Submit(&ob);
+          } else {
+            ob.OpenAll(crypto::Lane::kLoop);
+          }
         }
         // Every job of this read reaches its sessions before the next read reuses the
         // buffers (and before the reader sleeps).

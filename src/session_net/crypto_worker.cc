@@ -9,11 +9,11 @@
 namespace mirvak::session {
 
 namespace {
-std::atomic<bool> gOffload{true};
+std::atomic<Offload> gOffload{Offload::kLarge};
 }  // namespace
 
-void SetCryptoOffload(bool on) { gOffload.store(on, std::memory_order_relaxed); }
-bool CryptoOffload() { return gOffload.load(std::memory_order_relaxed); }
+void SetCryptoOffload(Offload mode) { gOffload.store(mode, std::memory_order_relaxed); }
+Offload CryptoOffload() { return gOffload.load(std::memory_order_relaxed); }
 
 CryptoWorker& CryptoWorker::Sealer() {
   static CryptoWorker w;

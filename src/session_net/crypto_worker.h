@@ -35,11 +35,14 @@ class Bell;
 class CryptoWorker;
 class Driver;
 
-// The process-wide switch (on by default): whether drivers and readers made from now on
-// hand large batches to the workers. Off, the core seals each packet as it queues it and
-// opens each as it arrives, on the loop.
-void SetCryptoOffload(bool on);
-bool CryptoOffload();
+// The process-wide switch: whether drivers and readers made from now on hand batches to
+// the workers. kOff: the core seals each packet as it queues it and opens each as it
+// arrives, on the loop. kLarge (the default): full jobs go to the workers. kAll: every
+// batch does, however small (for tests, which must see the workers used whatever the
+// machine's speed).
+enum class Offload { kOff, kLarge, kAll };
+void SetCryptoOffload(Offload mode);
+Offload CryptoOffload();
 // A batch goes to a worker only when it is a full job (kJobPackets packets, or kJobBytes)
 // whose packets hold at least this many bytes; anything smaller (a ping and its answer, acknowledgements, a
 // paced flow's quantum) is done on the loop without a hand-off, which would cost more.

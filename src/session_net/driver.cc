@@ -41,7 +41,7 @@ std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Se
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
     : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
       done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_),
-      offload_(CryptoOffload()) {
+      offload_(CryptoOffload() != Offload::kOff), offloadAll_(CryptoOffload() == Offload::kAll) {
   // Packets are queued unsealed and sealed here, on the loop or on the seal worker.
   if (offload_) core_->setDeferSeal(true);
 }
@@ -291,7 +291,7 @@ asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
       b.keys.reset();
       continue;
     }
-    if (!unsealed || (n < take && bytes < kJobBytes) || bytes < kOffloadBytes) {
+    if (!unsealed || (!offloadAll_ && ((n < take && bytes < kJobBytes) || bytes < kOffloadBytes))) {
       // Only a full job goes to the worker: light traffic (a ping, a paced flow's quantum)
       // is sealed here without a hand-off. It leaves after what is handed over.
       while (handed > 0) {
@@ -396,7 +396,8 @@ asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
       job.Add().packet = base::MutableByteView(b.data(), *more);
       job.bytes += *more;
     }
-    if (pending == nullptr && (job.n < kJobPackets || job.bytes < kOffloadBytes)) {
+    if (pending == nullptr && !offloadAll_ &&
+        (job.n < kJobPackets || job.bytes < kOffloadBytes)) {
       // Only a full job goes to the worker (or one behind a job there, to keep the order).
       for (std::size_t i = 0; i < job.n; i++) {
         core_->onPacket(p->id, job.items[i].packet, base::Now());

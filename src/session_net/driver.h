@@ -192,7 +192,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::TimePoint detachedAt_{};
   Bell detachBell_;
   std::unique_ptr<clientState> client_;
-  bool offload_ = false;  // large batches are sealed and opened on the workers
+  bool offload_ = false;  // batches are sealed and opened on the workers
+  bool offloadAll_ = false;  // every batch, not only full ones
 };
 
 }  // namespace mirvak::session

@@ -580,6 +580,11 @@ using namespace testing;
 // no packet number, the genuine ones carry the stream to its destination and back byte for
 // byte.
 TEST(ServerSession, ForgedCopiesOpenedOffTheLoopAreDroppedAndTheGenuineCarryTheStream) {
+  // Every read's datagrams to the worker, however the burst is split into reads.
+  session::SetCryptoOffload(session::Offload::kAll);
+  struct Restore {
+    ~Restore() { session::SetCryptoOffload(session::Offload::kLarge); }
+  } restore;
   ServerFixture f(echoOptions());
   TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
   session::hello ch;

@@ -98,7 +98,15 @@ struct DriverPair {
 struct TransferCase {
   const char* name;
   std::vector<std::string> links;  // "udp" or "tcp"
-  bool offload = true;             // seal large batches on the worker
+  Offload offload = Offload::kAll;  // which batches are sealed and opened on the workers
+};
+
+// Sets the process's offload mode for a test, and the default back after it.
+struct OffloadMode {
+  explicit OffloadMode(Offload m) { SetCryptoOffload(m); }
+  ~OffloadMode() { SetCryptoOffload(Offload::kLarge); }
+  OffloadMode(const OffloadMode&) = delete;
+  OffloadMode& operator=(const OffloadMode&) = delete;
 };
 
 // Test names show the case's name, not its bytes.
@@ -108,9 +116,8 @@ class DriverTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
   const TransferCase& c = GetParam();
-  SetCryptoOffload(c.offload);
+  OffloadMode mode(c.offload);
   DriverPair pr;
-  SetCryptoOffload(true);
   for (const std::string& l : c.links) {
     pr.Link(l == "udp" ? testing::UDPPair(pr.io) : testing::TCPPair(pr.io), l);
   }
@@ -121,9 +128,9 @@ TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
   // Megabytes went each way: with the worker on, full batches were sealed there.
   const std::uint64_t offloaded =
       pr.client->IOStats().Offloaded + pr.server->IOStats().Offloaded;
-  if (c.offload) {
+  if (c.offload == Offload::kAll) {
     EXPECT_GT(offloaded, 0u);
-  } else {
+  } else if (c.offload == Offload::kOff) {
     EXPECT_EQ(offloaded, 0u);
   }
   // What the cores counted as sent is what the drivers wrote, to the byte.
@@ -136,8 +143,9 @@ TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
                          ::testing::Values(TransferCase{"udp", {"udp"}},
-                                           TransferCase{"udp_inline", {"udp"}, false},
-                                           TransferCase{"tcp_inline", {"tcp"}, false},
+                                           TransferCase{"udp_inline", {"udp"}, Offload::kOff},
+                                           TransferCase{"udp_full_jobs", {"udp"}, Offload::kLarge},
+                                           TransferCase{"tcp_inline", {"tcp"}, Offload::kOff},
                                            TransferCase{"tcp", {"tcp"}},
                                            TransferCase{"udp_and_tcp", {"udp", "tcp"}},
                                            TransferCase{"two_udp", {"udp", "udp"}}),
@@ -146,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
 // A path that goes while batches of it are with the seal worker: what was in them goes
 // out again on the other path, and every stream comes back intact.
 TEST(Driver, APathLostWithBatchesOnTheWorkerLeavesTheOthersIntact) {
+  OffloadMode mode(Offload::kAll);
   DriverPair pr;
   const int first = pr.Link(testing::UDPPair(pr.io), "udp");
   pr.Link(testing::UDPPair(pr.io), "udp");
@@ -171,6 +180,7 @@ TEST(Driver, APathLostWithBatchesOnTheWorkerLeavesTheOthersIntact) {
 // The loop and the drivers go away in the middle of a transfer, batches with the worker:
 // the worker lets go of them first, and the next session's batches go through it as ever.
 TEST(Driver, ALoopThatEndsWithBatchesOnTheWorkerLeavesItWorking) {
+  OffloadMode mode(Offload::kAll);
   {
     asio::io_context io;  // goes last, with the coroutines and their batches
     KeyPairs keys = MakeKeys(4);
