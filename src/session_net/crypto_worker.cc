@@ -9,7 +9,7 @@
 namespace mirvak::session {
 
 namespace {
-std::atomic<Offload> gOffload{Offload::kLarge};
+std::atomic<Offload> gOffload{Offload::kOff};
 }  // namespace
 
 void SetCryptoOffload(Offload mode) { gOffload.store(mode, std::memory_order_relaxed); }

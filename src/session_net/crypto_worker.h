@@ -36,10 +36,11 @@ class CryptoWorker;
 class Driver;
 
 // The process-wide switch: whether drivers and readers made from now on hand batches to
-// the workers. kOff: the core seals each packet as it queues it and opens each as it
-// arrives, on the loop. kLarge (the default): full jobs go to the workers. kAll: every
-// batch does, however small (for tests, which must see the workers used whatever the
-// machine's speed).
+// the workers. kOff (the default): the core seals each packet as it queues it and opens
+// each as it arrives, on the loop. kLarge: full jobs go to the workers. kAll: every batch
+// does, however small (for tests, which must see the workers used whatever the machine's
+// speed). Off by default: on the links measured so far the hand-off has not yet bought
+// more throughput than it costs in CPU per byte.
 enum class Offload { kOff, kLarge, kAll };
 void SetCryptoOffload(Offload mode);
 Offload CryptoOffload();

@@ -581,10 +581,11 @@ using namespace testing;
 // byte.
 TEST(ServerSession, ForgedCopiesOpenedOffTheLoopAreDroppedAndTheGenuineCarryTheStream) {
   // Every read's datagrams to the worker, however the burst is split into reads.
-  session::SetCryptoOffload(session::Offload::kAll);
   struct Restore {
-    ~Restore() { session::SetCryptoOffload(session::Offload::kLarge); }
+    session::Offload was = session::CryptoOffload();
+    ~Restore() { session::SetCryptoOffload(was); }
   } restore;
+  session::SetCryptoOffload(session::Offload::kAll);
   ServerFixture f(echoOptions());
   TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
   session::hello ch;

@@ -101,10 +101,11 @@ struct TransferCase {
   Offload offload = Offload::kAll;  // which batches are sealed and opened on the workers
 };
 
-// Sets the process's offload mode for a test, and the default back after it.
+// Sets the process's offload mode for a test, and the one before back after it.
 struct OffloadMode {
-  explicit OffloadMode(Offload m) { SetCryptoOffload(m); }
-  ~OffloadMode() { SetCryptoOffload(Offload::kLarge); }
+  explicit OffloadMode(Offload m) : was_(CryptoOffload()) { SetCryptoOffload(m); }
+  ~OffloadMode() { SetCryptoOffload(was_); }
+  Offload was_;
   OffloadMode(const OffloadMode&) = delete;
   OffloadMode& operator=(const OffloadMode&) = delete;
 };
