@@ -213,6 +213,8 @@ base::Result<Keys> newKeys(const noise::CipherState& send, const noise::CipherSt
   Keys k;
   k.send_ = aeadCtx(send.key(), true);
   k.recv_ = aeadCtx(recv.key(), false);
+  k.sendW_ = aeadCtx(send.key(), true);
+  k.recvW_ = aeadCtx(recv.key(), false);
   k.sendHP_ = headerProtectionKey(send.key());
   k.recvHP_ = headerProtectionKey(recv.key());
   return k;
@@ -224,29 +226,30 @@ Keys::~Keys() {
 }
 
 void Keys::sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext,
-                  std::size_t n) {
+                  std::size_t n, Lane lane) {
   if (n > static_cast<std::size_t>(INT_MAX)) cryptoFailure();  // no packet is that long
   std::uint8_t* body = p + kHeaderSize;
   putBE64(p, pn);
-  if (!aeadOp(raw(send_), true, useParamNonce(), pn, p, plaintext, body, n, body + n)) {
+  if (!aeadOp(raw(lane == Lane::kWorker ? sendW_ : send_), true, useParamNonce(), pn, p, plaintext, body, n, body + n)) {
     cryptoFailure();
   }
   applyMask(sendHP_, p);
 }
 
-void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn) {
+void Keys::SealInPlace(base::MutableByteView packet, std::uint64_t pn, Lane lane) {
   if (packet.size() < kPacketOverhead) cryptoFailure();  // a caller's bug: no room
-  sealTo(packet.data(), pn, packet.data() + kHeaderSize, packet.size() - kPacketOverhead);
+  sealTo(packet.data(), pn, packet.data() + kHeaderSize, packet.size() - kPacketOverhead,
+         lane);
 }
 
 base::Bytes& Keys::Seal(base::Bytes& buf, std::uint64_t pn, base::ByteView plaintext) {
   const std::size_t at = buf.size();
   buf.resize(at + plaintext.size() + kPacketOverhead);
-  sealTo(buf.data() + at, pn, plaintext.data(), plaintext.size());
+  sealTo(buf.data() + at, pn, plaintext.data(), plaintext.size(), Lane::kLoop);
   return buf;
 }
 
-base::Result<Opened> Keys::Open(base::MutableByteView packet) {
+base::Result<Opened> Keys::Open(base::MutableByteView packet, Lane lane) {
   // The library takes lengths as int; nothing that long is a packet.
   if (packet.size() < kPacketOverhead ||
       packet.size() - kPacketOverhead > static_cast<std::size_t>(INT_MAX)) {
@@ -260,7 +263,7 @@ base::Result<Opened> Keys::Open(base::MutableByteView packet) {
   std::memcpy(received, p, kHeaderSize);
   applyMask(recvHP_, p);
   const std::uint64_t pn = getBE64(p);
-  if (!aeadOp(raw(recv_), false, useParamNonce(), pn, p, body, body, n, body + n)) {
+  if (!aeadOp(raw(lane == Lane::kWorker ? recvW_ : recv_), false, useParamNonce(), pn, p, body, body, n, body + n)) {
     std::memcpy(p, received, kHeaderSize);
     return errPacketAuth;
   }

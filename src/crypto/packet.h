@@ -68,8 +68,12 @@ bool paramNonceInUse();
 // and allocates nothing.
 //
 // Threads: Seal touches only the send contexts and Open only the recv contexts, so one
-// thread may seal while another opens. Two Seals (or two Opens) on the same Keys at once are
-// not allowed; in this system all tasks of a session run on its loop. Move-only.
+// thread may seal while another opens. Each direction has a context per lane: the session's
+// loop uses Lane::kLoop, the process's seal or open worker Lane::kWorker, so the loop and a
+// worker may use the same Keys at once. Two Seals (or two Opens) on the same Keys and lane
+// at once are not allowed. Move-only.
+enum class Lane { kLoop, kWorker };
+
 class Keys {
  public:
   Keys(Keys&&) noexcept = default;
@@ -85,12 +89,12 @@ class Keys {
   // 16 bytes of room for the tag (packet.size() >= 24; a smaller view is a programming error
   // that aborts the process). Writes the masked header,
   // encrypts the plaintext where it is and writes the tag.
-  void SealInPlace(base::MutableByteView packet, std::uint64_t pn);
+  void SealInPlace(base::MutableByteView packet, std::uint64_t pn, Lane lane = Lane::kLoop);
 
   // Checks and decrypts a packet in place. Fails with errPacketAuth when the packet is
   // shorter than 24 bytes or does not authenticate; the 8 header bytes are then as received
   // and the bytes after them are unspecified (do not try the buffer with other keys).
-  base::Result<Opened> Open(base::MutableByteView packet);
+  base::Result<Opened> Open(base::MutableByteView packet, Lane lane = Lane::kLoop);
 
   const Key& sendHP() const { return sendHP_; }
   const Key& recvHP() const { return recvHP_; }
@@ -100,9 +104,11 @@ class Keys {
                                     const noise::CipherState& recv);
   Keys() = default;
   // Writes the packet for pn at p; the plaintext is at plaintext (p + 8 when in place).
-  void sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext, std::size_t n);
+  void sealTo(std::uint8_t* p, std::uint64_t pn, const std::uint8_t* plaintext, std::size_t n,
+              Lane lane);
 
   detail::CipherCtx send_, recv_;  // ChaCha20-Poly1305, keyed once
+  detail::CipherCtx sendW_, recvW_;  // the same keys, for the worker lane
   Key sendHP_{}, recvHP_{};
 };
 

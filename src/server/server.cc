@@ -29,6 +29,7 @@
 #include "server/log_line.h"
 #include "server/read_hold.h"
 #include "server/streams.h"
+#include "session_net/crypto_worker.h"
 #include "session_net/driver.h"
 #include "transport/protect.h"
 #include "transport/socket.h"
@@ -454,8 +455,19 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
   // Reads the socket while it is open. Idle, it waits until the socket is readable; while a
   // batch keeps arriving it waits the hold that ReadHold gives instead and reads what came
   // meanwhile in one go (see read_hold.h).
+  //
+  // The datagrams of established flows are opened off the loop: while a read's datagrams
+  // are sorted, each job of kJobPackets of them goes to the open worker (when the read
+  // brought enough, see session::kOffloadBytes), and the opened packets then reach their
+  // sessions in the order they arrived, the first while the worker opens the next.
+  // Handshakes, joins and a flow's first packets are routed at once.
   static asio::awaitable<void> readLoop(std::shared_ptr<udpListener> self) {
     transport::UDPBatchReceiver rx(self->offload_.coalescing, transport::kUDPReadSize);
+    session::Bell opened(self->ex_);
+    // After the receiver: a job still with the worker is taken back before its buffers go.
+    std::vector<std::unique_ptr<session::openBatch>> jobs;
+    const bool offload = session::CryptoOffload() != session::Offload::kOff;
+    const bool offloadAll = session::CryptoOffload() == session::Offload::kAll;
     base::Duration hold = base::Duration::zero();
     for (;;) {
       if (hold > base::Duration::zero()) {
@@ -480,6 +492,8 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
         std::size_t msg = rx.Messages();
         udp::endpoint ep;
         localAddr local;
+        // Jobs filled so far; a full one goes to the worker at once, if it is large enough.
+        std::size_t used = 0;
         for (std::size_t i = 0; i < rx.Datagrams(); i++) {
           if (rx.MessageOf(i) != msg) {
             // The datagrams of one message share its sender and destination address.
@@ -489,15 +503,91 @@ class Server::udpListener : public std::enable_shared_from_this<udpListener> {
             ep.resize(h.msg_namelen);
             local = self->pktinfo_ ? localOf(h) : localAddr{};
           }
+          if (offload) {
+            if (used == 0 || jobs[used - 1]->n == session::kJobPackets) {
+              if (used == jobs.size()) {
+                jobs.push_back(std::make_unique<session::openBatch>());
+                jobs.back()->ex = self->ex_;
+                jobs.back()->bell = &opened;
+              }
+              used++;
+              jobs[used - 1]->handed = false;
+            }
+            session::openBatch& ob = *jobs[used - 1];
+            if (self->collect(ep, rx.Datagram(i), ob)) {
+              if (ob.n == session::kJobPackets && ob.bytes >= session::kOffloadBytes &&
+                  !offloadAll) {
+                ob.handed = true;
+                session::CryptoWorker::Opener().Submit(&ob);
+              }
+              continue;
+            }
+          }
           self->onDatagram(ep, local, rx.Datagram(i));
-          if (!self->open()) co_return;
+          if (!self->open()) break;
         }
+        // What was not handed over (a read's last, partial job; everything of a light
+        // flow's reads) is opened here, meanwhile the worker opens the rest.
+        for (std::size_t j = 0; j < used; j++) {
+          session::openBatch& ob = *jobs[j];
+          if (ob.handed || ob.n == 0) continue;
+          if (offloadAll) {
+            ob.handed = true;
+            session::CryptoWorker::Opener().Submit(&ob);
+          } else {
+            ob.OpenAll(crypto::Lane::kLoop);
+          }
+        }
+        // Every job of this read reaches its sessions before the next read reuses the
+        // buffers (and before the reader sleeps).
+        for (std::size_t j = 0; j < used; j++) co_await self->finishOpen(*jobs[j]);
+        if (!self->open()) co_return;
         full = rx.Messages() == transport::UDPBatchReceiver::kRecvBatch;
         if (!full) break;
       }
       hold = self->batch_.End(full);
     }
   }
+
+  // A datagram of a confirmed flow whose path is live goes into ob, to be opened with the
+  // path's keys and then delivered; false for any other (route handles it).
+  bool collect(const udp::endpoint& from, base::MutableByteView pkt, session::openBatch& ob) {
+    auto it = peers_.find(from);
+    if (it == peers_.end()) return false;
+    peer& p = it->second;
+    if (!p.confirmed || p.pending) return false;
+    std::shared_ptr<session::Driver> d = p.driver.lock();
+    if (!d || !d->pathLive(p.pathID)) return false;
+    std::shared_ptr<crypto::Keys> keys = d->PathKeys(p.pathID);
+    if (!keys) return false;
+    batch_.Datagram(d->pathRTT(p.pathID));
+    session::openBatch::item& item = ob.Add();
+    item.driver = std::move(d);
+    item.pathID = p.pathID;
+    item.keys = std::move(keys);
+    item.packet = pkt;
+    ob.bytes += pkt.size();
+    return true;
+  }
+
+  // Hands the opened packets to their sessions, in order, and empties the batch.
+  void deliverOpened(session::openBatch& ob) {
+    for (std::size_t i = 0; i < ob.n && open(); i++) {
+      session::openBatch::item& it = ob.items[i];
+      it.driver->DeliverOpened(it.pathID, it.ok ? &it.opened : nullptr, it.packet.size());
+    }
+    ob.Clear();
+  }
+
+  // Waits until the worker has opened ob, then delivers it.
+  asio::awaitable<void> finishOpen(session::openBatch& ob) {
+    auto self = shared_from_this();
+    if (!ob.SpinWhileRunning(session::kLoopSpin)) {
+      while (!ob.Done()) co_await ob.bell->Wait();
+    }
+    deliverOpened(ob);
+  }
+
 
   // Routes one datagram and tells the read hold which path it fed.
   void onDatagram(const udp::endpoint& from, const localAddr& local, base::MutableByteView pkt) {

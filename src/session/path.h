@@ -23,9 +23,10 @@ class Keys;
 
 namespace mirvak::session {
 
-// packetQueue is a path's bounded queue of sealed packets. Slots keep their buffers, so a
+// packetQueue is a path's bounded queue of outgoing packets. Slots keep their buffers, so a
 // steady flow of packets allocates nothing: the sender seals into the next slot, the driver
-// swaps the front slot's buffer with its own.
+// swaps the front slot's buffer with its own. A slot committed with commitUnsealed holds a
+// packet with room for header and tag that is still to be sealed under its number.
 class packetQueue {
  public:
   static constexpr std::size_t kCap = 64;
@@ -43,10 +44,22 @@ class packetQueue {
   // The next slot's buffer as it stands (after slot() and appends).
   base::Bytes& current() { return slots_[(head_ + n_) % slots_.size()]; }
   bool hasRoom(bool extra = false) const { return n_ < (extra ? kCap + 1 : kCap); }
-  void commit() { n_++; }
-  bool pop(base::Bytes& out) {
+  void commit() {
+    unsealed_[(head_ + n_) % slots_.size()] = false;
+    n_++;
+  }
+  void commitUnsealed(std::uint64_t pn) {
+    const std::size_t i = (head_ + n_) % slots_.size();
+    unsealed_[i] = true;
+    pns_[i] = pn;
+    n_++;
+  }
+  // Takes the front packet; unsealed tells whether it still needs sealing under pn.
+  bool pop(base::Bytes& out, bool& unsealed, std::uint64_t& pn) {
     if (n_ == 0) return false;
     out.swap(slots_[head_]);
+    unsealed = unsealed_[head_];
+    pn = pns_[head_];
     head_ = (head_ + 1) % slots_.size();
     n_--;
     return true;
@@ -55,6 +68,8 @@ class packetQueue {
 
  private:
   std::array<base::Bytes, kCap + 1> slots_;
+  std::array<std::uint64_t, kCap + 1> pns_{};
+  std::array<bool, kCap + 1> unsealed_{};
   std::size_t head_ = 0;
   std::size_t n_ = 0;
 };

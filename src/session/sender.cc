@@ -357,9 +357,13 @@ void Session::seal(path& p, sentPacket* sp, base::TimePoint now) {
     sendPN_++;
     nextSkip_ = sendPN_ + 128 + static_cast<std::uint64_t>(skipRand() * 256);
   }
-  p.keys->SealInPlace(buf, sendPN_);
+  if (cfg_.DeferSeal) {
+    p.out.commitUnsealed(sendPN_);
+  } else {
+    p.keys->SealInPlace(buf, sendPN_);
+    p.out.commit();
+  }
   sp->pn = sendPN_++;
-  p.out.commit();
   p.lastSend = now;
   p.keepAlive = jitter(cfg_.KeepAlive);
   sp->size = static_cast<int>(buf.size());

@@ -176,8 +176,12 @@ base::Error Session::Close(base::TimePoint now) {
     buf.resize(crypto::kHeaderSize);
     wire::Append(buf, f);
     buf.resize(buf.size() + crypto::kTagSize);
-    p->keys->SealInPlace(buf, sendPN_++);
-    p->out.commit();
+    if (cfg_.DeferSeal) {
+      p->out.commitUnsealed(sendPN_++);
+    } else {
+      p->keys->SealInPlace(buf, sendPN_++);
+      p->out.commit();
+    }
     stats_.PacketsSent++;
     stats_.BytesSent += buf.size();
   }
@@ -517,17 +521,35 @@ void Session::removePathPtr(path* p, const base::Error& reason, base::TimePoint 
 }
 
 bool Session::popPacket(int pathID, base::Bytes& out) {
+  Unsealed u;
+  if (!popPacket(pathID, out, u)) return false;
+  if (u.keys != nullptr) u.keys->SealInPlace(out, u.pn);
+  return true;
+}
+
+bool Session::popPacket(int pathID, base::Bytes& out, Unsealed& seal) {
   Entry g(*this);
-  if (path* p = findPath(pathID)) {
-    if (!p->out.pop(out)) return false;
+  bool unsealed = false;
+  std::uint64_t pn = 0;
+  path* p = findPath(pathID);
+  if (p != nullptr) {
+    if (!p->out.pop(out, unsealed, pn)) return false;
     const std::size_t n = p->out.size();
     if (n == kReadyQueue || (p->reliable && n == 1)) wake();
-    return true;
+  } else {
+    auto it = draining_.find(pathID);
+    if (it == draining_.end()) return false;
+    p = it->second.get();
+    if (!p->out.pop(out, unsealed, pn)) return false;
   }
-  auto it = draining_.find(pathID);
-  if (it == draining_.end()) return false;
-  if (it->second->out.pop(out)) return true;
-  return false;
+  seal.keys = unsealed ? p->keys.get() : nullptr;
+  seal.pn = pn;
+  return true;
+}
+
+std::shared_ptr<crypto::Keys> Session::pathKeys(int pathID) const {
+  const path* p = findAnyPath(pathID);
+  return p != nullptr ? p->keys : nullptr;
 }
 
 std::size_t Session::queued(int pathID) const {
@@ -557,20 +579,33 @@ void Session::onPacket(int pathID, base::MutableByteView packet, base::TimePoint
   if (done_) return;
   path* p = findPath(pathID);
   if (p == nullptr) return;
-  const std::size_t size = packet.size();
   base::Result<crypto::Opened> opened = p->keys->Open(packet);
-  if (!opened) {
+  received(*p, opened ? &*opened : nullptr, packet.size(), now);
+}
+
+void Session::onOpened(int pathID, const crypto::Opened* opened, std::size_t size,
+                       base::TimePoint now) {
+  Entry g(*this);
+  if (done_) return;
+  path* p = findPath(pathID);
+  if (p == nullptr) return;
+  received(*p, opened, size, now);
+}
+
+void Session::received(path& p, const crypto::Opened* opened, std::size_t size,
+                       base::TimePoint now) {
+  if (opened == nullptr) {
     // A stream connection cannot lose or corrupt packets, so a failure there means the
     // connection is broken; a datagram that fails is noise and is dropped.
-    if (p->reliable) removePathPtr(p, opened.error(), now);
+    if (p.reliable) removePathPtr(&p, crypto::errPacketAuth, now);
     return;
   }
-  if (!p->validated) p->recvBytes += static_cast<std::int64_t>(size);
+  if (!p.validated) p.recvBytes += static_cast<std::int64_t>(size);
   if (base::Error e = wire::Parse(opened->Plaintext, rxFrames_)) {
     closeWithError(e);
     return;
   }
-  if (base::Error e = onFrames(*p, opened->PN, size, rxFrames_, now)) closeWithError(e);
+  if (base::Error e = onFrames(p, opened->PN, size, rxFrames_, now)) closeWithError(e);
 }
 
 base::Error Session::onFrames(path& p, std::uint64_t pn, std::size_t size,

@@ -56,6 +56,7 @@
 
 namespace mirvak::crypto {
 class Keys;
+struct Opened;
 }
 
 namespace mirvak::session {
@@ -108,6 +109,10 @@ struct Config {
   bool SharedPathKeys = false;        // joined paths ask to use the session's keys
   base::Duration ResumeTimeout{};     // how long the session may live without a path (300 s)
   bool NoPadding = false;             // no packet padding
+  // Queue packets unsealed (with room for header and tag) and leave sealing to whoever
+  // pops them with the Unsealed form of popPacket: a driver that seals off the loop thread
+  // sets it. Every counter (bytes sent, packet sizes) is the same either way.
+  bool DeferSeal = false;
   base::LogFunc Logf;                 // log sink; absent: lines are discarded
   // Called when a path comes up (up true, no error) or goes down (up false, the reason).
   std::function<void(std::string_view label, bool up, const base::Error& err)> OnPath;
@@ -200,6 +205,9 @@ class Session {
   bool TakeNotListed();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
+  // Sets Config::DeferSeal for the packets queued from now on (a driver that seals them
+  // itself turns it on when it takes the core over).
+  void setDeferSeal(bool on) { cfg_.DeferSeal = on; }
 
   // ---- Driving API ----
 
@@ -220,6 +228,11 @@ class Session {
   // fails a stream path; a packet whose frames fail to decode, or a CLOSE frame, ends the
   // session.
   void onPacket(int pathID, base::MutableByteView packet, base::TimePoint now);
+  // The same for a packet already opened elsewhere with the path's keys (pathKeys):
+  // opened is what Open gave, or null when the packet did not authenticate; size is the
+  // packet's length on the wire. Everything after the open is as in onPacket.
+  void onOpened(int pathID, const crypto::Opened* opened, std::size_t size,
+                base::TimePoint now);
   // Whether a packet with this number was received already (or lies below what is kept).
   bool receivedPN(std::uint64_t pn) const { return rx_.isDuplicate(pn); }
   // One round of the sender (and its timers): loss and probe time-outs, path health, ACKs,
@@ -235,6 +248,18 @@ class Session {
   // caller's old buffer is reused for a later packet). False when the queue is empty. A
   // removed path's queue can still be drained; it is forgotten once empty.
   bool popPacket(int pathID, base::Bytes& out);
+  // The same, but a packet queued unsealed (Config::DeferSeal) is handed out as it is, with
+  // what sealing it needs in `seal`: the caller must seal it in place with
+  // seal.keys->SealInPlace(out, seal.pn) before it goes anywhere. seal.keys is null for a
+  // packet sealed already. The keys are the path's (pathKeys), which the caller keeps alive
+  // while it holds unsealed packets.
+  struct Unsealed {
+    crypto::Keys* keys = nullptr;
+    std::uint64_t pn = 0;
+  };
+  bool popPacket(int pathID, base::Bytes& out, Unsealed& seal);
+  // The keys of a live or draining path (null for an unknown number).
+  std::shared_ptr<crypto::Keys> pathKeys(int pathID) const;
   // Packets waiting in a path's queue.
   std::size_t queued(int pathID) const;
 
@@ -310,6 +335,8 @@ class Session {
   bool registered(const Stream& st) const;
   bool peerOpened(std::uint64_t id) const;
 
+  // A packet of a live path after its open (opened null: it did not authenticate).
+  void received(path& p, const crypto::Opened* opened, std::size_t size, base::TimePoint now);
   // Dispatch (onPacket of the frames of one packet).
   base::Error onFrames(path& p, std::uint64_t pn, std::size_t size,
                        const std::vector<wire::Frame>& frames, base::TimePoint now);

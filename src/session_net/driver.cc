@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "crypto/packet.h"
 #include "session/path.h"
 #include "session_net/keeper.h"
 
@@ -39,7 +40,12 @@ std::shared_ptr<Driver> Driver::New(asio::any_io_executor ex, std::unique_ptr<Se
 
 Driver::Driver(asio::any_io_executor ex, std::unique_ptr<Session> core)
     : ex_(std::move(ex)), core_(std::move(core)), timer_(ex_),
-      done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_) {}
+      done_(Context::Background(ex_)), detachedAt_(base::Now()), detachBell_(ex_),
+      offload_(CryptoOffload() != Offload::kOff), offloadAll_(CryptoOffload() == Offload::kAll) {
+  // Packets are queued unsealed and sealed here, on the loop or on the seal worker.
+  if (offload_) core_->setDeferSeal(true);
+}
+
 
 Driver::~Driver() {
   // Hooks point at this object; the core may outlive nothing of ours, but be tidy.
@@ -155,6 +161,10 @@ void Driver::Deliver(int pathID, base::MutableByteView packet) {
   core_->onPacket(pathID, packet, base::Now());
 }
 
+void Driver::DeliverOpened(int pathID, const crypto::Opened* opened, std::size_t size) {
+  core_->onOpened(pathID, opened, size, base::Now());
+}
+
 void Driver::connFailed(int pathID, const base::Error& err) {
   if (core_->Done()) return;
   auto it = paths_.find(pathID);
@@ -234,51 +244,190 @@ void Driver::forget(const std::shared_ptr<pathIO>& p) {
 
 asio::awaitable<void> Driver::writeLoop(std::shared_ptr<pathIO> p) {
   auto self = shared_from_this();
-  std::vector<base::Bytes> bufs(kWriteBatch);
-  std::vector<base::ByteView> views(kWriteBatch);
+  for (auto& b : p->batches) {
+    b = std::make_unique<sealBatch>(kWriteBatch);
+    b->ex = ex_;
+    b->bell = p->bell.get();
+  }
+  // Batches with the worker: `handed` of them from batches[head] on, oldest first, all older
+  // than anything popped since. Packets leave in the order popped.
+  std::size_t head = 0, handed = 0;
+  // With the worker in use, a batch is one job; else the whole queue at once.
+  const std::size_t take = offload_ ? kJobPackets : kWriteBatch;
   for (;;) {
-    std::size_t n = 0;
-    while (n < kWriteBatch && core_->popPacket(p->id, bufs[n])) n++;
+    if (handed > 0 && (handed == kJobDepth || p->batches[head]->Done())) {
+      co_await finishBatch(*p, *p->batches[head]);
+      head = (head + 1) % kJobDepth;
+      handed--;
+      continue;
+    }
+    sealBatch& b = *p->batches[(head + handed) % kJobDepth];
+    std::size_t n = 0, bytes = 0;
+    bool unsealed = false;
+    Session::Unsealed u;
+    while (n < take && core_->popPacket(p->id, b.bufs[n], u)) {
+      if (u.keys != nullptr) {
+        if (!unsealed) b.keys = core_->pathKeys(p->id);
+        unsealed = true;
+        if (u.keys != b.keys.get()) u.keys->SealInPlace(b.bufs[n], u.pn);  // never expected
+      }
+      b.seal[n] = u.keys != nullptr && u.keys == b.keys.get();
+      b.pns[n] = u.pn;
+      bytes += b.bufs[n].size();
+      n++;
+    }
+    b.n = n;
     if (n == 0) {
-      if (p->removed) break;
+      if (handed == 0 && p->removed) break;
+      // The worker finishing and the core queueing more both ring the bell; meanwhile the
+      // loop runs the core.
       co_await p->bell->Wait();
       continue;
     }
     // After a failed write the rest of the queue is dropped: the core has already handed
     // its contents to the other paths.
-    if (p->writeFailed) continue;
-    for (std::size_t i = 0; i < n; i++) views[i] = bufs[i];
-    io_.Batches++;
-    io_.PacketsWritten += n;
-    transport::BatchResult r =
-        co_await p->conn->WritePackets(std::span<const base::ByteView>(views.data(), n));
-    if (r.err) {
-      p->writeFailed = true;
-      if (!p->removed) core_->removePath(p->id, r.err, base::Now());
+    if (p->writeFailed) {
+      b.n = 0;
+      b.keys.reset();
+      continue;
     }
+    if (!unsealed || (!offloadAll_ && ((n < take && bytes < kJobBytes) || bytes < kOffloadBytes))) {
+      // Only a full job goes to the worker: light traffic (a ping, a paced flow's quantum)
+      // is sealed here without a hand-off. It leaves after what is handed over.
+      while (handed > 0) {
+        co_await finishBatch(*p, *p->batches[head]);
+        head = (head + 1) % kJobDepth;
+        handed--;
+      }
+      if (unsealed) b.SealAll(crypto::Lane::kLoop);
+      co_await writeBatch(*p, b);
+      continue;
+    }
+    io_.Offloaded++;
+    CryptoWorker::Sealer().Submit(&b);
+    handed++;
   }
   p->writing = false;
   (void)p->conn->Close();
   forget(p);
 }
 
+asio::awaitable<void> Driver::finishBatch(pathIO& p, sealBatch& b) {
+  if (!b.SpinWhileRunning(kLoopSpin)) {
+    while (!b.Done()) co_await p.bell->Wait();
+  }
+  co_await writeBatch(p, b);
+}
+
+asio::awaitable<void> Driver::writeBatch(pathIO& p, sealBatch& b) {
+  const std::size_t n = b.n;
+  b.n = 0;
+  b.keys.reset();
+  if (p.writeFailed) co_return;
+  base::ByteView views[kWriteBatch];
+  for (std::size_t i = 0; i < n; i++) {
+    views[i] = b.bufs[i];
+    io_.BytesWritten += b.bufs[i].size();
+  }
+  io_.Batches++;
+  io_.PacketsWritten += n;
+  transport::BatchResult r =
+      co_await p.conn->WritePackets(std::span<const base::ByteView>(views, n));
+  if (r.err) {
+    p.writeFailed = true;
+    if (!p.removed) core_->removePath(p.id, r.err, base::Now());
+  }
+}
+
 asio::awaitable<void> Driver::recvLoop(std::shared_ptr<pathIO> p) {
   auto self = shared_from_this();
-  base::Bytes buf(p->conn->Kind() == transport::Kind::kStream ? kStreamReadSize
-                                                              : transport::kUDPReadSize);
+  const bool stream = p->conn->Kind() == transport::Kind::kStream;
+  // Datagrams that arrived together (what the connection has buffered from one read) are
+  // opened on the open worker when there are enough of them: two sets of buffers, so that
+  // the next job is read while the worker opens the last; the core gets the packets in the
+  // order they came.
+  struct recvSet {
+    std::vector<base::Bytes> bufs;
+    openBatch job;  // after bufs: taken back from the worker before they go
+  };
+  const bool batches = offload_ && !stream;
+  const std::size_t size = stream ? kStreamReadSize : transport::kUDPReadSize;
+  std::unique_ptr<recvSet> sets[2];
+  for (int i = 0; i < (batches ? 2 : 1); i++) {
+    sets[i] = std::make_unique<recvSet>();
+    sets[i]->bufs.assign(batches ? kJobPackets : 1, base::Bytes(size));
+    sets[i]->job.ex = ex_;
+  }
+  if (batches) {
+    p->recvBell = std::make_unique<Bell>(ex_);
+    for (auto& s : sets) s->job.bell = p->recvBell.get();
+  }
+  recvSet* pending = nullptr;
+  int cur = 0;
   for (;;) {
-    base::Result<std::size_t> r = co_await p->conn->ReadPacket(buf);
+    if (pending != nullptr && p->conn->Buffered() == 0) {
+      // The next read may wait: what the worker opened goes to the core first.
+      co_await finishRecv(*p, pending->job);
+      pending = nullptr;
+      if (p->removed) break;
+    }
+    recvSet& s = *sets[cur];
+    base::Result<std::size_t> r = co_await p->conn->ReadPacket(s.bufs[0]);
     if (p->removed) break;
     if (!r) {
+      if (pending != nullptr) co_await finishRecv(*p, pending->job);
+      if (p->removed) break;
       // The end of the byte stream means the peer is gone with the session.
       base::Error e = base::Is(r.error(), transport::kEOF) ? kSessionClosed : r.error();
       connFailed(p->id, e);
       break;
     }
-    core_->onPacket(p->id, base::MutableByteView(buf.data(), *r), base::Now());
+    if (!batches) {
+      core_->onPacket(p->id, base::MutableByteView(s.bufs[0].data(), *r), base::Now());
+      continue;
+    }
+    openBatch& job = s.job;
+    job.Add().packet = base::MutableByteView(s.bufs[0].data(), *r);
+    job.bytes = *r;
+    while (job.n < kJobPackets && p->conn->Buffered() > 0) {
+      base::Bytes& b = s.bufs[job.n];
+      base::Result<std::size_t> more = co_await p->conn->ReadPacket(b);
+      if (!more) break;  // the next read tells
+      job.Add().packet = base::MutableByteView(b.data(), *more);
+      job.bytes += *more;
+    }
+    if (pending == nullptr && !offloadAll_ &&
+        (job.n < kJobPackets || job.bytes < kOffloadBytes)) {
+      // Only a full job goes to the worker (or one behind a job there, to keep the order).
+      for (std::size_t i = 0; i < job.n; i++) {
+        core_->onPacket(p->id, job.items[i].packet, base::Now());
+      }
+      job.Clear();
+      if (p->removed) break;
+      continue;
+    }
+    std::shared_ptr<crypto::Keys> keys = core_->pathKeys(p->id);
+    if (!keys) break;  // the session forgot the path
+    for (std::size_t i = 0; i < job.n; i++) job.items[i].keys = keys;
+    CryptoWorker::Opener().Submit(&job);
+    cur ^= 1;
+    if (pending != nullptr) co_await finishRecv(*p, pending->job);
+    pending = &s;
+    if (p->removed) break;
   }
   p->reading = false;
   forget(p);
+}
+
+asio::awaitable<void> Driver::finishRecv(pathIO& p, openBatch& job) {
+  if (!job.SpinWhileRunning(kLoopSpin)) {
+    while (!job.Done()) co_await p.recvBell->Wait();
+  }
+  for (std::size_t i = 0; i < job.n; i++) {
+    openBatch::item& it = job.items[i];
+    core_->onOpened(p.id, it.ok ? &it.opened : nullptr, it.packet.size(), base::Now());
+  }
+  job.Clear();
 }
 
 }  // namespace mirvak::session

@@ -38,6 +38,7 @@
 #include "base/time.h"
 #include "session_net/context.h"
 #include "session_net/dial.h"
+#include "session_net/crypto_worker.h"
 #include "session/session.h"
 #include "transport/conn.h"
 
@@ -65,6 +66,8 @@ struct DriverStats {
   std::uint64_t Services = 0;        // rounds of the core run (timer, wake-ups, inputs)
   std::uint64_t Batches = 0;         // WritePackets calls
   std::uint64_t PacketsWritten = 0;  // packets handed to those calls
+  std::uint64_t BytesWritten = 0;    // bytes of those packets
+  std::uint64_t Offloaded = 0;       // batches sealed on the seal worker
 };
 
 class Driver : public std::enable_shared_from_this<Driver> {
@@ -113,6 +116,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
               std::string label, bool joined, bool startRecv = true);
   // A packet for a path whose receive coroutine the owner runs itself (startRecv false).
   void Deliver(int pathID, base::MutableByteView packet);
+  // The same for a packet opened already with the path's keys (Session::onOpened).
+  void DeliverOpened(int pathID, const crypto::Opened* opened, std::size_t size);
+  // The keys of a path, for opening its packets elsewhere (null for an unknown path).
+  std::shared_ptr<crypto::Keys> PathKeys(int pathID) const { return core_->pathKeys(pathID); }
   // A path's connection failed (read error, or the owner's own reader gave up): removes the
   // path with err. Nothing once the session has ended; a connection of no live path is
   // closed.
@@ -148,6 +155,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool writeFailed = false;
     bool reading = false, writing = false;
     std::optional<base::Duration> srtt;
+    // The write coroutine's batches: up to kJobDepth with the seal worker, oldest first.
+    std::unique_ptr<sealBatch> batches[kJobDepth];
+    // Rung when a job of the receive coroutine is opened.
+    std::unique_ptr<Bell> recvBell;
   };
 
   Driver(asio::any_io_executor ex, std::unique_ptr<Session> core);
@@ -161,6 +172,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void forget(const std::shared_ptr<pathIO>& p);
   asio::awaitable<void> recvLoop(std::shared_ptr<pathIO> p);
   asio::awaitable<void> writeLoop(std::shared_ptr<pathIO> p);
+  // Waits until the batch handed to the worker is sealed, then writes it.
+  asio::awaitable<void> finishBatch(pathIO& p, sealBatch& b);
+  asio::awaitable<void> writeBatch(pathIO& p, sealBatch& b);
+  // Waits until the worker has opened the job, then hands its packets to the core.
+  asio::awaitable<void> finishRecv(pathIO& p, openBatch& job);
 
   asio::any_io_executor ex_;
   std::unique_ptr<Session> core_;
@@ -176,6 +192,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   base::TimePoint detachedAt_{};
   Bell detachBell_;
   std::unique_ptr<clientState> client_;
+  bool offload_ = false;  // batches are sealed and opened on the workers
+  bool offloadAll_ = false;  // every batch, not only full ones
 };
 
 }  // namespace mirvak::session

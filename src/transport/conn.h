@@ -104,6 +104,9 @@ class Conn {
   // the stream between packets gives kEOF, inside a packet kUnexpectedEOF. A read that
   // is cancelled or times out loses no bytes of the stream. No allocation per packet.
   virtual Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) = 0;
+  // Packets that have arrived already and that the next ReadPackets will hand out without
+  // waiting or a system call (0 when the connection keeps none).
+  virtual std::size_t Buffered() const { return 0; }
   // The peer's address as text ("203.0.113.5:443", "[2001:db8::1]:443").
   virtual std::string RemoteAddr() const = 0;
   // Sets the read and write deadline; pending and later operations fail with kTimeout

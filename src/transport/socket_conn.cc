@@ -164,6 +164,9 @@ class UDPSocket final : public Conn, public NetConn, SocketBase<asio::ip::udp::s
   transport::Kind Kind() const override { return Kind::kDatagram; }
   std::size_t MaxPacketSize() const override { return kMaxUDPPacket; }
   Task<base::Result<std::size_t>> ReadPacket(base::MutableByteView buf) override;
+  std::size_t Buffered() const override {
+    return rx_ && rxNext_ < rx_->Datagrams() ? rx_->Datagrams() - rxNext_ : 0;
+  }
   Task<base::Error> WritePacket(base::ByteView packet) override {
     if (auto err = precheck()) co_return err;
     auto [ec, n] = co_await sock_.async_send(asio::buffer(packet.data(), packet.size()), kNoThrow);

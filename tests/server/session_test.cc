@@ -7,7 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fstream>
 
 #include <string>
@@ -15,6 +19,8 @@
 
 #include "crypto/handshake.h"
 #include "net_fixture.h"
+#include "session/harness.h"
+#include "session_net/crypto_worker.h"
 #include "session_net/driver.h"
 #include "session_net/handshake.h"
 #include "session_net/hello.h"
@@ -558,6 +564,102 @@ TEST(ServerSession, BadListenAddressesAreRefusedClearly) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), want);
   }
+}
+
+}  // namespace
+}  // namespace mirvak::server
+
+namespace mirvak::server {
+namespace {
+
+using namespace testing;
+
+// A confirmed UDP flow whose datagrams arrive in one burst, each genuine packet after a
+// forged copy of itself (same packet number, one bit of its tag flipped), enough of them for
+// the listener to open them on the open worker: the forged ones are dropped there and take
+// no packet number, the genuine ones carry the stream to its destination and back byte for
+// byte.
+TEST(ServerSession, ForgedCopiesOpenedOffTheLoopAreDroppedAndTheGenuineCarryTheStream) {
+  // Every read's datagrams to the worker, however the burst is split into reads.
+  struct Restore {
+    session::Offload was = session::CryptoOffload();
+    ~Restore() { session::SetCryptoOffload(was); }
+  } restore;
+  session::SetCryptoOffload(session::Offload::kAll);
+  ServerFixture f(echoOptions());
+  TCPPeer echo(f.io, TCPPeer::Behaviour::kEcho);
+  session::hello ch;
+  ch.window = session::kDefaultStreamWindow;
+  auto r = f.Handshake(f.udpDial(), ch);
+  ASSERT_TRUE(r) << r.error().Message();
+  transport::Conn& conn = *r->conn;
+  crypto::Keys& keys = *r->keys;
+  const std::uint64_t opened = session::CryptoWorker::Opener().Jobs();
+
+  constexpr std::size_t kChunks = 48, kChunk = 600;
+  const base::Bytes data = Pattern(kChunks * kChunk, 5);
+  const std::string text(data.begin(), data.end());
+  std::vector<base::Bytes> packets;
+  packets.push_back(session::SealFrames(keys, 0, {session::Ping()}));  // confirms the flow
+  for (std::size_t i = 0; i < kChunks; i++) {
+    std::vector<wire::Frame> frames;
+    if (i == 0) frames.push_back(session::OpenF(0, echo.addr()));
+    frames.push_back(session::StreamF(0, i * kChunk, std::string_view(text).substr(i * kChunk, kChunk),
+                                      i + 1 == kChunks));
+    base::Bytes genuine = session::SealFrames(keys, i + 1, frames);
+    base::Bytes forged = genuine;
+    forged[forged.size() - 3] ^= 0x10;
+    packets.push_back(std::move(forged));
+    packets.push_back(std::move(genuine));
+  }
+  // What comes back on stream 0, by offset.
+  base::Bytes got(data.size());
+  std::size_t have = 0;
+  bool fin = false;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        base::Bytes buf(transport::kUDPReadSize);
+        for (;;) {
+          base::Result<std::size_t> n = co_await conn.ReadPacket(buf);
+          if (!n) co_return;
+          base::Result<crypto::Opened> o = keys.Open(base::MutableByteView(buf.data(), *n));
+          if (!o) continue;
+          base::Result<std::vector<wire::Frame>> frames = wire::Parse(o->Plaintext);
+          if (!frames) continue;
+          for (const wire::Frame& fr : *frames) {
+            if (fr.Type != wire::kTypeStream || fr.StreamID != 0) continue;
+            if (fr.Offset + fr.Data.size() > got.size()) continue;
+            std::copy(fr.Data.begin(), fr.Data.end(), got.begin() + fr.Offset);
+            have += fr.Data.size();
+            fin = fin || fr.FIN;
+          }
+        }
+      },
+      asio::detached);
+  bool written = false;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<base::ByteView> views(packets.begin(), packets.end());
+        (void)co_await conn.WritePacket(views[0]);
+        asio::steady_timer t(f.io);
+        t.expires_after(50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        transport::BatchResult w = co_await conn.WritePackets(
+            std::span<const base::ByteView>(views.data() + 1, views.size() - 1));
+        EXPECT_FALSE(w.err) << w.err.Message();
+        written = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(f.io, [&] { return written && fin && have >= data.size(); }, 10s))
+      << "got " << have << " of " << data.size();
+  EXPECT_TRUE(got == data) << "the echo came back altered";
+  ASSERT_EQ(echo.received.size(), 1u);
+  EXPECT_TRUE(echo.received[0] == data);
+  EXPECT_GT(session::CryptoWorker::Opener().Jobs(), opened) << "nothing was opened off the loop";
+  EXPECT_EQ(f.srv->Stats().sessions, 1u);
+  (void)conn.Close();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +98,16 @@ struct DriverPair {
 struct TransferCase {
   const char* name;
   std::vector<std::string> links;  // "udp" or "tcp"
+  Offload offload = Offload::kAll;  // which batches are sealed and opened on the workers
+};
+
+// Sets the process's offload mode for a test, and the one before back after it.
+struct OffloadMode {
+  explicit OffloadMode(Offload m) : was_(CryptoOffload()) { SetCryptoOffload(m); }
+  ~OffloadMode() { SetCryptoOffload(was_); }
+  Offload was_;
+  OffloadMode(const OffloadMode&) = delete;
+  OffloadMode& operator=(const OffloadMode&) = delete;
 };
 
 // Test names show the case's name, not its bytes.
@@ -105,6 +117,7 @@ class DriverTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
   const TransferCase& c = GetParam();
+  OffloadMode mode(c.offload);
   DriverPair pr;
   for (const std::string& l : c.links) {
     pr.Link(l == "udp" ? testing::UDPPair(pr.io) : testing::TCPPair(pr.io), l);
@@ -113,14 +126,94 @@ TEST_P(DriverTransfer, StreamsComeBackByteForByte) {
   EXPECT_EQ(pr.client->NumPaths(), static_cast<int>(c.links.size()));
   EXPECT_FALSE(pr.client->Done());
   EXPECT_FALSE(pr.server->Done());
+  // Megabytes went each way: with the worker on, full batches were sealed there.
+  const std::uint64_t offloaded =
+      pr.client->IOStats().Offloaded + pr.server->IOStats().Offloaded;
+  if (c.offload == Offload::kAll) {
+    EXPECT_GT(offloaded, 0u);
+  } else if (c.offload == Offload::kOff) {
+    EXPECT_EQ(offloaded, 0u);
+  }
+  // What the cores counted as sent is what the drivers wrote, to the byte.
+  (void)pr.client->Close();
+  testing::RunFor(pr.io, 100ms);
+  for (auto* d : {pr.client.get(), pr.server.get()}) {
+    EXPECT_EQ(d->IOStats().BytesWritten, d->Stats().BytesSent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DriverTransfer,
                          ::testing::Values(TransferCase{"udp", {"udp"}},
+                                           TransferCase{"udp_inline", {"udp"}, Offload::kOff},
+                                           TransferCase{"udp_full_jobs", {"udp"}, Offload::kLarge},
+                                           TransferCase{"tcp_inline", {"tcp"}, Offload::kOff},
                                            TransferCase{"tcp", {"tcp"}},
                                            TransferCase{"udp_and_tcp", {"udp", "tcp"}},
                                            TransferCase{"two_udp", {"udp", "udp"}}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A path that goes while batches of it are with the seal worker: what was in them goes
+// out again on the other path, and every stream comes back intact.
+TEST(Driver, APathLostWithBatchesOnTheWorkerLeavesTheOthersIntact) {
+  OffloadMode mode(Offload::kAll);
+  DriverPair pr;
+  const int first = pr.Link(testing::UDPPair(pr.io), "udp");
+  pr.Link(testing::UDPPair(pr.io), "udp");
+  bool failed = false;
+  asio::co_spawn(
+      pr.io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(pr.io);
+        while (pr.client->IOStats().Offloaded < 20) {
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        pr.client->connFailed(first, base::Error::New("gone"));
+        failed = true;
+      },
+      asio::detached);
+  pr.Transfer(2, 4 << 20);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(pr.client->NumPaths(), 1);
+  EXPECT_FALSE(pr.client->Done());
+}
+
+// The loop and the drivers go away in the middle of a transfer, batches with the worker:
+// the worker lets go of them first, and the next session's batches go through it as ever.
+TEST(Driver, ALoopThatEndsWithBatchesOnTheWorkerLeavesItWorking) {
+  OffloadMode mode(Offload::kAll);
+  {
+    asio::io_context io;  // goes last, with the coroutines and their batches
+    KeyPairs keys = MakeKeys(4);
+    auto ex = io.get_executor();
+    Config scfg;
+    scfg.OnStream = [ex](std::shared_ptr<Stream> st) { testing::ServeEcho(ex, std::move(st)); };
+    auto client = Driver::New(
+        ex, Session::newSession(keys.client, true, kDefaultStreamWindow, {}, base::Now()));
+    auto server = Driver::New(
+        ex, Session::newSession(keys.server, false, kDefaultStreamWindow, scfg, base::Now()));
+    ConnPair p = testing::UDPPair(io);
+    client->AddPath(std::move(p.a), keys.client, "udp", false);
+    server->AddPath(std::move(p.b), keys.server, "udp", false);
+    for (int i = 0; i < 2; i++) {
+      asio::co_spawn(
+          io,
+          [d = client, i]() -> asio::awaitable<void> {
+            (void)co_await testing::RoundTrip(d, "echo:" + std::to_string(i),
+                                              Pattern(8 << 20, i + 1));
+          },
+          asio::detached);
+    }
+    ASSERT_TRUE(RunUntil(io, [&] { return client->IOStats().Offloaded > 50; }));
+    // No Close and no further turn of the loop: everything is torn down as it stands.
+    client.reset();
+    server.reset();
+  }
+  DriverPair again;
+  again.Link(testing::UDPPair(again.io), "udp");
+  again.Transfer(1, 1 << 20);
+  EXPECT_GT(again.client->IOStats().Offloaded, 0u);
+}
 
 // A session with nothing to send wakes for its keep-alives and for nothing else: once a
 // keep-alive is acknowledged, the timer that would have fired for its probe time-out is
