@@ -19,18 +19,8 @@ for p in nc curl iperf3 nft python3; do
   command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
 done
 
-ns=mtun$$
-work=$(mktemp -d)
-cleanup() {
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link set lo up
+. "$(dirname "$0")/one_namespace.sh"
+one_namespace mtun
 
 # start_sink NAME V4NET V6NET MODE...: a tunsink on device NAME with routes to both nets.
 start_sink() {

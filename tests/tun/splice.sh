@@ -13,18 +13,8 @@ sink=$build/tools/mirvak-tunsink/mirvak-tunsink
 [[ -x $sink ]] || { echo "missing $sink" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "missing python3" >&2; exit 2; }
 
-ns=mtsp$$
-work=$(mktemp -d)
-cleanup() {
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link set lo up
+. "$(dirname "$0")/one_namespace.sh"
+one_namespace mtsp
 in_ns ip addr add 198.18.0.1/32 dev lo
 
 # The server: per connection, reads to the end (slowly at first when the first byte is

@@ -14,18 +14,8 @@ for p in python3 ethtool; do
   command -v $p >/dev/null || { echo "missing $p (scripts/setup installs it)" >&2; exit 2; }
 done
 
-ns=muso$$
-work=$(mktemp -d)
-cleanup() {
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  sleep 0.2
-  ip netns del "$ns" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$ns"
-in_ns() { ip netns exec "$ns" "$@"; }
-in_ns ip link set lo up
+. "$(dirname "$0")/one_namespace.sh"
+one_namespace muso
 in_ns ip addr add 198.18.0.1/32 dev lo
 in_ns ip -6 addr add fd00:198:18::1/128 dev lo nodad
 
